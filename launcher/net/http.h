@@ -1,0 +1,68 @@
+// Outbound HTTP helpers on libcurl. `urlopen` is the one opener for requests that may leave
+// the machine: it alone decides how HTTPS is verified (the packaged CA bundle when present,
+// the system store otherwise; never unverified). Requests to loopback hosts never use a proxy.
+// All functions are thread-safe and hold no shared state.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::net {
+
+using Json = nlohmann::ordered_json;
+
+// A prepared request. urlopen adds no headers of its own.
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  HeaderList headers;
+  std::optional<std::string> body;
+};
+
+// An open response with a status from 200 to 299. The body is a stream: read it whole or in
+// bounded pieces. Destroying the response closes it.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int status() const = 0;
+  virtual const std::string& reason() const = 0;
+  virtual const HeaderList& headers() const = 0;
+  // First header of that name, compared without regard to case; empty when missing.
+  virtual std::string header(const std::string& name) const = 0;
+  // The URL of the final answer after redirects.
+  virtual const std::string& url() const = 0;
+  // Up to `max_bytes` more bytes of the body; an empty result means the body has ended.
+  // Fails with NetworkError (time-out, reset) or Interrupted.
+  virtual std::string read(std::size_t max_bytes) = 0;
+  // The rest of the body.
+  virtual std::string read_all() = 0;
+  virtual void close() = 0;
+};
+
+// Sends the request; `timeout` bounds each blocking network operation, in seconds.
+// Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
+// status outside 200 to 299 (carrying the status, reason, headers and whole body), or
+// Interrupted.
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout);
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout);
+
+// GET with the single header "User-Agent: PalVorn/{app_version()}" and a 5-second time-out;
+// returns the parsed body (any JSON type). Fails as urlopen does, or with Error on a body that
+// is not UTF-8 JSON.
+Json request_json(const std::string& url);
+
+// True when `url` answers with a status from 200 to 499 before `timeout` seconds pass: attempts
+// of 1 second, 0.25 seconds apart after an attempt without answer. Fails only with Interrupted.
+bool wait_for_http(const std::string& url, double timeout);
+
+// Tests point HTTPS verification at a CA file of their own; an empty path restores the
+// default (packaged CA bundle when available, else the system store).
+void set_ca_bundle_override_for_tests(const std::string& path);
+
+}  // namespace palvorn::net

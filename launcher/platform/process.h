@@ -1,0 +1,67 @@
+// Child processes: start with an argument vector, environment, working directory and output
+// discarded, inherited or captured; terminate; wait. posix_spawn on POSIX, CreateProcessW on
+// Windows. A `ProcessLauncher` can be replaced in tests, so that code which starts programs can
+// be checked without starting them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvorn::platform {
+
+enum class ProcessOutput { Inherit, Discard, Capture };
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
+  // Variables set or replaced on top of the launcher's own environment.
+  std::map<std::string, std::string> env;
+  std::filesystem::path cwd;  // empty: the launcher's own
+  ProcessOutput output = ProcessOutput::Discard;  // standard output and standard error together
+  bool new_process_group = false;  // Windows: CREATE_NEW_PROCESS_GROUP
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int pid() const = 0;
+  // True while the child has not exited (reaps it when it has).
+  virtual bool running() = 0;
+  // Waits for the exit and returns its status; watches the interrupt flag (throws Interrupted).
+  virtual int wait() = 0;
+  // Waits up to `seconds`; the exit status, or absent when the child still runs.
+  // Watches the interrupt flag.
+  virtual std::optional<int> wait_for(double seconds) = 0;
+  // Asks the child to end (SIGTERM; TerminateProcess on Windows). Does not wait.
+  virtual void terminate() = 0;
+  // Ends the child at once (SIGKILL).
+  virtual void kill() = 0;
+  // What the child wrote, with ProcessOutput::Capture; complete once it has exited.
+  virtual std::string captured_output() = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Fails with Error when the program cannot be started.
+  virtual std::unique_ptr<Process> start(const ProcessSpec& spec) = 0;
+};
+
+// The launcher that starts real processes.
+ProcessLauncher& real_process_launcher();
+
+// Starts a real process (real_process_launcher().start).
+std::unique_ptr<Process> start_process(const ProcessSpec& spec);
+
+// The first executable file named `name` in the directories of PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// One argument quoted by the Microsoft C runtime's rules (CommandLineToArgvW parses it back).
+std::string quote_windows_argument(const std::string& arg);
+// The whole command line: each argument quoted, joined by single spaces.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+}  // namespace palvorn::platform
