@@ -1,0 +1,27 @@
+// The server stage (S3): verifies the bundle and starts the local server, handing on the bound
+// port, the controller secret and the bundle hash.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "launcher/config/launch_options.h"
+#include "launcher/update/update_check.h"
+
+namespace palvorn::server {
+
+class EmbeddedPalvornServer;
+
+struct ServerStage {
+  std::shared_ptr<EmbeddedPalvornServer> server;  // null when no local server runs
+  std::string secret;                             // empty without a local server
+  std::string bundle_sha256;                      // empty without a local server
+};
+
+// Starts the local server; replaces options.server_port by the bound port. Fails with Error.
+ServerStage run_server_stage(config::LaunchOptions& options, const update::UpdateStatus& status);
+
+// Stops the server's accept loop, when there is one. Never fails.
+void stop_server_stage(ServerStage& stage);
+
+}  // namespace palvorn::server

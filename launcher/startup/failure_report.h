@@ -1,0 +1,27 @@
+// The start-up failure report: one line on standard error, one entry in the diagnostic log and,
+// in packaged runs on macOS and Windows, a message box. Never fails: problems with the log or the
+// box are swallowed.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace palvorn::startup {
+
+// Reports the failure being handled; `stage` names the stage that caught it (for example "S3").
+// The trace section of the log entry holds the failure's type, message and stage.
+void report_startup_failure(const std::exception& error, const std::string& stage);
+
+// Reports a refusal that does not follow a failure (the update gate's refusals); the trace
+// section then holds a one-line note.
+void report_startup_failure(const std::string& message, const std::string& stage);
+
+// "palvorn.log" in "Palvorn" below LOCALAPPDATA, else APPDATA, else ~/.palvorn. Creates nothing.
+std::filesystem::path diagnostic_log_path();
+
+// A desktop message box in packaged runs on macOS and Windows; nothing elsewhere. Never fails.
+void show_packaged_message(const std::string& title, const std::string& message,
+                           bool error = false);
+
+}  // namespace palvorn::startup
