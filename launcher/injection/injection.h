@@ -1,0 +1,40 @@
+// Bundle injection: one JavaScript expression, evaluated in a game page over DevTools, makes the
+// page fetch the bundle from the local server, check its SHA-256, hand it the launcher's globals
+// and run it. The bundle's bytes never pass through the DevTools connection.
+// Injections run on the main thread only; the blocked-page warnings have no lock.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace palvorn::injection {
+
+using PageTarget = nlohmann::ordered_json;
+
+inline constexpr char BLOCKED_GAME_PAGE_RESULT[] = "Minibia game page is blocked or insecure";
+inline constexpr char ALREADY_INJECTED_RESULT[] = "Palvorn already injected";
+
+// "http://localhost:{server_port}", followed by "/" and the secret when one is given.
+std::string controller_origin(int server_port, const std::string& controller_secret);
+
+// The expression for one injection. `version` is the launcher's version text.
+std::string build_injection_expression(int server_port, bool dev,
+                                       const std::string& controller_secret,
+                                       const std::string& bundle_sha256,
+                                       const std::string& version);
+
+// Injects one page. True for a fresh injection, false when the page answered that it is blocked
+// or already injected. Fails with Error (the page's description of a thrown error) or passes
+// DevTools failures through unchanged (a refused connection stays refused).
+bool inject_tab(const PageTarget& tab, int server_port, bool dev,
+                const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
+
+// Picks the page with find_tab and injects it.
+void inject(int debug_port, int server_port, const std::string& url, bool dev,
+            const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
+
+// Forgets every blocked-page warning (tests).
+void clear_blocked_page_warnings();
+
+}  // namespace palvorn::injection

@@ -1,0 +1,167 @@
+#include "launcher/injection/watcher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <thread>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::injection {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// The watcher's own state, for the whole run.
+class Watcher {
+ public:
+  Watcher(const WatchSettings& settings, WatcherOps& ops, std::ostream& out, std::ostream& err)
+      : s_(settings),
+        ops_(ops),
+        out_(out),
+        err_(err),
+        status_(settings.update_status.value_or(Json::object())),
+        next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)) {}
+
+  void run() {
+    for (;;) {
+      bool closed = false;
+      try {
+        closed = scan();
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        if (is_connection_refused(e)) {
+          warn_no_client();
+        } else {
+          err_ << "Palvorn target scan failed: " << e.what() << std::endl;
+        }
+      }
+      if (closed) return;
+      ops_.sleep(std::max(s_.poll_interval, POLL_FLOOR_SECONDS));
+    }
+  }
+
+ private:
+  // One scan; true after the outdated-client close.
+  bool scan() {
+    bool client_available = true;
+    auto targets = ops_.list_minibia_targets(s_.debug_port, s_.url);
+    recheck_update_when_due();
+    if (close_outdated_idle_client(targets)) return true;
+    if (targets.empty()) {
+      if (s_.attach || !s_.app_window) {
+        ops_.create_target(s_.debug_port, s_.url);
+      } else {
+        ops_.open_chrome_instance(s_.debug_port, s_.profile, s_.url, s_.app_window);
+      }
+      ops_.sleep(PAUSE_AFTER_OPENING_SECONDS);
+      targets = ops_.list_minibia_targets(s_.debug_port, s_.url);
+    }
+    for (const auto& target : targets) {
+      try {
+        ops_.inject_tab(target, s_.server_port, s_.dev, s_.controller_secret, s_.bundle_sha256);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        if (is_connection_refused(e)) {
+          warn_no_client();
+          client_available = false;
+        } else {
+          err_ << "Palvorn injection failed: " << e.what() << std::endl;
+        }
+      }
+    }
+    if (client_available) no_client_warning_shown_ = false;
+    return false;
+  }
+
+  void recheck_update_when_due() {
+    if (s_.update_manifest_url.empty() || ops_.now() < next_update_check_) return;
+    status_ = ops_.check_for_update(s_.update_manifest_url, ops_.app_version());
+    next_update_check_ = ops_.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS);
+  }
+
+  bool close_outdated_idle_client(const std::vector<Json>& targets) {
+    if (s_.dev || !ops_.is_packaged() || !ops_.is_outdated_client_grace_expired(status_)) {
+      return false;
+    }
+    if (targets.empty()) return false;
+    for (const auto& target : targets) {
+      if (ops_.target_has_player(target) != std::optional<bool>(false)) return false;
+    }
+    ops_.close_minibia_client(s_.debug_port);
+    out_ << "PalVorn closed the inactive Minibia client because this version has been outdated "
+            "for more than 8 hours."
+         << std::endl;
+    return true;
+  }
+
+  void warn_no_client() {
+    if (!no_client_warning_shown_) out_ << NO_CLIENT_WARNING << std::endl;
+    no_client_warning_shown_ = true;
+  }
+
+  const WatchSettings& s_;
+  WatcherOps& ops_;
+  std::ostream& out_;
+  std::ostream& err_;
+  bool no_client_warning_shown_ = false;
+  Json status_;
+  Clock::time_point next_update_check_;
+};
+
+}  // namespace
+
+void watch_minibia_targets(const WatchSettings& settings, WatcherOps& ops, std::ostream& out,
+                           std::ostream& err) {
+  Watcher(settings, ops, out, err).run();
+}
+
+void watch_for_new_instances(int debug_port, const std::string& profile, const std::string& url,
+                             bool app_window, bool attach, WatcherOps& ops, std::istream& in,
+                             std::ostream& out, std::ostream& err) {
+  std::string line;
+  while (std::getline(in, line)) {
+    try {
+      if (attach) {
+        ops.create_target(debug_port, url);
+      } else {
+        ops.open_chrome_instance(debug_port, profile, url, app_window);
+      }
+      out << "Opened new Minibia Client." << std::endl;
+    } catch (const Interrupted&) {
+      return;
+    } catch (const std::exception& e) {
+      err << "Could not open another Minibia PWA instance: " << e.what() << std::endl;
+    }
+  }
+}
+
+void run_watch_stage(const WatchSettings& settings) {
+  WatcherOps& ops = real_watcher_ops();
+  std::cout << "PalVorn running " << ops.app_version() << "." << std::endl;
+  std::cout << "Press Enter to open another Minibia client. Don't close this terminal."
+            << std::endl;
+  std::thread([debug_port = settings.debug_port, profile = settings.profile, url = settings.url,
+               app_window = settings.app_window, attach = settings.attach, &ops] {
+    watch_for_new_instances(debug_port, profile, url, app_window, attach, ops, std::cin,
+                            std::cout, std::cerr);
+  }).detach();
+  watch_minibia_targets(settings, ops, std::cout, std::cerr);
+}
+
+bool is_connection_refused(const std::exception& error) {
+  if (const auto* net = dynamic_cast<const NetworkError*>(&error)) {
+    return net->refused() || net->os_errno() == ECONNREFUSED ||
+           net->os_errno() == WINDOWS_CONNECTION_REFUSED;
+  }
+  return false;
+}
+
+}  // namespace palvorn::injection

@@ -1,0 +1,88 @@
+// The watch stage: the target watcher, which keeps every game page injected, announces a missing
+// client once, re-checks for updates every 300 seconds and closes an idle, long-outdated packaged
+// client; and the new-client prompt, which opens one more client per line on standard input.
+// The watcher runs on the main thread, the prompt on a detached background thread; they share
+// nothing. Everything the watcher calls goes through `WatcherOps`, so tests replace the browser,
+// the update check and the clock.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace palvorn::injection {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr double UPDATE_RECHECK_INTERVAL_SECONDS = 300;
+inline constexpr double POLL_FLOOR_SECONDS = 0.25;
+inline constexpr double PAUSE_AFTER_OPENING_SECONDS = 1;
+inline constexpr int WINDOWS_CONNECTION_REFUSED = 10061;
+
+inline constexpr char NO_CLIENT_WARNING[] =
+    "No Minibia client found. Press ENTER to open new client.";
+
+// What the watcher hands to the browser, the update check and the clock.
+class WatcherOps {
+ public:
+  virtual ~WatcherOps() = default;
+  virtual std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) = 0;
+  virtual void inject_tab(const Json& target, int server_port, bool dev,
+                          const std::string& controller_secret,
+                          const std::string& bundle_sha256) = 0;
+  virtual void create_target(int debug_port, const std::string& url) = 0;
+  virtual void open_chrome_instance(int debug_port, const std::string& profile,
+                                    const std::string& url, bool app_window) = 0;
+  virtual std::optional<bool> target_has_player(const Json& target) = 0;
+  virtual void close_minibia_client(int debug_port) = 0;
+  virtual Json check_for_update(const std::string& manifest_url, const std::string& version) = 0;
+  virtual bool is_outdated_client_grace_expired(const Json& status) = 0;
+  virtual bool is_packaged() = 0;
+  virtual std::string app_version() = 0;
+  // The monotonic clock.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Interruptible pause.
+  virtual void sleep(double seconds) = 0;
+};
+
+// The operations of a real run.
+WatcherOps& real_watcher_ops();
+
+struct WatchSettings {
+  int debug_port = 9222;
+  int server_port = 3100;
+  std::string profile;
+  std::string url;
+  bool dev = false;
+  double poll_interval = 1.0;
+  bool app_window = true;
+  bool attach = false;
+  std::string controller_secret;
+  std::string bundle_sha256;
+  std::string update_manifest_url;
+  std::optional<Json> update_status;
+};
+
+// Runs the watcher until it has closed an outdated, idle client. Never fails on account of the
+// browser, the pages or the network; only Interrupted (from ops.sleep) leaves it otherwise.
+void watch_minibia_targets(const WatchSettings& settings, WatcherOps& ops, std::ostream& out,
+                           std::ostream& err);
+
+// The prompt's body: one client per line of `in`; returns when `in` ends.
+void watch_for_new_instances(int debug_port, const std::string& profile, const std::string& url,
+                             bool app_window, bool attach, WatcherOps& ops, std::istream& in,
+                             std::ostream& out, std::ostream& err);
+
+// Stage S6: the two lines, the prompt on a detached thread reading standard input, then the
+// watcher on this thread.
+void run_watch_stage(const WatchSettings& settings);
+
+// True when the failure is a refused TCP connection (ECONNREFUSED, or 10061 on Windows).
+bool is_connection_refused(const std::exception& error);
+
+}  // namespace palvorn::injection
