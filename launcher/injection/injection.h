@@ -4,9 +4,8 @@
 // Injections run on the main thread only; the blocked-page warnings have no lock.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace palvorn::injection {
 

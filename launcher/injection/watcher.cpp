@@ -150,8 +150,8 @@ void run_watch_stage(const WatchSettings& settings) {
             << std::endl;
   std::thread([debug_port = settings.debug_port, profile = settings.profile, url = settings.url,
                app_window = settings.app_window, attach = settings.attach, &ops] {
-    watch_for_new_instances(debug_port, profile, url, app_window, attach, ops, std::cin,
-                            std::cout, std::cerr);
+    watch_for_new_instances(debug_port, profile, url, app_window, attach, ops, std::cin, std::cout,
+                            std::cerr);
   }).detach();
   watch_minibia_targets(settings, ops, std::cout, std::cerr);
 }

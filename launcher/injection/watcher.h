@@ -9,11 +9,10 @@
 #include <chrono>
 #include <exception>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace palvorn::injection {
 

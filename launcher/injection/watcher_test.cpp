@@ -1,0 +1,340 @@
+#include "launcher/injection/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <sstream>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::injection {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Ends the watcher after the scripted number of scans, the way an interrupt would.
+struct StopWatching : Interrupted {};
+
+Json page(const std::string& id) {
+  return Json{{"id", id},
+              {"type", "page"},
+              {"url", "https://game.test/play"},
+              {"webSocketDebuggerUrl", "ws://127.0.0.1:9222/devtools/page/" + id}};
+}
+
+NetworkError refused() {
+  return NetworkError("[Errno 111] Connection refused", true, ECONNREFUSED);
+}
+
+// A scripted browser, update check and clock. Every call is recorded in `calls`.
+class FakeOps : public WatcherOps {
+ public:
+  // Listings answered in order; the last one repeats.
+  std::deque<std::function<std::vector<Json>()>> listings;
+  std::function<void(const Json&)> on_inject = [](const Json&) {};
+  std::function<std::optional<bool>(const Json&)> has_player = [](const Json&) {
+    return std::optional<bool>(false);
+  };
+  std::function<Json()> update_check = [] { return Json::object(); };
+  bool packaged = true;
+  int scans_left = 1;
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::string> calls;
+  std::vector<double> pauses;
+  bool just_opened = false;
+
+  std::vector<Json> list_minibia_targets(int, const std::string&) override {
+    calls.push_back("list");
+    auto next = listings.front();
+    if (listings.size() > 1) listings.pop_front();
+    return next();
+  }
+  void inject_tab(const Json& target, int, bool, const std::string&, const std::string&) override {
+    calls.push_back("inject " + target["id"].get<std::string>());
+    on_inject(target);
+  }
+  void create_target(int, const std::string&) override {
+    calls.push_back("create_target");
+    just_opened = true;
+  }
+  void open_chrome_instance(int, const std::string&, const std::string&, bool) override {
+    calls.push_back("open_chrome_instance");
+    just_opened = true;
+  }
+  std::optional<bool> target_has_player(const Json& target) override {
+    calls.push_back("probe " + target["id"].get<std::string>());
+    return has_player(target);
+  }
+  void close_minibia_client(int) override { calls.push_back("close"); }
+  Json check_for_update(const std::string&, const std::string&) override {
+    calls.push_back("check");
+    return update_check();
+  }
+  bool is_outdated_client_grace_expired(const Json& status) override {
+    return status.value("graceExpired", false);
+  }
+  bool is_packaged() override { return packaged; }
+  std::string app_version() override { return "1.2.3"; }
+  std::chrono::steady_clock::time_point now() override { return clock; }
+  void sleep(double seconds) override {
+    pauses.push_back(seconds);
+    clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    if (just_opened) {  // the pause after opening a client is part of the scan
+      just_opened = false;
+      return;
+    }
+    if (--scans_left <= 0) throw StopWatching();
+  }
+};
+
+struct WatcherTest : ::testing::Test {
+  FakeOps ops;
+  WatchSettings settings;
+  std::ostringstream out, err;
+
+  WatcherTest() {
+    settings.url = "https://game.test/play";
+    settings.update_manifest_url = "https://updates.test/latest.json";
+  }
+  // Runs until the scripted scans are used up; true when the watcher returned by itself.
+  bool watch(int scans) {
+    ops.scans_left = scans;
+    try {
+      watch_minibia_targets(settings, ops, out, err);
+      return true;
+    } catch (const StopWatching&) {
+      return false;
+    }
+  }
+  void list_always(std::vector<Json> pages) {
+    ops.listings = {[pages] { return pages; }};
+  }
+};
+
+TEST_F(WatcherTest, InjectsEveryListedPageInOrderAndPausesThePollInterval) {
+  list_always({page("a"), page("b")});
+  settings.poll_interval = 2.5;
+  EXPECT_FALSE(watch(2));
+  EXPECT_THAT(ops.calls,
+              ElementsAre("list", "inject a", "inject b", "list", "inject a", "inject b"));
+  EXPECT_THAT(ops.pauses, ElementsAre(2.5, 2.5));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(WatcherTest, PollIntervalNeverFallsBelowTheFloor) {
+  for (double interval : {0.0, 0.1, 0.25, -3.0}) {
+    ops.pauses.clear();
+    list_always({page("a")});
+    settings.poll_interval = interval;
+    watch(1);
+    EXPECT_THAT(ops.pauses, ElementsAre(0.25)) << interval;
+  }
+}
+
+TEST_F(WatcherTest, UpdateIsRecheckedEvery300SecondsOnTheMonotonicClock) {
+  list_always({page("a")});
+  settings.poll_interval = 100;
+  watch(7);  // scans at t = 0, 100, ..., 600
+  int checks = 0;
+  for (const auto& call : ops.calls) checks += call == "check";
+  EXPECT_EQ(checks, 2);                                   // at 300 and 600
+  EXPECT_EQ(ops.calls[std::size_t(3 * 2 + 1)], "check");  // the fourth scan, right after its list
+}
+
+TEST_F(WatcherTest, NoRecheckWithoutAManifestUrl) {
+  list_always({page("a")});
+  settings.poll_interval = 400;
+  settings.update_manifest_url = "";
+  watch(3);
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "check"), 0);
+}
+
+TEST_F(WatcherTest, FailedRecheckReplacesAnOutdatedStatus) {
+  list_always({page("a")});
+  settings.poll_interval = 300;
+  settings.update_status = Json{{"outdated", true}, {"graceExpired", true}};
+  ops.has_player = [](const Json&) { return std::optional<bool>(true); };
+  ops.update_check = [] { return Json{{"error", "network down"}}; };
+  EXPECT_FALSE(watch(3));
+  // Probed while the gate's status held; after the failed re-check the status is not outdated.
+  EXPECT_THAT(ops.calls, ElementsAre("list", "probe a", "inject a", "list", "check", "inject a",
+                                     "list", "inject a"));
+}
+
+TEST_F(WatcherTest, OutdatedRecheckClosesTheClientWhenEveryPageHasNoPlayer) {
+  list_always({page("a"), page("b")});
+  settings.poll_interval = 300;
+  ops.update_check = [] { return Json{{"outdated", true}, {"graceExpired", true}}; };
+  EXPECT_TRUE(watch(10));
+  EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "list", "check", "probe a",
+                                     "probe b", "close"));
+  EXPECT_EQ(out.str(),
+            "PalVorn closed the inactive Minibia client because this version has been outdated "
+            "for more than 8 hours.\n");
+}
+
+TEST_F(WatcherTest, OutdatedClientIsKeptUnlessEveryProbeSaysNoPlayer) {
+  struct Case {
+    const char* name;
+    std::optional<bool> second_page;
+    bool probe_fails;
+  };
+  for (const Case& c :
+       {Case{"player logged in", true, false}, Case{"no game client", std::nullopt, false},
+        Case{"probe fails", false, true}}) {
+    FakeOps fresh;
+    ops = fresh;
+    out.str("");
+    err.str("");
+    list_always({page("a"), page("b")});
+    settings.update_status = Json{{"graceExpired", true}};
+    ops.has_player = [&c](const Json& t) -> std::optional<bool> {
+      if (t["id"] == "a") return false;
+      if (c.probe_fails) throw Error("probe connection lost");
+      return c.second_page;
+    };
+    EXPECT_FALSE(watch(2)) << c.name;
+    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "close"), 0) << c.name;
+  }
+  EXPECT_EQ(err.str(),
+            "Palvorn target scan failed: probe connection lost\n"
+            "Palvorn target scan failed: probe connection lost\n");
+}
+
+TEST_F(WatcherTest, OutdatedRuleNeverAppliesInDevUnpackagedOrWithoutPages) {
+  struct Case {
+    const char* name;
+    bool dev;
+    bool packaged;
+    bool pages;
+  };
+  for (const Case& c : {Case{"dev", true, true, true}, Case{"unpackaged", false, false, true},
+                        Case{"empty list", false, true, false}}) {
+    FakeOps fresh;
+    ops = fresh;
+    ops.packaged = c.packaged;
+    settings.dev = c.dev;
+    settings.update_status = Json{{"graceExpired", true}};
+    if (c.pages) {
+      list_always({page("a")});
+    } else {
+      list_always({});
+    }
+    EXPECT_FALSE(watch(2)) << c.name;
+    for (const auto& call : ops.calls) {
+      EXPECT_NE(call.rfind("probe", 0), 0u) << c.name;
+      EXPECT_NE(call, "close") << c.name;
+    }
+  }
+}
+
+TEST_F(WatcherTest, EmptyListOpensAClientThenListsAgainAfterOneSecond) {
+  struct Case {
+    bool attach;
+    bool app_window;
+    const char* opener;
+  };
+  for (const Case& c : {Case{false, true, "open_chrome_instance"},
+                        Case{true, true, "create_target"}, Case{false, false, "create_target"}}) {
+    FakeOps fresh;
+    ops = fresh;
+    settings.attach = c.attach;
+    settings.app_window = c.app_window;
+    ops.listings = {[] { return std::vector<Json>{}; },
+                    [] { return std::vector<Json>{page("n")}; }};
+    watch(1);
+    EXPECT_THAT(ops.calls, ElementsAre("list", c.opener, "list", "inject n")) << c.opener;
+    EXPECT_THAT(ops.pauses, ElementsAre(1.0, 1.0));
+  }
+}
+
+TEST_F(WatcherTest, NoClientWarningIsShownOnceUntilAScanRunsClean) {
+  bool browser_up = false;
+  ops.listings = {[&]() -> std::vector<Json> {
+    if (!browser_up) throw refused();
+    return {page("a")};
+  }};
+  watch(3);
+  EXPECT_EQ(out.str(), std::string(NO_CLIENT_WARNING) + "\n");
+  browser_up = true;
+  watch(1);  // a clean scan clears the mark
+  browser_up = false;
+  watch(2);
+  EXPECT_EQ(out.str(), std::string(NO_CLIENT_WARNING) + "\n" + NO_CLIENT_WARNING + "\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(WatcherTest, RefusedInjectionWarnsButTheOtherPagesAreStillTried) {
+  list_always({page("a"), page("b"), page("c")});
+  ops.on_inject = [](const Json& t) {
+    if (t["id"] == "a") throw refused();
+    if (t["id"] == "b") throw Error("Palvorn bundle verification failed");
+  };
+  watch(2);
+  EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "inject c", "list", "inject a",
+                                     "inject b", "inject c"));
+  EXPECT_EQ(out.str(), std::string(NO_CLIENT_WARNING) + "\n");
+  EXPECT_EQ(err.str(),
+            "Palvorn injection failed: Palvorn bundle verification failed\n"
+            "Palvorn injection failed: Palvorn bundle verification failed\n");
+}
+
+TEST_F(WatcherTest, ScanFailureIsReportedEveryScanAndTheWatcherGoesOn) {
+  ops.listings = {
+      []() -> std::vector<Json> { throw Error("HTTP Error 500: Internal Server Error"); }};
+  watch(2);
+  EXPECT_EQ(err.str(),
+            "Palvorn target scan failed: HTTP Error 500: Internal Server Error\n"
+            "Palvorn target scan failed: HTTP Error 500: Internal Server Error\n");
+  EXPECT_THAT(ops.pauses, ElementsAre(1.0, 1.0));
+}
+
+TEST(NewClientPromptTest, OpensOneClientPerLineAndEndsWithTheInput) {
+  struct Case {
+    bool attach;
+    const char* opener;
+  };
+  for (const Case& c : {Case{false, "open_chrome_instance"}, Case{true, "create_target"}}) {
+    FakeOps ops;
+    std::istringstream in("\nanything\n");
+    std::ostringstream out, err;
+    watch_for_new_instances(9222, "/p", "https://game.test/play", true, c.attach, ops, in, out,
+                            err);
+    EXPECT_THAT(ops.calls, ElementsAre(c.opener, c.opener));
+    EXPECT_EQ(out.str(), "Opened new Minibia Client.\nOpened new Minibia Client.\n");
+  }
+}
+
+TEST(NewClientPromptTest, FailureToOpenIsReportedAndThePromptGoesOn) {
+  struct Refusing : FakeOps {
+    void create_target(int, const std::string&) override {
+      throw NetworkError("<urlopen error [Errno 111] Connection refused>", true, ECONNREFUSED);
+    }
+  } ops;
+  std::istringstream in("\n\n");
+  std::ostringstream out, err;
+  watch_for_new_instances(9222, "/p", "u", true, true, ops, in, out, err);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "Could not open another Minibia PWA instance: <urlopen error [Errno 111] Connection "
+            "refused>\n"
+            "Could not open another Minibia PWA instance: <urlopen error [Errno 111] Connection "
+            "refused>\n");
+}
+
+TEST(ConnectionRefusedTest, OnlyRefusedNetworkFailuresCount) {
+  EXPECT_TRUE(is_connection_refused(NetworkError("refused", true, ECONNREFUSED)));
+  EXPECT_TRUE(is_connection_refused(NetworkError("refused", false, ECONNREFUSED)));
+  EXPECT_TRUE(is_connection_refused(NetworkError("refused", false, WINDOWS_CONNECTION_REFUSED)));
+  EXPECT_FALSE(is_connection_refused(NetworkError("timed out", false, ETIMEDOUT)));
+  EXPECT_FALSE(is_connection_refused(Error("Connection refused")));
+  EXPECT_FALSE(is_connection_refused(HttpStatusError(503, "Service Unavailable", {}, "")));
+}
+
+}  // namespace
+}  // namespace palvorn::injection
