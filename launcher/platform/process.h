@@ -20,17 +20,23 @@ struct ProcessSpec {
   // Variables set or replaced on top of the launcher's own environment.
   std::map<std::string, std::string> env;
   std::filesystem::path cwd;  // empty: the launcher's own
-  ProcessOutput output = ProcessOutput::Discard;  // standard output and standard error together
+  // Standard output and standard error together. Standard input stays the launcher's only with
+  // Inherit; otherwise it is empty, so that a child never takes the new-client prompt's lines.
+  ProcessOutput output = ProcessOutput::Discard;
   bool new_process_group = false;  // Windows: CREATE_NEW_PROCESS_GROUP
 };
 
+// A started child. Destroying the handle neither waits for the child nor ends it: a browser that
+// the launcher started keeps running after the launcher has ended. Used by one thread at a time.
 class Process {
  public:
   virtual ~Process() = default;
   virtual int pid() const = 0;
   // True while the child has not exited (reaps it when it has).
   virtual bool running() = 0;
-  // Waits for the exit and returns its status; watches the interrupt flag (throws Interrupted).
+  // Waits for the exit and returns its status: the exit code, or minus the signal number for a
+  // child ended by a signal. Watches the interrupt flag (throws Interrupted). Captured output
+  // is drained while waiting, so a child that writes much never blocks on a full pipe.
   virtual int wait() = 0;
   // Waits up to `seconds`; the exit status, or absent when the child still runs.
   // Watches the interrupt flag.
@@ -56,7 +62,8 @@ ProcessLauncher& real_process_launcher();
 // Starts a real process (real_process_launcher().start).
 std::unique_ptr<Process> start_process(const ProcessSpec& spec);
 
-// The first executable file named `name` in the directories of PATH.
+// The first executable file named `name` in the directories of PATH (with the extensions of
+// PATHEXT on Windows). A name that holds a directory separator is taken as a path.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // One argument quoted by the Microsoft C runtime's rules (CommandLineToArgvW parses it back).

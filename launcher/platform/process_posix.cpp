@@ -1,0 +1,285 @@
+// Child processes on POSIX through posix_spawn. The child gets the default dispositions and an
+// empty signal mask, because the launcher blocks SIGINT and SIGTERM and ignores SIGPIPE, and
+// both would otherwise be inherited across exec.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/process.h"
+
+extern char** environ;
+
+namespace palvorn::platform {
+
+namespace {
+
+constexpr char DEFAULT_PATH[] = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> search_path(const std::string& name,
+                                                 const std::string& path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    const std::string dir = path_value.substr(start, end - start);
+    // An empty entry would mean the working directory; it is never searched.
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string own_path_value() {
+  const char* path = std::getenv("PATH");
+  return path ? path : DEFAULT_PATH;
+}
+
+// The launcher's environment with the spec's variables set on top, as NAME=value texts.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!extra.count(name)) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool new_group) {
+    posix_spawnattr_init(&attr_);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr_, flags);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (new_group) posix_spawnattr_setpgroup(&attr_, 0);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class PosixProcess : public Process {
+ public:
+  PosixProcess(pid_t pid, int capture_fd) : pid_(pid), capture_fd_(capture_fd) {}
+  ~PosixProcess() override {
+    if (capture_fd_ >= 0) ::close(capture_fd_);
+    reap();
+  }
+
+  int pid() const override { return pid_; }
+
+  bool running() override {
+    drain();
+    return !reap();
+  }
+
+  int wait() override {
+    while (!wait_for(3600)) {
+    }
+    return status_;
+  }
+
+  std::optional<int> wait_for(double seconds) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+    double slice = 0.001;
+    for (;;) {
+      drain();
+      if (reap()) {
+        drain();
+        return status_;
+      }
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      const double step = std::min({slice, left, INTERRUPT_POLL_SECONDS});
+      if (capture_fd_ >= 0) {
+        wait_socket(capture_fd_, POLLIN, step);
+      } else {
+        interruptible_sleep(step);
+      }
+      check_interrupt();
+      slice *= 2;
+    }
+  }
+
+  void terminate() override { signal_child(SIGTERM); }
+  void kill() override { signal_child(SIGKILL); }
+
+  std::string captured_output() override {
+    drain();
+    return captured_;
+  }
+
+ private:
+  // Reads what the pipe holds now, without blocking. Closes it at end of stream.
+  void drain() {
+    if (capture_fd_ < 0) return;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(capture_fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        captured_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        ::close(capture_fd_);
+        capture_fd_ = -1;
+      }
+      return;
+    }
+  }
+
+  // True once the child has exited; collects its status the first time.
+  bool reap() {
+    if (exited_) return true;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    exited_ = true;
+    if (r < 0) {
+      status_ = -1;
+    } else if (WIFEXITED(raw)) {
+      status_ = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+      status_ = -WTERMSIG(raw);
+    }
+    return true;
+  }
+
+  // A reaped pid may already belong to another process: it is never signalled.
+  void signal_child(int sig) {
+    if (!reap()) ::kill(pid_, sig);
+  }
+
+  pid_t pid_;
+  int capture_fd_;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string captured_;
+};
+
+std::string start_failure(const std::string& program, int err) {
+  return "Could not start " + program + ": " + std::strerror(err);
+}
+
+class PosixLauncher : public ProcessLauncher {
+ public:
+  std::unique_ptr<Process> start(const ProcessSpec& spec) override {
+    if (spec.argv.empty()) throw Error("Could not start a process without a program.");
+    std::vector<std::string> env = merged_environment(spec.env);
+    auto path_it = spec.env.find("PATH");
+    const std::string path_value = path_it != spec.env.end() ? path_it->second : own_path_value();
+    auto program = search_path(spec.argv[0], path_value);
+    if (!program) throw Error(start_failure(spec.argv[0], ENOENT));
+
+    FileActions actions;
+    int pipe_fds[2] = {-1, -1};
+    prepare_streams(spec, actions, pipe_fds);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd.c_str());
+
+    SpawnAttributes attributes(spec.new_process_group);
+    std::vector<std::string> args = spec.argv;
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(),
+                               envp.data());
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (rc != 0) {
+      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+      throw Error(start_failure(spec.argv[0], rc));
+    }
+    return std::make_unique<PosixProcess>(pid, pipe_fds[0]);
+  }
+
+ private:
+  static void prepare_streams(const ProcessSpec& spec, FileActions& actions, int pipe_fds[2]) {
+    if (spec.output == ProcessOutput::Inherit) return;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (spec.output == ProcessOutput::Discard) {
+      posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+      return;
+    }
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(start_failure(spec.argv[0], errno));
+    ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+    // dup2 clears close-on-exec on the copies, so only the write end reaches the child.
+    posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 2);
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& real_process_launcher() {
+  static PosixLauncher launcher;
+  return launcher;
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+  return search_path(name, own_path_value());
+}
+
+}  // namespace palvorn::platform

@@ -1,0 +1,281 @@
+// Child processes on Windows through CreateProcessW. The command line is built with the C
+// runtime's quoting rules, so that the child's argv is exactly the argument vector given.
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/process.h"
+
+namespace palvorn::platform {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string env_value(const char* name) {
+  wchar_t buffer[32768];
+  const DWORD n = GetEnvironmentVariableW(widen(name).c_str(), buffer, 32768);
+  if (n == 0 || n >= 32768) return {};
+  return narrow(std::wstring(buffer, n));
+}
+
+bool is_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The name itself when it has an extension of PATHEXT, then the name with each of them.
+std::vector<std::string> executable_names(const std::string& name) {
+  std::string pathext = env_value("PATHEXT");
+  if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+  const auto extensions = split(pathext, ';');
+  const std::string ext = upper(std::filesystem::path(name).extension().string());
+  std::vector<std::string> names;
+  if (std::find_if(extensions.begin(), extensions.end(),
+                   [&](const std::string& e) { return upper(e) == ext; }) != extensions.end()) {
+    names.push_back(name);
+  }
+  for (const auto& e : extensions) names.push_back(name + e);
+  return names;
+}
+
+std::optional<std::filesystem::path> search(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  const auto names = executable_names(name);
+  if (name.find_first_of("\\/") != std::string::npos) {
+    for (const auto& n : names) {
+      if (is_file(std::filesystem::u8path(n))) return std::filesystem::u8path(n);
+    }
+    return std::nullopt;
+  }
+  for (const auto& dir : split(env_value("PATH"), ';')) {
+    for (const auto& n : names) {
+      auto candidate = std::filesystem::u8path(dir) / std::filesystem::u8path(n);
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// The environment block: ours with the spec's variables on top; names compare without case.
+std::wstring environment_block(const std::map<std::string, std::string>& extra) {
+  std::vector<std::wstring> entries;
+  LPWCH own = GetEnvironmentStringsW();
+  for (LPWCH p = own; p && *p; p += wcslen(p) + 1) {
+    const std::wstring entry = p;
+    const std::string name = upper(narrow(entry.substr(0, entry.find(L'=', 1))));
+    bool replaced = false;
+    for (const auto& [key, value] : extra) replaced = replaced || upper(key) == name;
+    if (!replaced) entries.push_back(entry);
+  }
+  if (own) FreeEnvironmentStringsW(own);
+  for (const auto& [key, value] : extra) entries.push_back(widen(key + "=" + value));
+  std::sort(entries.begin(), entries.end());
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// What the reader thread collects. Shared with it, because the thread may outlive the handle
+// when a grandchild keeps the pipe open.
+struct Captured {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::string text;
+};
+
+class WinProcess : public Process {
+ public:
+  WinProcess(PROCESS_INFORMATION info, HANDLE capture)
+      : info_(info), captured_(std::make_shared<Captured>()) {
+    if (capture) {
+      reader_ = std::thread([capture, captured = captured_] { read_pipe(capture, *captured); });
+    }
+  }
+  ~WinProcess() override {
+    if (reader_.joinable()) reader_.detach();
+    CloseHandle(info_.hThread);
+    CloseHandle(info_.hProcess);
+  }
+
+  int pid() const override { return static_cast<int>(info_.dwProcessId); }
+
+  bool running() override { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+
+  int wait() override {
+    while (!wait_for(3600)) {
+    }
+    return exit_code();
+  }
+
+  std::optional<int> wait_for(double seconds) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (;;) {
+      check_interrupt();
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      const DWORD step =
+          static_cast<DWORD>(std::max(0.0, std::min(left, INTERRUPT_POLL_SECONDS)) * 1000);
+      if (WaitForSingleObject(info_.hProcess, step) == WAIT_OBJECT_0) {
+        // The pipe ends when the child and every grandchild holding it have ended; wait a
+        // little for the rest of the output, never without end.
+        std::unique_lock<std::mutex> lock(captured_->mutex);
+        captured_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return captured_->done; });
+        return exit_code();
+      }
+      if (left <= 0) return std::nullopt;
+    }
+  }
+
+  void terminate() override { TerminateProcess(info_.hProcess, 1); }
+  void kill() override { TerminateProcess(info_.hProcess, 1); }
+
+  std::string captured_output() override {
+    std::lock_guard<std::mutex> lock(captured_->mutex);
+    return captured_->text;
+  }
+
+ private:
+  // Runs on its own thread, so that the child never blocks on a full pipe.
+  static void read_pipe(HANDLE pipe, Captured& captured) {
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      std::lock_guard<std::mutex> lock(captured.mutex);
+      captured.text.append(buffer, n);
+    }
+    CloseHandle(pipe);
+    std::lock_guard<std::mutex> lock(captured.mutex);
+    captured.done = true;
+    captured.ended.notify_all();
+  }
+
+  int exit_code() {
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return static_cast<int>(code);
+  }
+
+  PROCESS_INFORMATION info_;
+  std::shared_ptr<Captured> captured_;
+  std::thread reader_;
+};
+
+std::string last_error_text() {
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, GetLastError(), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string out = text ? narrow(text) : "unknown error";
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class WinLauncher : public ProcessLauncher {
+ public:
+  std::unique_ptr<Process> start(const ProcessSpec& spec) override {
+    if (spec.argv.empty()) throw Error("Could not start a process without a program.");
+    auto program = search(spec.argv[0]);
+    if (!program) throw Error("Could not start " + spec.argv[0] + ": file not found");
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = nullptr;
+    HANDLE read_end = nullptr;
+    if (spec.output == ProcessOutput::Discard) {
+      out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                        OPEN_EXISTING, 0, nullptr);
+    } else if (spec.output == ProcessOutput::Capture) {
+      CreatePipe(&read_end, &out, &inheritable, 0);
+      SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (spec.output != ProcessOutput::Inherit) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = null_in;
+      startup.hStdOutput = out;
+      startup.hStdError = out;
+    }
+    std::wstring command_line = widen(windows_command_line(spec.argv));
+    std::wstring env = environment_block(spec.env);
+    std::wstring cwd = spec.cwd.wstring();
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+    PROCESS_INFORMATION info{};
+    const BOOL ok =
+        CreateProcessW(program->wstring().c_str(), command_line.data(), nullptr, nullptr,
+                       spec.output != ProcessOutput::Inherit, flags, env.data(),
+                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
+    const std::string failure = ok ? "" : last_error_text();
+    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+    if (out && out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (!ok) {
+      if (read_end) CloseHandle(read_end);
+      throw Error("Could not start " + spec.argv[0] + ": " + failure);
+    }
+    return std::make_unique<WinProcess>(info, read_end);
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& real_process_launcher() {
+  static WinLauncher launcher;
+  return launcher;
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) { return search(name); }
+
+}  // namespace palvorn::platform
