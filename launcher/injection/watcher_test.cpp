@@ -163,7 +163,7 @@ TEST_F(WatcherTest, FailedRecheckReplacesAnOutdatedStatus) {
   EXPECT_FALSE(watch(3));
   // Probed while the gate's status held; after the failed re-check the status is not outdated.
   EXPECT_THAT(ops.calls, ElementsAre("list", "probe a", "inject a", "list", "check", "inject a",
-                                     "list", "inject a"));
+                                     "list", "check", "inject a"));
 }
 
 TEST_F(WatcherTest, OutdatedRecheckClosesTheClientWhenEveryPageHasNoPlayer) {
