@@ -1,13 +1,202 @@
-// Placeholder until the update module lands.
 #include "launcher/update/update_check.h"
+
+#include <exception>
+
+#include "launcher/config/resources.h"
+#include "launcher/config/update_trust.h"
+#include "launcher/net/http.h"
+#include "launcher/net/url.h"
+#include "launcher/platform/errors.h"
+#include "launcher/update/signed_manifest.h"
 
 namespace palvorn::update {
 
-UpdateStatus check_for_update(const std::string&, const std::string& current_version,
-                              const std::optional<config::PackagedConfig>&) {
-  UpdateStatus s = UpdateStatus::object();
-  s["currentVersion"] = current_version;
-  return s;
+namespace {
+
+std::string string_or_empty(const Json& object, const char* key) {
+  if (!object.contains(key) || !object[key].is_string()) return "";
+  return object[key].get<std::string>();
+}
+
+// The manifest's `version` as text; a value of another type is named as JSON, so that it is
+// refused as an invalid version rather than read as a number.
+std::string version_text(const Json& manifest) {
+  if (!manifest.contains("version")) return "";
+  const Json& value = manifest["version"];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::optional<config::PackagedConfig> effective_trust(
+    const std::optional<config::PackagedConfig>& given) {
+  std::optional<config::PackagedConfig> trust = given;
+  if (!trust && config::is_packaged()) trust = config::load_packaged_config();
+  if (trust && trust->empty()) trust.reset();
+  return trust;
+}
+
+Json fetch_manifest(const std::string& manifest_url,
+                    const std::optional<config::PackagedConfig>& trust) {
+  Json manifest =
+      trust ? request_signed_manifest(manifest_url, *trust) : net::request_json(manifest_url);
+  if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
+  return manifest;
+}
+
+Json value_or_null(const Json& object, const char* key) {
+  return object.contains(key) ? object[key] : Json(nullptr);
+}
+
+// Steps after the manifest has been read: the full result or the unsupported platform.
+void evaluate_manifest(UpdateStatus& status, const Json& manifest, const std::string& manifest_url,
+                       const std::string& current_version,
+                       const std::optional<config::PackagedConfig>& trust, Instant now) {
+  std::string latest = version_text(manifest);
+  if (manifest.contains("version") && !manifest["version"].is_string()) {
+    throw Error("Invalid PalVorn version: " + latest);
+  }
+  Version latest_version = parse_version(latest);
+  Version running_version = parse_version(current_version);
+  std::optional<Json> installer = select_platform_installer(manifest);
+  if (!installer || installer->empty()) {
+    status["checked"] = true;
+    status["latestVersion"] = latest;
+    status["unsupportedPlatform"] = true;
+    return;
+  }
+  if (trust) validate_manifest_expiry(manifest, now);
+  if (latest_version < running_version) {
+    throw Error("Signed update manifest attempts to roll back PalVorn from " + current_version +
+                " to " + latest + ".");
+  }
+  std::string download_url = resolve_download_url(*installer, manifest_url);
+  std::string approved_origin;
+  if (trust) {
+    approved_origin = config::update_origin(download_url, "Update download URL");
+    if (!config::approved_update_origins(*trust).contains(approved_origin)) {
+      throw Error("Update download URL is not on an approved update origin.");
+    }
+  }
+  status["checked"] = true;
+  status["outdated"] = latest_version > running_version;
+  status["latestVersion"] = latest;
+  if (manifest.contains("generatedAt") && manifest["generatedAt"].is_string()) {
+    status["releasedAt"] = manifest["generatedAt"];
+  }
+  status["downloadUrl"] = download_url;
+  status["sha256"] = value_or_null(*installer, "sha256");
+  status["size"] = value_or_null(*installer, "size");
+  if (trust) status["approvedOrigin"] = approved_origin;
+}
+
+}  // namespace
+
+Platform current_platform() {
+#if defined(_WIN32)
+  return Platform::Windows;
+#elif defined(__APPLE__)
+  return Platform::MacOS;
+#elif defined(__linux__)
+  return Platform::Linux;
+#else
+  return Platform::Other;
+#endif
+}
+
+Instant current_instant() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const std::optional<config::PackagedConfig>& trust_config) {
+  return check_for_update(manifest_url, current_version, trust_config, current_instant());
+}
+
+UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const std::optional<config::PackagedConfig>& trust_config,
+                              Instant now) {
+  UpdateStatus status = UpdateStatus::object();
+  status["checked"] = false;
+  status["outdated"] = false;
+  status["currentVersion"] = current_version;
+  status["manifestUrl"] = manifest_url;
+  if (manifest_url.empty()) return status;
+  UpdateStatus result = status;
+  try {
+    std::optional<config::PackagedConfig> trust = effective_trust(trust_config);
+    Json manifest = fetch_manifest(manifest_url, trust);
+    evaluate_manifest(result, manifest, manifest_url, current_version, trust, now);
+    return result;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& failure) {
+    status["error"] = failure.what();
+    return status;
+  }
+}
+
+std::optional<Json> select_platform_installer(const Json& manifest) {
+  return select_platform_installer(manifest, current_platform());
+}
+
+std::optional<Json> select_platform_installer(const Json& manifest, Platform platform) {
+  const char* key = platform == Platform::Windows ? "windowsInstaller"
+                    : platform == Platform::MacOS ? "macosInstaller"
+                    : platform == Platform::Linux ? "linuxInstaller"
+                                                  : nullptr;
+  if (key == nullptr || !manifest.is_object()) return std::nullopt;
+  if (manifest.contains(key) && manifest[key].is_object()) return manifest[key];
+  if (platform == Platform::Windows && manifest.contains("installer") &&
+      manifest["installer"].is_object()) {
+    return manifest["installer"];
+  }
+  return std::nullopt;
+}
+
+void validate_manifest_expiry(const Json& manifest) {
+  validate_manifest_expiry(manifest, current_instant());
+}
+
+void validate_manifest_expiry(const Json& manifest, Instant now) {
+  std::optional<Timestamp> generated =
+      parse_manifest_timestamp(string_or_empty(manifest, "generatedAt"));
+  std::optional<Timestamp> expires =
+      parse_manifest_timestamp(string_or_empty(manifest, "expiresAt"));
+  if (!generated || !expires) throw Error("Signed update manifest has an invalid expiry.");
+  if (!generated->has_offset || !expires->has_offset) {
+    throw Error("Signed update manifest timestamps must include a timezone.");
+  }
+  if (expires->instant <= now) throw Error("Signed update manifest has expired.");
+  if (generated->instant > now + MAX_MANIFEST_CLOCK_SKEW ||
+      expires->instant > generated->instant + MAX_MANIFEST_VALIDITY) {
+    throw Error("Signed update manifest exceeds the maximum 35-day validity window.");
+  }
+}
+
+std::string resolve_download_url(const Json& installer, const std::string& manifest_url) {
+  std::string url = string_or_empty(installer, "url");
+  if (url.empty()) url = string_or_empty(installer, "latestUrl");
+  if (url.empty() || url[0] != '/') return url;
+  net::UrlParts parts = net::split_url(manifest_url);
+  std::string scheme = manifest_url.substr(0, manifest_url.find(':'));
+  return scheme + "://" + parts.authority() + url;
+}
+
+bool is_outdated_client_grace_expired(const UpdateStatus& update_status) {
+  return is_outdated_client_grace_expired(update_status, current_instant());
+}
+
+bool is_outdated_client_grace_expired(const UpdateStatus& update_status, Instant now) {
+  if (!update_status.is_object() || !update_status.contains("outdated") ||
+      update_status["outdated"] != true) {
+    return false;
+  }
+  if (!update_status.contains("releasedAt") || !update_status["releasedAt"].is_string()) {
+    return false;
+  }
+  std::optional<Timestamp> released =
+      parse_manifest_timestamp(update_status["releasedAt"].get<std::string>());
+  if (!released || !released->has_offset) return false;
+  return now >= released->instant + std::chrono::seconds(OUTDATED_CLIENT_GRACE_SECONDS);
 }
 
 }  // namespace palvorn::update

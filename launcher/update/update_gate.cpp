@@ -1,12 +1,124 @@
-// Placeholder until the update module lands.
 #include "launcher/update/update_gate.h"
 
+#include <iostream>
+
 #include "launcher/config/packaged_config.h"
+#include "launcher/config/resources.h"
+#include "launcher/platform/errors.h"
+#include "launcher/startup/failure_report.h"
+#include "launcher/update/self_update.h"
 
 namespace palvorn::update {
 
+namespace {
+
+// How long the opener may take to report that it could not open the URL.
+constexpr double OPENER_WAIT_SECONDS = 10;
+
+std::string text_member(const UpdateStatus& status, const char* key) {
+  if (!status.contains(key) || !status[key].is_string()) return "";
+  return status[key].get<std::string>();
+}
+
+bool is_true(const UpdateStatus& status, const char* key) {
+  return status.contains(key) && status[key] == true;
+}
+
+GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status) {
+  env.report_failure(message);
+  return {1, std::move(status)};
+}
+
+GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
+  *env.out << "Palvorn update available: " << text_member(status, "currentVersion") << " -> "
+           << text_member(status, "latestVersion") << std::endl;
+  if (env.packaged && env.platform != Platform::Windows) {
+    std::string url = text_member(status, "downloadUrl");
+    bool opened = !url.empty() && open_in_browser(url, env.platform, *env.launcher);
+    std::string instruction = opened
+                                  ? "The latest PalVorn download has been opened in your browser."
+                                  : "Download the latest PalVorn manually: " + url;
+    return refuse(env,
+                  "PalVorn must install the latest version before it can start. " + instruction,
+                  std::move(status));
+  }
+  bool scheduled = false;
+  try {
+    scheduled = env.schedule_windows_update(status);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return refuse(env,
+                  "PalVorn must install the latest version before it can start. Reopen PalVorn "
+                  "to retry, or download it manually from Discord.",
+                  std::move(status));
+  }
+  if (scheduled) {
+    *env.out << "Installing PalVorn update..." << std::endl;
+    return {0, std::move(status)};
+  }
+  return {std::nullopt, std::move(status)};
+}
+
+}  // namespace
+
+GateEnvironment real_gate_environment() {
+  GateEnvironment env;
+  env.packaged = config::is_packaged();
+  env.platform = current_platform();
+  env.current_version = config::app_version();
+  env.check = [](const std::string& url, const std::string& version) {
+    return check_for_update(url, version);
+  };
+  env.schedule_windows_update = [](const UpdateStatus& status) {
+    return schedule_windows_update(status);
+  };
+  env.launcher = &platform::real_process_launcher();
+  env.out = &std::cout;
+  env.report_failure = [](const std::string& message) {
+    startup::report_startup_failure(message, "S1");
+  };
+  return env;
+}
+
 GateOutcome run_update_gate(const config::LaunchOptions& options) {
-  return {std::nullopt, check_for_update(options.update_manifest_url, config::app_version())};
+  return run_update_gate(options, real_gate_environment());
+}
+
+GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env) {
+  UpdateStatus status = env.check(options.update_manifest_url, env.current_version);
+  std::string error = text_member(status, "error");
+  bool failed = status.contains("error");
+  if (env.packaged && (!is_true(status, "checked") || failed)) {
+    return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status));
+  }
+  if (is_true(status, "outdated")) return handle_outdated(env, std::move(status));
+  if (!error.empty()) *env.out << "Palvorn update check failed: " << error << std::endl;
+  return {std::nullopt, std::move(status)};
+}
+
+bool open_in_browser(const std::string& url, Platform platform,
+                     platform::ProcessLauncher& launcher) {
+  const char* opener = platform == Platform::MacOS   ? "open"
+                       : platform == Platform::Linux ? "xdg-open"
+                                                     : nullptr;
+  // Only web URLs reach the opener, so that no text can pass for one of its options.
+  bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+  if (opener == nullptr || !web) return false;
+  try {
+    platform::ProcessSpec spec;
+    spec.argv = {opener, url};
+    spec.output = platform::ProcessOutput::Discard;
+    std::unique_ptr<platform::Process> process = launcher.start(spec);
+    std::optional<int> status = process->wait_for(OPENER_WAIT_SECONDS);
+    // An opener that is still busy has started the browser's hand-over; one that ended with a
+    // failure status could not open the URL.
+    return !status || *status == 0;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace palvorn::update

@@ -1,11 +1,16 @@
 // The update gate (stage S1): checks for an update in every run. A packaged build that is
 // outdated or cannot verify that it is current does not start; on Windows it hands over to the
-// self-replacement. Refusals are reported through the start-up failure report.
+// self-replacement, elsewhere it opens the download in the web browser. Refusals are reported
+// through the start-up failure report. An unpackaged run only reports what it found.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "launcher/config/launch_options.h"
+#include "launcher/platform/process.h"
 #include "launcher/update/update_check.h"
 
 namespace palvorn::update {
@@ -18,5 +23,33 @@ struct GateOutcome {
 };
 
 GateOutcome run_update_gate(const config::LaunchOptions& options);
+
+// Everything the gate takes from the running system, replaceable in tests.
+struct GateEnvironment {
+  bool packaged = false;
+  Platform platform = Platform::Other;
+  std::string current_version;
+  std::function<UpdateStatus(const std::string& manifest_url, const std::string& version)> check;
+  std::function<bool(const UpdateStatus&)> schedule_windows_update;
+  // Starts the program that opens a URL in the default browser ("open", "xdg-open").
+  platform::ProcessLauncher* launcher = nullptr;
+  std::ostream* out = nullptr;  // standard output
+  std::function<void(const std::string& message)> report_failure;
+};
+
+// The running launcher's environment.
+GateEnvironment real_gate_environment();
+
+GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
+
+// Opens `url` in the default web browser with the platform's opener and waits a few seconds for
+// the opener to report back. True when the opener started and did not report a failure; any
+// failure counts as not opened.
+bool open_in_browser(const std::string& url, Platform platform,
+                     platform::ProcessLauncher& launcher);
+
+inline constexpr char GATE_UNVERIFIED_MESSAGE[] =
+    "PalVorn could not verify that it is current. Check your internet connection and reopen "
+    "PalVorn.";
 
 }  // namespace palvorn::update

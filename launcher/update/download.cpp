@@ -1,0 +1,181 @@
+#include "launcher/update/download.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "launcher/config/resources.h"
+#include "launcher/config/update_trust.h"
+#include "launcher/net/digest.h"
+#include "launcher/net/http.h"
+#include "launcher/platform/errors.h"
+#include "launcher/update/update_platform.h"
+
+namespace palvorn::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DownloadPlan {
+  std::string url;
+  std::string sha256;
+  unsigned long long size = 0;
+  std::string approved_origin;
+};
+
+std::string text_member(const UpdateStatus& status, const char* key) {
+  if (!status.contains(key) || !status[key].is_string()) return "";
+  return status[key].get<std::string>();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+DownloadPlan plan_download(const UpdateStatus& status, bool packaged) {
+  DownloadPlan plan;
+  plan.url = text_member(status, "downloadUrl");
+  plan.sha256 = lower(text_member(status, "sha256"));
+  plan.approved_origin = text_member(status, "approvedOrigin");
+  bool size_ok = false;
+  if (status.contains("size")) {
+    const Json& size = status["size"];
+    if (size.is_number_unsigned()) {
+      plan.size = size.get<unsigned long long>();
+      size_ok = plan.size > 0;
+    } else if (size.is_number_integer()) {
+      long long value = size.get<long long>();
+      size_ok = value > 0;
+      plan.size = size_ok ? static_cast<unsigned long long>(value) : 0;
+    }
+  }
+  if (plan.url.empty() || plan.sha256.size() != 64 || !size_ok) {
+    throw Error("Update manifest is missing a valid URL, size, or SHA-256 hash.");
+  }
+  if (packaged && plan.approved_origin.empty()) {
+    throw Error("Packaged update is missing its approved download origin.");
+  }
+  return plan;
+}
+
+// Removes the destination when the download does not complete.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!kept_) {
+      if (stream_.is_open()) stream_.close();
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  void open() {
+    stream_.open(path_, std::ios::binary | std::ios::trunc | std::ios::out);
+    if (!stream_) throw Error("Could not write the downloaded update to " + path_.string() + ".");
+  }
+  void write(const std::string& bytes) {
+    stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!stream_) throw Error("Could not write the downloaded update to " + path_.string() + ".");
+  }
+  void finish() {
+    stream_.close();
+    if (stream_.fail()) {
+      throw Error("Could not write the downloaded update to " + path_.string() + ".");
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  std::ofstream stream_;
+  bool kept_ = false;
+};
+
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream* out, unsigned long long total) : out_(out), total_(total) {}
+  void show(unsigned long long done) {
+    if (out_ == nullptr) return;
+    int percent = static_cast<int>(done * 100 / total_);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    *out_ << download_progress_line(done, total_) << std::flush;
+  }
+  void end() {
+    if (out_ != nullptr && last_percent_ >= 0) *out_ << "\n" << std::flush;
+  }
+
+ private:
+  std::ostream* out_;
+  unsigned long long total_;
+  int last_percent_ = -1;
+};
+
+void stream_body(net::HttpResponse& response, PartialFile& file, const DownloadPlan& plan,
+                 std::ostream* progress_out) {
+  net::Sha256 digest;
+  ProgressLine progress(progress_out, plan.size);
+  unsigned long long total = 0;
+  while (true) {
+    std::string chunk = response.read(DOWNLOAD_CHUNK_BYTES);
+    if (chunk.empty()) break;
+    total += chunk.size();
+    if (total > plan.size) {
+      progress.end();
+      throw Error("Downloaded update is larger than the manifest declares.");
+    }
+    digest.update(chunk);
+    file.write(chunk);
+    progress.show(total);
+  }
+  progress.end();
+  file.finish();
+  if (total != plan.size || digest.final_hex() != plan.sha256) {
+    throw Error("Downloaded update failed size or SHA-256 verification.");
+  }
+}
+
+}  // namespace
+
+std::string download_progress_line(unsigned long long done, unsigned long long total) {
+  unsigned long long percent = total == 0 ? 100 : done * 100 / total;
+  return "\rDownloading PalVorn update: " + std::to_string(percent) + "% (" + std::to_string(done) +
+         " of " + std::to_string(total) + " bytes)";
+}
+
+void download_verified_update(const UpdateStatus& update_status,
+                              const std::filesystem::path& destination) {
+  DownloadOptions options;
+  options.packaged = config::is_packaged();
+  if (stdout_is_terminal()) options.progress = &std::cout;
+  download_verified_update(update_status, destination, options);
+}
+
+void download_verified_update(const UpdateStatus& update_status,
+                              const std::filesystem::path& destination,
+                              const DownloadOptions& options) {
+  DownloadPlan plan = plan_download(update_status, options.packaged);
+  if (!plan.approved_origin.empty()) {
+    config::require_approved_https_url(plan.url, plan.approved_origin, "Update download URL");
+  }
+  net::HttpRequest request;
+  request.url = plan.url;
+  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()}};
+  PartialFile file(destination);
+  std::unique_ptr<net::HttpResponse> response = net::urlopen(request, DOWNLOAD_TIMEOUT_SECONDS);
+  file.open();
+  if (!plan.approved_origin.empty()) {
+    config::require_approved_https_url(response->url(), plan.approved_origin,
+                                       "Final update download URL");
+  }
+  stream_body(*response, file, plan, options.progress);
+  file.keep();
+}
+
+}  // namespace palvorn::update

@@ -1,0 +1,190 @@
+#include "launcher/update/signed_manifest.h"
+
+#include <map>
+#include <memory>
+
+#include "launcher/config/update_trust.h"
+#include "launcher/net/base64.h"
+#include "launcher/net/ed25519.h"
+#include "launcher/net/http.h"
+#include "launcher/net/url.h"
+#include "launcher/platform/errors.h"
+
+namespace palvorn::update {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double MANIFEST_TIMEOUT_SECONDS = 5;
+
+// True for a Content-Length made of ASCII digits only (surrounding blanks allowed), with its
+// value. A sign, a fraction or other text is not a length.
+bool parse_content_length(std::string_view text, unsigned long long& value) {
+  std::size_t first = text.find_first_not_of(" \t");
+  std::size_t last = text.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  text = text.substr(first, last - first + 1);
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (value > (~0ULL - 9) / 10) {
+      value = ~0ULL;  // saturate: any such length is over every bound
+    } else {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  return true;
+}
+
+std::string exceeds_message(const std::string& label, std::size_t maximum_bytes) {
+  return label + " exceeds " + std::to_string(maximum_bytes) + " bytes.";
+}
+
+void check_content_length(const net::HttpResponse& response, const std::string& label,
+                          std::size_t maximum_bytes) {
+  std::string header = response.header("Content-Length");
+  if (header.empty()) return;
+  unsigned long long length = 0;
+  if (!parse_content_length(header, length)) {
+    throw Error(label + " has an invalid Content-Length.");
+  }
+  if (length > maximum_bytes) throw Error(exceeds_message(label, maximum_bytes));
+}
+
+std::string read_bounded(net::HttpResponse& response, std::size_t maximum_bytes) {
+  std::string body;
+  while (body.size() <= maximum_bytes) {
+    std::string piece = response.read(maximum_bytes + 1 - body.size());
+    if (piece.empty()) break;
+    body += piece;
+  }
+  response.close();
+  return body;
+}
+
+Json parse_envelope(const std::string& bytes) {
+  std::optional<Json> envelope = parse_strict_json(bytes);
+  if (!envelope) throw Error("Update manifest signature is not valid JSON.");
+  const Json& e = *envelope;
+  bool supported = e.is_object() && e.contains("schemaVersion") && e["schemaVersion"].is_number() &&
+                   e["schemaVersion"] == 1 && e.contains("algorithm") &&
+                   e["algorithm"].is_string() && e["algorithm"] == "Ed25519";
+  if (!supported) throw Error("Update manifest signature has an unsupported format.");
+  return e;
+}
+
+// The value under `key` as text: a string as it is, another value as JSON, empty when missing.
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return "";
+  const Json& value = object[key];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string decode_signature(const Json& envelope) {
+  std::optional<std::string> raw;
+  if (!envelope.contains("signature")) {
+    raw = net::base64_decode("");
+  } else if (envelope["signature"].is_string()) {
+    raw = net::base64_decode(envelope["signature"].get<std::string>());
+  }
+  if (!raw || raw->size() != 64) throw Error("Update manifest signature is invalid.");
+  return *raw;
+}
+
+}  // namespace
+
+std::string signature_url(const std::string& manifest_url) {
+  std::string url = manifest_url.substr(0, manifest_url.find('#'));
+  net::UrlParts parts = net::split_url(url);
+  // The path begins after the authority (when there is one) and ends at the query.
+  std::size_t query_at = parts.has_query ? url.find('?') : url.size();
+  std::size_t path_start = query_at - parts.path.size();
+  std::string path = parts.path;
+  if (path.empty()) {
+    path = "/.sig";
+  } else {
+    std::size_t last_segment = path.rfind('/');
+    last_segment = last_segment == std::string::npos ? 0 : last_segment + 1;
+    std::size_t parameters = path.find(';', last_segment);
+    path.insert(parameters == std::string::npos ? path.size() : parameters, ".sig");
+  }
+  return url.substr(0, path_start) + path + url.substr(query_at);
+}
+
+std::string request_bounded_bytes(const std::string& url, std::size_t maximum_bytes,
+                                  const std::string& approved_origin, const std::string& label) {
+  config::require_approved_https_url(url, approved_origin, label + " URL");
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()},
+                     {"Accept", "application/json"}};
+  std::unique_ptr<net::HttpResponse> response = net::urlopen(request, MANIFEST_TIMEOUT_SECONDS);
+  config::require_approved_https_url(response->url(), approved_origin, "Final " + label + " URL");
+  check_content_length(*response, label, maximum_bytes);
+  std::string body = read_bounded(*response, maximum_bytes);
+  if (body.size() > maximum_bytes) throw Error(exceeds_message(label, maximum_bytes));
+  return body;
+}
+
+Json request_signed_manifest(const std::string& manifest_url,
+                             const config::PackagedConfig& trust_config) {
+  config::validate_update_trust_config(trust_config);
+  std::string origin = text_of(trust_config, "updateManifestOrigin");
+  std::string manifest =
+      request_bounded_bytes(manifest_url, MAX_UPDATE_MANIFEST_BYTES, origin, "Update manifest");
+  std::string envelope_bytes = request_bounded_bytes(
+      signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin, "Update manifest signature");
+  Json envelope = parse_envelope(envelope_bytes);
+  std::map<std::string, net::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
+  auto key = keys.find(text_of(envelope, "keyId"));
+  if (key == keys.end()) throw Error("Update manifest signature key ID is not trusted.");
+  std::string signature = decode_signature(envelope);
+  if (!key->second.verify(manifest, signature)) {
+    throw Error("Update manifest signature verification failed.");
+  }
+  std::optional<Json> parsed = parse_strict_json(manifest);
+  if (!parsed) throw Error("Verified update manifest is not valid JSON.");
+  return std::move(*parsed);
+}
+
+bool is_strict_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned long code = 0, minimum = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F, minimum = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F, minimum = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<Json> parse_strict_json(std::string_view bytes) {
+  // nlohmann skips a byte-order mark silently; here it is a failure.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !is_strict_utf8(bytes)) return std::nullopt;
+  Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace palvorn::update

@@ -1,0 +1,42 @@
+// Signed manifest retrieval: the update manifest and its signature envelope are fetched from
+// the approved origin within fixed size bounds, and the manifest is accepted only with a valid
+// Ed25519 signature by a trusted key over the exact bytes received. Nothing is cached or
+// retried; calls share no state and may run on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "launcher/config/packaged_config.h"
+
+namespace palvorn::update {
+
+inline constexpr std::size_t MAX_UPDATE_MANIFEST_BYTES = 262144;
+inline constexpr std::size_t MAX_UPDATE_SIGNATURE_BYTES = 4096;
+
+// The manifest URL with ".sig" appended to its path (before a ";" parameter of the last
+// segment), its fragment dropped and everything else kept as written.
+std::string signature_url(const std::string& manifest_url);
+
+// The body of a GET on `url`, at most `maximum_bytes` long. The URL and the final URL after
+// redirects must lie on `approved_origin`; a Content-Length over the bound is refused before
+// the body is read, and at most `maximum_bytes` + 1 bytes are ever read. `label` names the
+// document in messages. HTTP-layer failures pass through unchanged.
+std::string request_bounded_bytes(const std::string& url, std::size_t maximum_bytes,
+                                  const std::string& approved_origin, const std::string& label);
+
+// The parsed JSON value (of any type) of the verified manifest. `trust_config` is validated
+// in full on every call.
+nlohmann::ordered_json request_signed_manifest(const std::string& manifest_url,
+                                               const config::PackagedConfig& trust_config);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_strict_utf8(std::string_view bytes);
+
+// Parses UTF-8 JSON strictly: a byte-order mark, malformed UTF-8 or anything but one JSON value
+// gives nothing.
+std::optional<nlohmann::ordered_json> parse_strict_json(std::string_view bytes);
+
+}  // namespace palvorn::update

@@ -1,0 +1,69 @@
+// Windows implementation, written against the documented Win32 API.
+#include <aclapi.h>
+#include <io.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/net/digest.h"
+#include "launcher/platform/errors.h"
+#include "launcher/update/update_platform.h"
+
+namespace palvorn::update {
+
+namespace {
+
+// The current user's SID as an SDDL string ("S-1-5-21-...").
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    throw Error("Could not create the update directory: the user could not be determined.");
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  bool ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  if (!ok ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    throw Error("Could not create the update directory: the user could not be determined.");
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
+std::filesystem::path create_private_update_directory() {
+  // Protected DACL (no inherited entries) with full access for the current user alone.
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    throw Error("Could not create the update directory: its access rights could not be set.");
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate =
+        base / ("palvorn-update-" + net::to_hex(net::random_bytes(8)));
+    if (CreateDirectoryW(candidate.wstring().c_str(), &attributes)) {
+      LocalFree(descriptor);
+      return candidate;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  LocalFree(descriptor);
+  throw Error("Could not create the update directory.");
+}
+
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+}  // namespace palvorn::update
