@@ -1,0 +1,19 @@
+// The stand-in game server of the demo: serves the stand-in game page on
+// http://127.0.0.1:<port>/play (a secure context, as the real game's HTTPS page is).
+// Usage: bun demo/game-server.ts [--port N]   (0 or absent: a free port). Prints the URL.
+const portArg = process.argv.indexOf("--port");
+const port = portArg > 0 ? Number(process.argv[portArg + 1]) : 0;
+const page = Bun.file(new URL("./game.html", import.meta.url).pathname);
+
+const server = Bun.serve({
+  hostname: "127.0.0.1",
+  port,
+  fetch(request) {
+    const path = new URL(request.url).pathname.replace(/\/+$/, "");
+    if (path === "/play") {
+      return new Response(page, { headers: { "Content-Type": "text/html; charset=utf-8" } });
+    }
+    return new Response("Not found", { status: 404 });
+  },
+});
+console.log(`http://127.0.0.1:${server.port}/play`);
