@@ -1,0 +1,132 @@
+// The request handler of the local server: the request gate, the CORS header block, the response
+// helpers and the local routes. A `Handler` is made anew for every request on the request's own
+// thread and keeps nothing between requests; what it reaches of the server lives in a
+// `RouteContext` that the server builds once at start and shares, read-only, with every request.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/server/http_server.h"
+#include "launcher/update/update_check.h"
+
+namespace palvorn::server {
+
+using Json = nlohmann::ordered_json;
+
+// The server's current update status, replaced whole and read whole under its lock, so that a
+// reader always sees one complete record. Thread-safe.
+class UpdateStatusCell {
+ public:
+  explicit UpdateStatusCell(update::UpdateStatus status)
+      : status_(std::make_shared<const update::UpdateStatus>(std::move(status))) {}
+  std::shared_ptr<const update::UpdateStatus> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
+  void set(update::UpdateStatus status) {
+    auto next = std::make_shared<const update::UpdateStatus>(std::move(status));
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const update::UpdateStatus> status_;
+};
+
+class Handler;
+
+// The controller-session and proxy routes, which live in their own module. They are tried after
+// the local routes of the same method and before the final 404.
+class ControllerRoutes {
+ public:
+  virtual ~ControllerRoutes() = default;
+  // Answers the request and returns true when one of its rows matches `method` and the routed
+  // `path`; returns false, having written nothing, when none does. `body` is the POST body
+  // (empty for other methods). Runs on request threads, in parallel with other calls.
+  virtual bool route(Handler& handler, const std::string& method, const std::string& path,
+                     const std::string& body) = 0;
+};
+
+// Everything a request may reach. Immutable after start, except through the cell's own lock.
+struct RouteContext {
+  int port = 0;  // the bound port
+  std::string secret;
+  std::string game_origin;
+  std::string api_url;
+  std::filesystem::path bundle_file;
+  std::filesystem::path logo_png;
+  std::filesystem::path logo_ico;
+  std::shared_ptr<UpdateStatusCell> update_status;
+  // Runs a fresh update check, stores its record in `update_status` and returns it.
+  std::function<update::UpdateStatus()> refresh_update_status;
+  // Flashes the taskbar buttons of the windows with that title (replaceable in tests).
+  std::function<bool(const std::string&)> flash_taskbar_window;
+  std::shared_ptr<ControllerRoutes> controller_routes;  // null until those routes exist
+};
+
+inline constexpr char TEXT_PLAIN[] = "text/plain; charset=utf-8";
+inline constexpr char APPLICATION_JSON[] = "application/json; charset=utf-8";
+inline constexpr char RUNNING_TEXT[] = "Palvorn installer server is running.\n";
+inline constexpr char INVALID_ATTENTION[] = "Invalid attention request.";
+inline constexpr char BODY_TOO_LARGE[] = "Request body is too large.";
+inline constexpr std::size_t MAX_ATTENTION_TITLE_CODE_POINTS = 200;
+
+class Handler {
+ public:
+  Handler(HttpExchange& exchange, const RouteContext& context)
+      : exchange_(exchange), context_(context) {}
+
+  // Runs the method's handler (the layer only lets GET, POST, DELETE and OPTIONS through).
+  void handle();
+  void do_OPTIONS();
+  void do_GET();
+  void do_POST();
+  void do_DELETE();
+
+  // The gate: the routed path, or absent after it has answered the request itself (403 for a
+  // foreign Host or Origin, without the CORS block; 404 outside the secret, with it).
+  std::optional<std::string> authenticated_path();
+
+  // Appends the CORS header block, in its order.
+  void send_common_headers(HeaderList& headers) const;
+  bool send_bytes(std::string_view body, std::string_view content_type, int status = 200,
+                  bool cors = true);
+  bool send_text(std::string_view text, std::string_view content_type, int status = 200,
+                 bool cors = true);
+  bool send_json(const Json& value, int status = 200);
+
+  HttpExchange& exchange() { return exchange_; }
+  const RouteContext& context() const { return context_; }
+
+ private:
+  bool route_local_get(const std::string& path);
+  void attention(const std::string& body);
+  bool send_file(const std::filesystem::path& file, std::string_view content_type);
+  void not_found();
+
+  HttpExchange& exchange_;
+  const RouteContext& context_;
+};
+
+// Writes one whole response: status line, Server and Date (by the layer), the CORS block (or only
+// Cache-Control "no-store" without cors), Content-Type and the body. True when it was delivered;
+// false when the connection was broken, reset or aborted, after which nothing more is written.
+bool send_http_response(Handler& handler, std::string_view body, std::string_view content_type,
+                        int status = 200, bool cors = true);
+
+// The attention request's title: absent unless the body is empty or UTF-8 JSON whose value is an
+// object with a `title` string that begins with "PalVorn" and has at most 200 code points.
+std::optional<std::string> attention_title(std::string_view body);
+
+// Equal texts, in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace palvorn::server

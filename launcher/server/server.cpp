@@ -1,0 +1,141 @@
+#include "launcher/server/server.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/config/resources.h"
+#include "launcher/net/base64.h"
+#include "launcher/net/digest.h"
+#include "launcher/net/url.h"
+#include "launcher/server/taskbar.h"
+
+namespace palvorn::server {
+namespace {
+
+std::string read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error(std::string(std::strerror(errno)) + ": " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw Error("Could not read " + file.string());
+  return std::move(out).str();
+}
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string trim_and_lower(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string out = text.substr(b, e - b);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string game_origin_of(const std::string& game_url) {
+  auto parts = net::split_url(game_url);
+  std::string host = parts.host_bracketed ? "[" + parts.host + "]" : parts.host;
+  std::string origin = parts.scheme + "://" + host;
+  if (parts.has_port) origin += ":" + parts.port;
+  return origin;
+}
+
+std::string new_controller_secret() { return net::base64url_encode(net::random_bytes(32)); }
+
+void verify_production_bundle(const std::filesystem::path& bundle_file,
+                              const std::string& expected) {
+  const std::string want = trim_and_lower(expected);
+  if (want.size() != 64) throw Error("Packaged installer is missing the production bundle hash.");
+  if (net::sha256_hex(read_whole_file(bundle_file)) != want) {
+    throw Error("Production bundle verification failed.");
+  }
+}
+
+EmbeddedPalvornServer::EmbeddedPalvornServer(int port_, std::filesystem::path bundle_file_,
+                                             const std::string& api_url_,
+                                             std::string update_manifest_url_,
+                                             update::UpdateStatus update_status,
+                                             const std::string& game_url, ServerTuning tuning)
+    : port(port_),
+      bundle_file(std::move(bundle_file_)),
+      bundle_sha256(net::sha256_hex(read_whole_file(bundle_file))),
+      secret(new_controller_secret()),
+      api_url(strip_trailing_slashes(api_url_)),
+      game_origin(game_origin_of(game_url)),
+      update_manifest_url(std::move(update_manifest_url_)),
+      logo_png(config::resource_path(config::LOGO_PNG)),
+      logo_ico(config::resource_path(config::LOGO_ICO)),
+      update_status_(std::make_shared<UpdateStatusCell>(std::move(update_status))),
+      tuning_(std::move(tuning)) {
+  if (!tuning_.update_checker) {
+    tuning_.update_checker = [](const std::string& url, const std::string& version) {
+      return update::check_for_update(url, version);
+    };
+  }
+  if (!tuning_.flash_taskbar) tuning_.flash_taskbar = flash_taskbar_window;
+}
+
+EmbeddedPalvornServer::~EmbeddedPalvornServer() { stop(); }
+
+update::UpdateStatus EmbeddedPalvornServer::refresh_update_status() {
+  update::UpdateStatus status = tuning_.update_checker(update_manifest_url, config::app_version());
+  update_status_->set(status);
+  return status;
+}
+
+update::UpdateStatus EmbeddedPalvornServer::current_update_status() const {
+  return *update_status_->get();
+}
+
+void EmbeddedPalvornServer::start() {
+  if (httpd_) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(bundle_file, ec)) {
+    throw Error("Production bundle not found: " + bundle_file.string());
+  }
+  if (!std::filesystem::exists(logo_png, ec) || !std::filesystem::exists(logo_ico, ec)) {
+    throw Error("Palvorn logo assets are missing from the installer package.");
+  }
+  auto context = std::make_shared<RouteContext>();
+  context->secret = secret;
+  context->game_origin = game_origin;
+  context->api_url = api_url;
+  context->bundle_file = bundle_file;
+  context->logo_png = logo_png;
+  context->logo_ico = logo_ico;
+  context->update_status = update_status_;
+  // The request threads may outlive this object, so the refresh owns copies of what it needs.
+  context->refresh_update_status = [cell = update_status_, checker = tuning_.update_checker,
+                                    url = update_manifest_url] {
+    update::UpdateStatus status = checker(url, config::app_version());
+    cell->set(status);
+    return status;
+  };
+  context->flash_taskbar_window = tuning_.flash_taskbar;
+  context->controller_routes = controller_routes;
+  // The handler reads the bound port from the context, which is only known after the bind; no
+  // request can arrive before serve_forever runs, so setting it right after is race-free.
+  auto httpd = std::make_unique<HttpServer>(
+      "127.0.0.1", port,
+      [context](HttpExchange& exchange) { Handler(exchange, *context).handle(); }, tuning_.http);
+  context->port = httpd->port();
+  port = httpd->port();
+  httpd_ = std::move(httpd);
+  thread_ = std::thread([server = httpd_.get()] { server->serve_forever(); });
+}
+
+void EmbeddedPalvornServer::stop() {
+  if (!httpd_) return;
+  httpd_->shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace palvorn::server
