@@ -1,0 +1,110 @@
+#include "launcher/injection/injection.h"
+
+#include <iostream>
+#include <set>
+
+#include "launcher/browser/ws_client.h"
+#include "launcher/config/packaged_config.h"
+#include "launcher/platform/errors.h"
+
+namespace palvorn::injection {
+
+namespace {
+
+// Page endpoints warned about as blocked that have not given another answer since. Main
+// thread only.
+std::set<std::string>& blocked_page_warnings() {
+  static std::set<std::string> warnings;
+  return warnings;
+}
+
+// The text of a member that is a non-empty string, else empty.
+std::string text_member(const nlohmann::ordered_json& object, const char* name) {
+  if (!object.is_object()) return "";
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return "";
+  return found->get<std::string>();
+}
+
+// Fails with the browser's description of a thrown error or a rejected promise.
+void raise_exception_details(const nlohmann::ordered_json& reply) {
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return;
+  const auto details = result->find("exceptionDetails");
+  if (details == result->end() || !details->is_object()) return;
+  std::string message;
+  const auto exception = details->find("exception");
+  if (exception != details->end()) message = text_member(*exception, "description");
+  if (message.empty()) message = text_member(*details, "text");
+  if (message.empty()) message = "Palvorn injection failed";
+  throw Error(message);
+}
+
+// reply.result.result.value, absent when a member is missing.
+std::optional<nlohmann::ordered_json> answer_value(const nlohmann::ordered_json& reply) {
+  const nlohmann::ordered_json* node = &reply;
+  for (const char* name : {"result", "result", "value"}) {
+    if (!node->is_object()) return std::nullopt;
+    const auto found = node->find(name);
+    if (found == node->end()) return std::nullopt;
+    node = &*found;
+  }
+  return *node;
+}
+
+nlohmann::ordered_json evaluate(const std::string& endpoint, const std::string& expression) {
+  browser::DevToolsWebSocket ws(endpoint);
+  try {
+    ws.call("Runtime.enable");
+    auto reply = ws.call("Runtime.evaluate", nlohmann::ordered_json{{"expression", expression},
+                                                                    {"awaitPromise", true},
+                                                                    {"returnByValue", true}});
+    ws.close();
+    return reply;
+  } catch (...) {
+    ws.close();
+    throw;
+  }
+}
+
+}  // namespace
+
+bool inject_tab(const PageTarget& tab, int server_port, bool dev,
+                const std::string& controller_secret, const std::string& bundle_sha256) {
+  const auto endpoint = tab.is_object() ? tab.find("webSocketDebuggerUrl") : tab.end();
+  if (!tab.is_object() || endpoint == tab.end() || !endpoint->is_string()) {
+    throw Error("Selected tab does not expose a DevTools WebSocket URL.");
+  }
+  const std::string endpoint_url = endpoint->get<std::string>();
+  const std::string expression = build_injection_expression(
+      server_port, dev, controller_secret, bundle_sha256, config::app_version());
+  const auto reply = evaluate(endpoint_url, expression);
+  raise_exception_details(reply);
+
+  const auto value = answer_value(reply);
+  const std::string text = value && value->is_string() ? value->get<std::string>() : "";
+  std::string target_url = "unknown";
+  if (const auto url = tab.find("url"); url != tab.end() && url->is_string()) {
+    target_url = url->get<std::string>();
+  }
+
+  auto& warnings = blocked_page_warnings();
+  if (value && value->is_string() && text == BLOCKED_GAME_PAGE_RESULT) {
+    if (warnings.insert(endpoint_url).second) {
+      std::cerr << "Palvorn is waiting because the Minibia game page is blocked or has an invalid "
+                   "certificate. Enable the VPN, then reload or reopen Minibia."
+                << std::endl;
+    }
+    return false;
+  }
+  warnings.erase(endpoint_url);
+  if (dev && text != ALREADY_INJECTED_RESULT) {
+    std::cout << (text.empty() ? "Palvorn injection requested" : text) << ": " << target_url
+              << std::endl;
+  }
+  return text != ALREADY_INJECTED_RESULT;
+}
+
+void clear_blocked_page_warnings() { blocked_page_warnings().clear(); }
+
+}  // namespace palvorn::injection
