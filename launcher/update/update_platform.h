@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace palvorn::update {
 
@@ -11,6 +12,11 @@ namespace palvorn::update {
 // that only the current user can access (mode 0700; on Windows a protected ACL granting the
 // current user alone). Fails with Error.
 std::filesystem::path create_private_update_directory();
+
+// Creates `path` (which must not exist yet) readable and writable by the current user alone
+// (mode 0600; on Windows a protected ACL) and writes `bytes` to it. Fails with Error; a file
+// that could not be written whole is removed.
+void write_owner_only_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The launcher's own process id.
 long current_process_id();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,26 @@ std::filesystem::path create_private_update_directory() {
     throw Error("Could not create the update directory: " + std::string(std::strerror(errno)));
   }
   return std::filesystem::path(buffer.data());
+}
+
+void write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw Error("Could not create " + path.string() + ": " + std::string(std::strerror(errno)));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  bool ok = written == bytes.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(path.c_str());
+    throw Error("Could not write " + path.string() + ".");
+  }
 }
 
 long current_process_id() { return static_cast<long>(getpid()); }

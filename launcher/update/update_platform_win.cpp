@@ -37,16 +37,22 @@ std::wstring current_user_sid() {
   return sid;
 }
 
-}  // namespace
-
-std::filesystem::path create_private_update_directory() {
-  // Protected DACL (no inherited entries) with full access for the current user alone.
+// A protected DACL (no inherited entries) with full access for the current user alone.
+// Free the result with LocalFree.
+PSECURITY_DESCRIPTOR owner_only_descriptor() {
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
     throw Error("Could not create the update directory: its access rights could not be set.");
   }
+  return descriptor;
+}
+
+}  // namespace
+
+std::filesystem::path create_private_update_directory() {
+  PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor();
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -60,6 +66,23 @@ std::filesystem::path create_private_update_directory() {
   }
   LocalFree(descriptor);
   throw Error("Could not create the update directory.");
+}
+
+void write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
+  PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) throw Error("Could not create " + path.string() + ".");
+  DWORD written = 0;
+  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && FlushFileBuffers(file);
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(path.wstring().c_str());
+    throw Error("Could not write " + path.string() + ".");
+  }
 }
 
 long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
