@@ -1,26 +1,318 @@
-// Placeholder bodies; the parser lands next.
 #include "launcher/config/cli.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
+
+#include "launcher/config/resources.h"
+#include "launcher/config/update_trust.h"
+#include "launcher/net/url.h"
+#include "launcher/platform/errors.h"
+#include "palvorn_settings.h"
 
 namespace palvorn::config {
+namespace {
 
-LaunchOptions parse_args(const std::vector<std::string>& args) {
-  return parse_args(args, ParseInputs{});
+constexpr char kProgram[] = "palvorn";
+constexpr char kDescription[] = "Start Palvorn and inject it into a Chrome tab for production use.";
+constexpr char kHostedApiPath[] = "/functions/v1/palvorn-api";
+
+enum class Kind { kHelp, kFlag, kText, kInt, kFloat };
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  const char* metavar;
+  Kind kind;
+  std::string help;
+};
+
+const std::vector<OptionSpec>& option_table() {
+  static const std::vector<OptionSpec> table = {
+      {"help", "", Kind::kHelp, "Show this help message and exit."},
+      {"url", "URL", Kind::kText,
+       "Game URL to open before injecting. Defaults to " + DEFAULT_GAME_URL + "."},
+      {"server-port", "SERVER_PORT", Kind::kInt, "Local Palvorn server port."},
+      {"debug-port", "DEBUG_PORT", Kind::kInt, "Chrome remote debugging port."},
+      {"attach", "", Kind::kFlag,
+       "Attach to an already-running Chrome debug session instead of launching Chrome."},
+      {"dev", "", Kind::kFlag,
+       "Inject the hot-reload loader. Production default injects the bundle once."},
+      {"no-server", "", Kind::kFlag, "Do not start a local server; assume one is already running."},
+      {"bundle-file", "BUNDLE_FILE", Kind::kText,
+       "Production bundle file to serve. Defaults to the embedded bundle in packaged exe builds."},
+      {"api-url", "API_URL", Kind::kText,
+       "Production backend API base URL for authenticated scripts/profiles."},
+      {"update-manifest-url", "UPDATE_MANIFEST_URL", Kind::kText,
+       "JSON manifest URL used to check whether this installer is outdated."},
+      {"tab", "", Kind::kFlag,
+       "Open Minibia as a normal browser tab instead of a PWA-style app window."},
+      {"once", "", Kind::kFlag,
+       "Inject once and exit instead of watching for additional Minibia PWA instances."},
+      {"poll-interval", "POLL_INTERVAL", Kind::kFloat, "Seconds between Minibia PWA target scans."},
+      {"profile", "PROFILE", Kind::kText, "Chrome profile directory used when launching Chrome."},
+  };
+  return table;
 }
-LaunchOptions parse_args(const std::vector<std::string>&, const ParseInputs&) {
+
+// A usage error: the caller prints the usage line and "palvorn: error: {message}".
+struct UsageError {
+  std::string message;
+};
+
+std::string option_label(const OptionSpec& spec) {
+  std::string label = std::string("--") + spec.name;
+  if (spec.metavar[0] != '\0') label += std::string(" ") + spec.metavar;
+  return label;
+}
+
+// The option an item names: an exact name, else the one option that the text begins.
+const OptionSpec& find_option(std::string_view name, std::string_view item) {
+  std::vector<const OptionSpec*> matches;
+  for (const auto& spec : option_table()) {
+    if (name == spec.name) return spec;
+    if (!name.empty() && std::string_view(spec.name).substr(0, name.size()) == name) {
+      matches.push_back(&spec);
+    }
+  }
+  if (matches.empty()) throw UsageError{"unrecognized argument: " + std::string(item)};
+  if (matches.size() > 1) {
+    std::string message = "ambiguous option: " + std::string(item) + " could match";
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      message += std::string(i == 0 ? " --" : ", --") + matches[i]->name;
+    }
+    throw UsageError{message};
+  }
+  return *matches.front();
+}
+
+int to_int(const std::string& option, const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  bool signed_twice = !digits.empty() && digits[0] == '-' && text[0] == '+';
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || signed_twice) {
+    throw UsageError{"argument --" + option + ": invalid int value: '" + text + "'"};
+  }
+  return value;
+}
+
+// Decimal floating point only ([+-]digits[.digits][e[+-]digits]); not hexadecimal, not
+// infinite, not NaN: the watcher sleeps this long.
+double to_float(const std::string& option, const std::string& text) {
+  UsageError bad{"argument --" + option + ": invalid float value: '" + text + "'"};
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) throw bad;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' &&
+        c != '+' && c != '-') {
+      throw bad;
+    }
+  }
+  std::string_view body = text;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) throw bad;
+  return value;
+}
+
+void store(LaunchOptions& o, const OptionSpec& spec, const std::string& value) {
+  const std::string name = spec.name;
+  if (name == "url") o.url = value;
+  if (name == "server-port") o.server_port = to_int(name, value);
+  if (name == "debug-port") o.debug_port = to_int(name, value);
+  if (name == "attach") o.attach = true;
+  if (name == "dev") o.dev = true;
+  if (name == "no-server") o.no_server = true;
+  if (name == "bundle-file") o.bundle_file = value;
+  if (name == "api-url") o.api_url = value;
+  if (name == "update-manifest-url") o.update_manifest_url = value;
+  if (name == "tab") o.tab = true;
+  if (name == "once") o.once = true;
+  if (name == "poll-interval") o.poll_interval = to_float(name, value);
+  if (name == "profile") o.profile = value;
+}
+
+struct HelpRequested {};
+
+// Reads the items into `o` in order; the last value of a repeated option wins.
+void read_items(const std::vector<std::string>& args, LaunchOptions& o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& item = args[i];
+    if (item == "-h") throw HelpRequested{};
+    if (item == "--") {
+      if (i + 1 < args.size()) throw UsageError{"unrecognized argument: " + args[i + 1]};
+      return;
+    }
+    if (item.size() < 3 || item.compare(0, 2, "--") != 0) {
+      throw UsageError{"unrecognized argument: " + item};
+    }
+    std::size_t eq = item.find('=');
+    std::string name = item.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionSpec& spec = find_option(name, item.substr(0, eq));
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = item.substr(eq + 1);
+    bool takes_value = spec.kind != Kind::kHelp && spec.kind != Kind::kFlag;
+    if (!takes_value && value) {
+      throw UsageError{"argument --" + std::string(spec.name) + ": ignored explicit argument '" +
+                       *value + "'"};
+    }
+    if (spec.kind == Kind::kHelp) throw HelpRequested{};
+    if (takes_value && !value) {
+      if (i + 1 >= args.size()) {
+        throw UsageError{"argument --" + std::string(spec.name) + ": expected one argument"};
+      }
+      value = args[++i];
+    }
+    store(o, spec, value.value_or(""));
+  }
+}
+
+std::string text_member(const PackagedConfig& config, const char* key) {
+  if (!config.is_object()) return "";
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+LaunchOptions defaults(const ParseInputs& inputs) {
   LaunchOptions o;
   o.url = DEFAULT_GAME_URL;
-  o.update_manifest_url = DEFAULT_UPDATE_MANIFEST_URL;
+  o.server_port = DEFAULT_SERVER_PORT;
+  o.debug_port = DEFAULT_DEBUG_PORT;
+  o.poll_interval = DEFAULT_POLL_INTERVAL;
+  o.api_url = inputs.env_api_url.value_or("");
+  o.update_manifest_url = inputs.env_update_manifest_url.value_or("");
+  o.profile = inputs.default_profile;
   return o;
 }
-std::string usage_text() { return "usage: palvorn [-h]\n"; }
-std::string help_text() { return usage_text(); }
-bool has_packaged_update_override(const std::vector<std::string>&,
-                                  const std::optional<std::string>&) {
+
+void fill_in_from_config(LaunchOptions& o, const PackagedConfig& config) {
+  if (o.api_url.empty()) o.api_url = text_member(config, "apiUrl");
+  if (o.update_manifest_url.empty()) {
+    o.update_manifest_url = text_member(config, "updateManifestUrl");
+    if (o.update_manifest_url.empty()) o.update_manifest_url = DEFAULT_UPDATE_MANIFEST_URL;
+  }
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::string line = std::string("usage: ") + kProgram + " [-h]";
+  for (const auto& spec : option_table()) {
+    if (spec.kind != Kind::kHelp) line += " [" + option_label(spec) + "]";
+  }
+  return line + "\n";
+}
+
+std::string help_text() {
+  constexpr std::size_t kColumn = 32;
+  std::string text = usage_text() + "\n" + kDescription + "\n\noptions:\n";
+  for (const auto& spec : option_table()) {
+    std::string label = spec.kind == Kind::kHelp ? "-h, --help" : option_label(spec);
+    std::string line = "  " + label;
+    if (line.size() + 2 > kColumn) {
+      line += "\n" + std::string(kColumn, ' ');
+    } else {
+      line += std::string(kColumn - line.size(), ' ');
+    }
+    text += line + spec.help + "\n";
+  }
+  return text;
+}
+
+bool has_packaged_update_override(const std::vector<std::string>& args,
+                                  const std::optional<std::string>& env_update_manifest_url) {
+  if (env_update_manifest_url && !env_update_manifest_url->empty()) return true;
+  for (const auto& item : args) {
+    if (item == "--update-manifest-url" || item.rfind("--update-manifest-url=", 0) == 0) {
+      return true;
+    }
+  }
   return false;
 }
-void check_hosted_platform_api_url(const std::string&) {}
-void apply_packaged_rules(LaunchOptions&, const PackagedConfig&, bool) {}
+
+void check_hosted_platform_api_url(const std::string& api_url) {
+  net::UrlParts parts = net::split_url(api_url);
+  std::string host = parts.host_lower();
+  std::string_view suffix = settings::HOSTED_PLATFORM_DOMAIN_SUFFIX;
+  bool hosted = !host.empty() && host.size() >= suffix.size() &&
+                host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (hosted && parts.path.rfind(kHostedApiPath, 0) != 0) {
+    throw Error(
+        "PALVORN_API_URL points at Supabase but not the Palvorn API Edge Function. Use "
+        "/functions/v1/palvorn-api, not the bare Supabase project URL.");
+  }
+}
+
+void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool update_override) {
+  if (!config.is_object() || config.value("mode", PackagedConfig()) != "production") {
+    throw Error(
+        "Packaged installer is missing production config. Rebuild with bun run "
+        "build:installer.");
+  }
+  std::string packaged_api = strip_trailing_slashes(text_member(config, "apiUrl"));
+  if (o.dev || o.no_server || (o.bundle_file && !o.bundle_file->empty())) {
+    throw Error("Packaged production builds cannot replace the Palvorn runtime or local server.");
+  }
+  if (o.url != DEFAULT_GAME_URL) {
+    throw Error("Packaged production builds must use the official Minibia game URL.");
+  }
+  if (packaged_api.empty() || strip_trailing_slashes(o.api_url) != packaged_api) {
+    throw Error("Packaged production builds must use the embedded Palvorn API configuration.");
+  }
+  if (update_override) {
+    throw Error("Packaged production builds cannot override the embedded update manifest URL.");
+  }
+  validate_update_trust_config(config);
+  o.api_url = packaged_api;
+  o.update_manifest_url = text_member(config, "updateManifestUrl");
+}
+
+LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs& inputs) {
+  bool update_override = has_packaged_update_override(args, inputs.env_update_manifest_url);
+  LaunchOptions o = defaults(inputs);
+  try {
+    read_items(args, o);
+  } catch (const HelpRequested&) {
+    std::ostream& out = inputs.out != nullptr ? *inputs.out : std::cout;
+    out << help_text() << std::flush;
+    throw CommandLineExit{0};
+  } catch (const UsageError& e) {
+    std::ostream& err = inputs.err != nullptr ? *inputs.err : std::cerr;
+    err << usage_text() << kProgram << ": error: " << e.message << "\n" << std::flush;
+    throw CommandLineExit{2};
+  }
+  fill_in_from_config(o, inputs.config);
+  check_hosted_platform_api_url(o.api_url);
+  if (inputs.packaged) apply_packaged_rules(o, inputs.config, update_override);
+  return o;
+}
+
+LaunchOptions parse_args(const std::vector<std::string>& args) {
+  ParseInputs inputs;
+  inputs.packaged = is_packaged();
+  inputs.config = load_packaged_config();
+  inputs.env_api_url = env_value("PALVORN_API_URL");
+  inputs.env_update_manifest_url = env_value("PALVORN_UPDATE_MANIFEST_URL");
+  inputs.default_profile = default_chrome_profile_directory().string();
+  return parse_args(args, inputs);
+}
 
 }  // namespace palvorn::config

@@ -1,20 +1,194 @@
-// Placeholder bodies; the trust rules land next.
 #include "launcher/config/update_trust.h"
 
+#include <utf8proc.h>
+
+#include "launcher/net/base64.h"
+#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::config {
+namespace {
 
-std::string update_origin(std::string_view url, std::string_view) { return std::string(url); }
-void require_approved_https_url(std::string_view, std::string_view, std::string_view) {}
-void validate_update_trust_config(const PackagedConfig&) {}
-std::set<std::string> approved_update_origins(const PackagedConfig&) { return {}; }
-std::map<std::string, net::Ed25519PublicKey> trusted_update_keys(const PackagedConfig&) {
-  return {};
+constexpr char kApprovedOriginLabel[] = "Approved update origin";
+constexpr char kArtifactOriginLabel[] = "Approved artifact origin";
+constexpr char kManifestUrlLabel[] = "Update manifest URL";
+
+[[noreturn]] void fail(std::string_view label, std::string_view text) {
+  throw Error(std::string(label) + std::string(text));
 }
-net::Ed25519PublicKey load_update_public_key(std::string_view) {
+
+// The value of a string member; empty when missing or of another type.
+std::string text_member(const PackagedConfig& config, const char* key) {
+  if (!config.is_object()) return "";
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool is_loopback_http(const std::string& scheme, const std::string& host) {
+  return scheme == "http" && (host == "localhost" || host == "::1" || host == "127.0.0.1");
+}
+
+// The decimal port, or -1 when the text is not 1 to 5 ASCII digits up to 65535 (leading zeros
+// allowed, so "0443" is 443).
+long parse_port(const std::string& text) {
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return -1;
+  }
+  return value;
+}
+
+bool is_key_id_code_point(utf8proc_int32_t cp) {
+  if (cp == '.' || cp == '_' || cp == '-') return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view strip_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string key_id_of(const PackagedConfig& entry) {
+  auto it = entry.find("keyId");
+  if (it == entry.end()) return "";
+  if (!it->is_string()) throw Error("Packaged installer has an invalid update manifest key ID.");
+  return it->get<std::string>();
+}
+
+std::string public_key_of(const PackagedConfig& entry) {
+  auto it = entry.find("publicKey");
+  if (it == entry.end()) return "";
+  if (!it->is_string())
+    throw Error("Packaged installer has an invalid update manifest public key.");
+  return it->get<std::string>();
+}
+
+void check_artifact_origin(const PackagedConfig& element) {
+  constexpr char kInvalid[] = "Packaged installer has an invalid approved artifact origin.";
+  if (!element.is_string()) throw Error(kInvalid);
+  const auto& text = element.get_ref<const std::string&>();
+  if (text.rfind("https://", 0) != 0) throw Error(kInvalid);
+  if (update_origin(text, kArtifactOriginLabel) != text) throw Error(kInvalid);
+}
+
+}  // namespace
+
+std::string update_origin(std::string_view url, std::string_view label) {
+  net::UrlParts parts = net::split_url(url);
+  std::string host = parts.host_lower();
+  bool loopback = is_loopback_http(parts.scheme, host);
+  bool credentials = !parts.username.empty() || !parts.password.empty();
+  if ((parts.scheme != "https" && !loopback) || host.empty() || credentials) {
+    fail(label, " must be HTTPS or loopback HTTP without credentials.");
+  }
+  long port = 0;
+  if (parts.has_port && !parts.port.empty()) {
+    port = parse_port(parts.port);
+    if (port < 0) fail(label, " has an invalid port.");
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string origin = parts.scheme + "://" + host;
+  long default_port = parts.scheme == "https" ? 443 : 80;
+  if (port != 0 && port != default_port) origin += ":" + std::to_string(port);
+  return origin;
+}
+
+void require_approved_https_url(std::string_view url, std::string_view approved_origin,
+                                std::string_view label) {
+  std::string origin = update_origin(url, label);
+  if (origin != update_origin(approved_origin, kApprovedOriginLabel)) {
+    fail(label, " is not on the approved update origin.");
+  }
+}
+
+void validate_update_trust_config(const PackagedConfig& config) {
+  std::string approved = text_member(config, "updateManifestOrigin");
+  if (update_origin(approved, kApprovedOriginLabel) != approved) {
+    throw Error("Packaged installer has an invalid approved update origin.");
+  }
+  require_approved_https_url(text_member(config, "updateManifestUrl"), approved, kManifestUrlLabel);
+  approved_update_origins(config);
+  trusted_update_keys(config);
+}
+
+std::set<std::string> approved_update_origins(const PackagedConfig& config) {
+  std::set<std::string> origins;
+  origins.insert(update_origin(text_member(config, "updateManifestOrigin"), kApprovedOriginLabel));
+  auto it = config.is_object() ? config.find("updateArtifactOrigins") : config.end();
+  if (it == config.end()) return origins;
+  if (!it->is_array()) throw Error("Packaged installer has invalid approved artifact origins.");
+  for (const auto& element : *it) {
+    check_artifact_origin(element);
+    origins.insert(element.get<std::string>());
+  }
+  return origins;
+}
+
+std::map<std::string, net::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config) {
+  auto it = config.is_object() ? config.find("updateManifestKeys") : config.end();
+  if (it == config.end() || !it->is_array() || it->empty()) {
+    throw Error("Packaged installer has no trusted update manifest keys.");
+  }
+  std::map<std::string, net::Ed25519PublicKey> keys;
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) throw Error("Packaged installer has an invalid update manifest key.");
+    std::string id = key_id_of(entry);
+    if (!is_valid_key_id(id) || keys.count(id) != 0) {
+      throw Error("Packaged installer has an invalid update manifest key ID.");
+    }
+    keys.emplace(id, load_update_public_key(public_key_of(entry)));
+  }
+  return keys;
+}
+
+net::Ed25519PublicKey load_update_public_key(std::string_view text) {
+  if (!net::ed25519_supported()) {
+    throw Error("Packaged installer is missing Ed25519 verification support.");
+  }
+  text = strip_ascii_space(text);
+  net::KeyLoadError why = net::KeyLoadError::kInvalid;
+  std::optional<net::Ed25519PublicKey> key;
+  if (text.rfind("-----BEGIN", 0) == 0) {
+    key = net::Ed25519PublicKey::from_pem(text, &why);
+  } else if (auto der = net::base64_decode(text)) {
+    key = net::Ed25519PublicKey::from_der(*der, &why);
+  }
+  if (key) return *key;
+  if (why == net::KeyLoadError::kNotEd25519) {
+    throw Error("Packaged installer update manifest key is not Ed25519.");
+  }
   throw Error("Packaged installer has an invalid update manifest public key.");
 }
-bool is_valid_key_id(std::string_view id) { return !id.empty(); }
+
+bool is_valid_key_id(std::string_view id) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(id.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(id.size());
+  std::size_t count = 0;
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || !is_key_id_code_point(cp) || ++count > 64) return false;
+    p += n;
+    left -= n;
+  }
+  return count > 0;
+}
 
 }  // namespace palvorn::config
