@@ -1,28 +1,80 @@
-// Placeholder until the packaged archive lands: every run is unpackaged.
 #include "launcher/config/resources.h"
 
-#include <unistd.h>
-
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <system_error>
+
+#include "launcher/config/archive.h"
+#include "launcher/config/private_dir.h"
 
 namespace palvorn::config {
 
-std::filesystem::path executable_path() {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written once by open_packaged_resources on the main thread before any other thread starts;
+// read by any thread afterwards.
+std::atomic<bool> g_packaged{false};
+std::mutex g_dir_mutex;
+// Guarded by g_dir_mutex. The path stays after removal, so that a late reader in a packaged run
+// finds nothing instead of falling back to files beside the executable.
+fs::path g_resource_dir;
+bool g_removed = false;
+
+fs::path resource_dir() {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  return g_resource_dir;
+}
+
+void remove_at_exit() { remove_packaged_resources(); }
+
+}  // namespace
+
+void open_packaged_resources() {
+  std::optional<ResourceArchive> archive = ResourceArchive::open(executable_path());
+  if (!archive) return;
+  const fs::path dir = make_private_directory("palvorn-resources");
+  {
+    std::lock_guard<std::mutex> lock(g_dir_mutex);
+    g_resource_dir = dir;
+  }
+  // Covers a std::exit from anywhere; the regular ways out remove it themselves.
+  static const bool registered = std::atexit(remove_at_exit) == 0;
+  (void)registered;
+  archive->extract_to(dir);
+  g_packaged.store(true, std::memory_order_release);
+}
+
+void remove_packaged_resources() {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  if (g_resource_dir.empty() || g_removed) return;
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : std::filesystem::weakly_canonical(p, ec);
+  fs::remove_all(g_resource_dir, ec);
+  g_removed = true;
 }
 
-void open_packaged_resources() {}
-void remove_packaged_resources() {}
-bool is_packaged() { return false; }
+bool is_packaged() { return g_packaged.load(std::memory_order_acquire); }
 
-std::filesystem::path project_root() { return executable_path().parent_path().parent_path(); }
-
-std::filesystem::path resource_path(std::string_view relative) {
-  return project_root() / std::filesystem::path(std::string(relative));
+fs::path project_root() {
+  // A launcher at ROOT/build/palvorn gives ROOT.
+  return executable_path().parent_path().parent_path();
 }
 
-std::optional<std::filesystem::path> ca_bundle_path() { return std::nullopt; }
+fs::path resource_path(std::string_view relative) {
+  const fs::path rel = fs::path(std::string(relative)).make_preferred();
+  if (is_packaged()) return resource_dir() / rel;
+  return project_root() / rel;
+}
+
+std::optional<fs::path> ca_bundle_path() {
+  if (!is_packaged()) return std::nullopt;
+  const fs::path path = resource_path(CA_BUNDLE);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
 
 }  // namespace palvorn::config

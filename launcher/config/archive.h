@@ -1,0 +1,71 @@
+// The resource archive that a packaged executable carries after its program image.
+//
+// Layout, integers little-endian:
+//   payload = head, index, data
+//     head  = "PVRNHEAD", u32 format version, u32 entry count, u64 payload size
+//     index = for each entry: u32 name length, the name (UTF-8, "/" separators), u64 size
+//     data  = the entries' bytes, in index order
+//   trailer = "PVRNTAIL", u32 format version, u32 zero, u64 payload offset, u64 payload size,
+//             the SHA-256 of the payload (32 bytes), "PVRNEND!"  -- 72 bytes
+// The trailer follows the payload directly, but need not end the file: a code signature may
+// be appended after it, so readers search for it near the end of the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palvorn::config {
+
+inline constexpr std::uint32_t ARCHIVE_FORMAT_VERSION = 1;
+inline constexpr std::size_t ARCHIVE_TRAILER_SIZE = 72;
+// How far from the end of the file the trailer is looked for.
+inline constexpr std::uint64_t ARCHIVE_SEARCH_WINDOW = 4u << 20;
+
+struct ArchiveEntry {
+  std::string name;  // relative, "/" separators
+  std::string data;
+};
+
+// The archive bytes (payload and trailer) to append to a program image of `image_size` bytes.
+// Throws Error for an unsafe or repeated entry name.
+std::string build_resource_archive(const std::vector<ArchiveEntry>& entries,
+                                   std::uint64_t image_size);
+
+// True for a relative name of non-empty components separated by "/", none of them "." or
+// "..", without a backslash, a colon or a NUL byte: a name that cannot leave the directory
+// it is extracted into.
+bool is_safe_entry_name(std::string_view name);
+
+// The archive of one executable file, checked and held in memory.
+class ResourceArchive {
+ public:
+  struct Entry {
+    std::string name;
+    std::size_t offset;  // into the payload
+    std::size_t size;
+  };
+
+  // Absent when the file carries no archive. Throws Error with a clear message when the file
+  // cannot be read or its archive is truncated, damaged or unsafe.
+  static std::optional<ResourceArchive> open(const std::filesystem::path& file);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view data(const Entry& entry) const;
+
+  // Writes every entry below `directory`, which must exist; owner-only files. Throws Error.
+  void extract_to(const std::filesystem::path& directory) const;
+
+ private:
+  std::string payload_;
+  std::vector<Entry> entries_;
+};
+
+// The end of the program image for an ELF file (the furthest byte that its headers, segments
+// and sections cover), or absent for other formats. Archives are appended at this offset.
+std::optional<std::uint64_t> elf_image_end(const std::filesystem::path& file);
+
+}  // namespace palvorn::config

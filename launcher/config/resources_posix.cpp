@@ -1,0 +1,51 @@
+// Executable path and private directories on Linux and macOS.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "launcher/config/private_dir.h"
+#include "launcher/config/resources.h"
+#include "launcher/platform/errors.h"
+
+namespace palvorn::config {
+
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  const fs::path raw(buffer.data());
+#else
+  const fs::path raw = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+#endif
+  fs::path resolved = fs::canonical(raw, ec);
+  return ec ? raw : resolved;
+}
+
+fs::path make_private_directory(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
+  // mkdtemp makes the directory with mode 0700 and fails rather than reuse an existing one.
+  if (mkdtemp(templ.data()) == nullptr) {
+    throw Error("Could not create a private folder for the packaged resources in " + base.string() +
+                ": " + std::strerror(errno) + ".");
+  }
+  return templ;
+}
+
+}  // namespace palvorn::config

@@ -1,0 +1,46 @@
+// Executable path and private directories on Windows.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/config/private_dir.h"
+#include "launcher/config/resources.h"
+#include "launcher/platform/errors.h"
+
+namespace palvorn::config {
+
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      std::error_code ec;
+      const fs::path raw(std::wstring(buffer.data(), n));
+      fs::path resolved = fs::canonical(raw, ec);
+      return ec ? raw : resolved;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+fs::path make_private_directory(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) throw Error("Could not find the temporary folder for the packaged resources.");
+  // The user's TEMP folder is private to the user; a directory made in it inherits that ACL.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        base / (std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw Error("Could not create a private folder for the packaged resources in " + base.string() +
+              ".");
+}
+
+}  // namespace palvorn::config

@@ -1,0 +1,146 @@
+// palvorn-pack: writes a packaged executable, the launcher with the resource archive appended.
+//   palvorn-pack --launcher FILE --resources DIR --output FILE
+// DIR holds dist/, assets/ and the CA bundle at certs/ca-bundle.pem; every regular file below
+// those three folders is packed. The output is written beside itself first and then renamed,
+// so a failed run never leaves a half-written executable under the output name.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "launcher/config/archive.h"
+#include "launcher/platform/errors.h"
+
+namespace fs = std::filesystem;
+using palvorn::Error;
+using palvorn::config::ArchiveEntry;
+
+namespace {
+
+const char USAGE[] = "usage: palvorn-pack --launcher FILE --resources DIR --output FILE";
+const char* const RESOURCE_FOLDERS[] = {"dist", "assets", "certs"};
+
+struct UsageError {
+  std::string message;
+};
+
+struct Arguments {
+  fs::path launcher;
+  fs::path resources;
+  fs::path output;
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+  std::map<std::string, std::optional<std::string>> values = {
+      {"--launcher", std::nullopt}, {"--resources", std::nullopt}, {"--output", std::nullopt}};
+  for (int i = 1; i < argc; ++i) {
+    std::string item = argv[i];
+    std::optional<std::string> value;
+    if (const auto eq = item.find('='); eq != std::string::npos && item.rfind("--", 0) == 0) {
+      value = item.substr(eq + 1);
+      item.resize(eq);
+    }
+    if (values.count(item) == 0) throw UsageError{"unknown argument: " + item};
+    if (!value) {
+      if (i + 1 >= argc) throw UsageError{"missing value for " + item};
+      value = argv[++i];
+    }
+    if (value->empty()) throw UsageError{"empty value for " + item};
+    values[item] = value;
+  }
+  for (const auto& [name, value] : values) {
+    if (!value) throw UsageError{"missing " + name};
+  }
+  return {*values["--launcher"], *values["--resources"], *values["--output"]};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (!in) throw Error("cannot read " + path.string());
+  return data.str();
+}
+
+// The archive's entries: every regular file below dist/, assets/ and certs/, sorted by name.
+std::vector<ArchiveEntry> collect_resources(const fs::path& dir) {
+  if (!fs::is_directory(dir)) throw Error("resource folder not found: " + dir.string());
+  for (const char* folder : {"dist", "assets"}) {
+    if (!fs::is_directory(dir / folder)) {
+      throw Error("resource folder " + dir.string() + " has no " + folder + "/ folder");
+    }
+  }
+  if (!fs::is_regular_file(dir / "certs/ca-bundle.pem")) {
+    throw Error("resource folder " + dir.string() + " has no CA bundle at certs/ca-bundle.pem");
+  }
+  std::vector<ArchiveEntry> entries;
+  for (const char* folder : RESOURCE_FOLDERS) {
+    for (const auto& item : fs::recursive_directory_iterator(dir / folder)) {
+      if (!item.is_regular_file()) continue;
+      const std::string name = item.path().lexically_relative(dir).generic_string();
+      entries.push_back({name, read_file(item.path())});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void write_executable(const fs::path& output, const std::string& image,
+                      const std::string& archive) {
+  const fs::path temp = output.string() + ".partial";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw Error("cannot write " + temp.string());
+    }
+  }
+  fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::rename(temp, output);
+}
+
+int pack(const Arguments& args) {
+  if (!fs::is_regular_file(args.launcher)) {
+    throw Error("launcher not found: " + args.launcher.string());
+  }
+  std::error_code ec;
+  if (fs::exists(args.output) && fs::equivalent(args.output, args.launcher, ec)) {
+    throw Error("the output must not be the launcher itself");
+  }
+  if (palvorn::config::ResourceArchive::open(args.launcher)) {
+    throw Error("the launcher already carries a resource archive: " + args.launcher.string());
+  }
+  const std::string image = read_file(args.launcher);
+  const std::vector<ArchiveEntry> entries = collect_resources(args.resources);
+  const std::string archive = palvorn::config::build_resource_archive(entries, image.size());
+  write_executable(args.output, image, archive);
+  std::cout << "Packed " << entries.size() << " resource files into " << args.output.string() << "."
+            << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return pack(parse_arguments(argc, argv));
+  } catch (const UsageError& e) {
+    std::cerr << USAGE << "\npalvorn-pack: error: " << e.message << std::endl;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "palvorn-pack: " << e.what() << std::endl;
+    return 1;
+  }
+}
