@@ -1,0 +1,42 @@
+// A blocking TCP client stream with a time-out on every operation, for the DevTools WebSocket
+// client. Every wait watches the interrupt flag. Failures are NetworkError: a refused connect
+// has refused() set, and a time-out is the narrower SocketTimeout so that callers can give
+// their own message for it. The stream owns its socket and closes it on destruction.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::browser {
+
+// No data (or no room to send) within the operation's time-out. The message is "timed out".
+class SocketTimeout : public NetworkError {
+ public:
+  SocketTimeout() : NetworkError("timed out", false) {}
+};
+
+class TcpStream {
+ public:
+  // Resolves `host` and tries each address in turn within `timeout` seconds in all.
+  TcpStream(const std::string& host, int port, double timeout);
+  ~TcpStream();
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Sends every byte; `timeout` bounds each wait for room in the send buffer.
+  void send_all(const std::string& data, double timeout);
+  // At most `max_bytes`, as soon as any arrive; empty once the peer has closed the stream.
+  std::string recv_some(std::size_t max_bytes, double timeout);
+  // Closes at once; further operations fail. Safe to call more than once.
+  void close();
+  bool is_open() const;
+
+ private:
+  long long fd_ = -1;  // a socket descriptor (a SOCKET on Windows)
+};
+
+}  // namespace palvorn::browser

@@ -1,0 +1,72 @@
+// The launcher's own minimal client for the browser's DevTools protocol over a WebSocket: plain
+// "ws://", one unfragmented text frame per message, no extensions, no ping handling and no
+// closing handshake. One instance is one connection; commands on it are strictly sequential.
+// Every operation that talks DevTools opens its own instance and closes it on every way out,
+// so connections are never shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "launcher/browser/tcp_stream.h"
+
+namespace palvorn::browser {
+
+using Json = nlohmann::ordered_json;
+
+// Seconds for the TCP connect, the handshake send and the handshake read.
+inline constexpr double DEVTOOLS_CONNECT_TIMEOUT = 5;
+// Seconds for each single send and each single read after the handshake.
+inline constexpr double DEVTOOLS_COMMAND_TIMEOUT = 30;
+inline constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+struct DevToolsTimeouts {
+  double connect = DEVTOOLS_CONNECT_TIMEOUT;
+  double command = DEVTOOLS_COMMAND_TIMEOUT;
+};
+
+// The time-outs new connections use. Tests shorten them; set them before starting threads that
+// connect (the value itself is read atomically).
+DevToolsTimeouts devtools_timeouts();
+void set_devtools_timeouts_for_tests(const DevToolsTimeouts& timeouts);
+
+class DevToolsWebSocket {
+ public:
+  // Connects and completes the opening handshake, or fails: with Error "Unsupported WebSocket
+  // URL: {url}" for anything but "ws://", with NetworkError for a refused (refused() set) or
+  // timed-out (SocketTimeout) connect or handshake, and with Error "Chrome rejected the DevTools
+  // WebSocket connection." for a handshake reply without " 101 " and the expected accept value.
+  explicit DevToolsWebSocket(const std::string& websocket_url,
+                             const DevToolsTimeouts& timeouts = devtools_timeouts());
+  ~DevToolsWebSocket() = default;
+  DevToolsWebSocket(const DevToolsWebSocket&) = delete;
+  DevToolsWebSocket& operator=(const DevToolsWebSocket&) = delete;
+
+  // Sends {"id", "method", "params"} and returns the whole reply with that id, skipping events
+  // and other ids. Fails with the reply's "error" value as JSON indented by 2, with one of the
+  // two time-out messages when no data comes for the command time-out, and with the framing
+  // failures of `_recv_text`.
+  Json call(const std::string& method, const std::optional<Json>& params = std::nullopt);
+
+  // Closes the TCP stream at once, sending no close frame. Safe to call more than once.
+  void close();
+
+  const std::string& websocket_url() const { return websocket_url_; }
+  std::int64_t message_id() const { return message_id_; }
+
+ private:
+  TcpStream _connect(const std::string& websocket_url);
+  void _send_text(const std::string& text);
+  std::string _recv_text();
+  std::string _recv_exact(std::size_t length);
+
+  std::string websocket_url_;
+  std::int64_t message_id_ = 0;
+  DevToolsTimeouts timeouts_;
+  TcpStream sock;
+};
+
+}  // namespace palvorn::browser
