@@ -1,16 +1,539 @@
-// Placeholder until the HTTP helpers land.
+// Outbound HTTP on libcurl. Each response owns one easy handle driven by its own multi handle,
+// so that the body is a real stream: the write callback pauses the transfer once the caller's
+// bound is buffered, and nothing more is received until the caller reads again.
 #include "launcher/net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+#include "launcher/config/packaged_config.h"
+#include "launcher/config/resources.h"
+#include "launcher/platform/interrupt.h"
 
 namespace palvorn::net {
 
-std::unique_ptr<HttpResponse> urlopen(const HttpRequest&, double) {
-  throw NetworkError("HTTP client not built yet", false);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long MAX_REDIRECTS = 10;
+constexpr long RECEIVE_BUFFER_BYTES = 128 * 1024;
+// An error answer's body is kept for the caller, but a hostile peer must not fill memory.
+constexpr std::size_t MAX_ERROR_BODY_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+constexpr int POLL_SLICE_MS = 50;
+// Hosts that are always reached directly, whatever the environment's proxy settings.
+constexpr char LOOPBACK_NO_PROXY[] = "localhost,127.0.0.1,::1,127.0.0.0/8";
+
+std::mutex g_ca_mutex;
+std::string g_ca_override;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-std::unique_ptr<HttpResponse> urlopen(const std::string&, double) {
-  throw NetworkError("HTTP client not built yet", false);
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
-Json request_json(const std::string& url) { return urlopen(url, 5)->read_all(); }
-bool wait_for_http(const std::string&, double) { return false; }
-void set_ca_bundle_override_for_tests(const std::string&) {}
+
+std::string find_header(const HeaderList& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return "";
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return same_name(h.first, name); });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// The CA file that HTTPS trusts, or empty for the system store.
+std::string ca_file() {
+  {
+    std::lock_guard lock(g_ca_mutex);
+    if (!g_ca_override.empty()) return g_ca_override;
+  }
+  const auto bundle = config::ca_bundle_path();
+  return bundle ? bundle->string() : std::string();
+}
+
+// The environment's no_proxy list, with the loopback hosts added. Setting CURLOPT_NOPROXY
+// replaces curl's own reading of the environment, so the user's list is carried over.
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env ? trim(env) : std::string();
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + LOOPBACK_NO_PROXY;
+}
+
+void check_header_text(const std::string& name, const std::string& value) {
+  const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  const bool bad_name = name.empty() || std::any_of(name.begin(), name.end(), [&](char c) {
+                          return bad(c) || c == ':' || c == ' ';
+                        });
+  if (bad_name || std::any_of(value.begin(), value.end(), bad)) {
+    throw Error("Invalid HTTP header: " + name);
+  }
+}
+
+class HeaderSlist {
+ public:
+  HeaderSlist() = default;
+  HeaderSlist(const HeaderSlist&) = delete;
+  HeaderSlist& operator=(const HeaderSlist&) = delete;
+  ~HeaderSlist() { curl_slist_free_all(list_); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) throw Error("Out of memory building an HTTP request");
+    list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The caller's headers, and blanks for the ones curl would otherwise add on its own.
+void build_headers(const HeaderList& headers, bool has_body, HeaderSlist& out) {
+  for (const auto& [name, value] : headers) {
+    check_header_text(name, value);
+    // "Name;" is curl's form for a header with an empty value.
+    out.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_header(headers, "Accept")) out.add("Accept:");
+  if (!has_header(headers, "Expect")) out.add("Expect:");
+  if (has_body && !has_header(headers, "Content-Type")) out.add("Content-Type:");
+}
+
+// Settings shared by urlopen and the wait_for_http attempts.
+void set_common_options(CURL* easy, const std::string& url, char* error_buffer) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca = ca_file();
+  if (!ca.empty()) {
+    // Pinning: exactly the roots in the bundle, and not the default certificate directory.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else {
+#ifdef _WIN32
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void set_method(CURL* easy, const HttpRequest& request) {
+  std::string method = request.method.empty() ? "GET" : request.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body->data());
+  }
+  if (method == "GET" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    if (!request.body) curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    if (!request.body) curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// The reason phrase of a status line "HTTP/1.1 404 Not Found".
+std::string reason_of(std::string_view status_line) {
+  const auto first = status_line.find(' ');
+  if (first == std::string_view::npos) return "";
+  const auto second = status_line.find(' ', first + 1);
+  if (second == std::string_view::npos) return "";
+  return trim(status_line.substr(second + 1));
+}
+
+std::string curl_reason(CURLcode code, const char* error_buffer) {
+  return (error_buffer != nullptr && *error_buffer != '\0') ? std::string(error_buffer)
+                                                            : curl_easy_strerror(code);
+}
+
+// Turns a failed transfer into the launcher's failure types.
+[[noreturn]] void throw_transfer_error(CURL* easy, CURLcode code, const char* error_buffer) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && platform::interrupt_requested()) throw Interrupted();
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  const bool refused = code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
+  throw NetworkError(curl_reason(code, error_buffer), refused, static_cast<int>(os_errno));
+}
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(const HttpRequest& request, double timeout);
+  ~CurlResponse() override { close(); }
+
+  int status() const override { return status_; }
+  const std::string& reason() const override { return reason_; }
+  const HeaderList& headers() const override { return headers_; }
+  std::string header(const std::string& name) const override { return find_header(headers_, name); }
+  const std::string& url() const override { return url_; }
+  std::string read(std::size_t max_bytes) override;
+  std::string read_all() override;
+  void close() override;
+
+  // Drives the transfer until the final answer's headers are in; throws on failure.
+  void open();
+  [[noreturn]] void throw_status_error();
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+  // Runs the transfer until `ready()` or the end; throws on time-out, interrupt or failure.
+  template <class Ready>
+  void drive(Ready ready);
+  void resume(std::size_t want);
+  std::size_t buffered() const { return pending_.size() - pending_pos_; }
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  HeaderSlist request_headers_;
+  char error_buffer_[CURL_ERROR_SIZE] = {0};
+  double timeout_;
+
+  int status_ = 0;
+  std::string reason_;
+  HeaderList headers_;
+  std::string url_;
+  bool headers_done_ = false;
+  bool header_block_open_ = false;
+
+  std::string pending_;
+  std::size_t pending_pos_ = 0;
+  std::size_t want_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Clock::time_point last_activity_;
+  curl_off_t last_progress_ = 0;
+};
+
+CurlResponse::CurlResponse(const HttpRequest& request, double timeout) : timeout_(timeout) {
+  global_init();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (easy_ == nullptr || multi_ == nullptr) {
+    close();
+    throw NetworkError("Could not start an HTTP request", false);
+  }
+  build_headers(request.headers, request.body.has_value(), request_headers_);
+  set_common_options(easy_, request.url, error_buffer_);
+  set_method(easy_, request);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_.get());
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  const long connect_ms = std::max(1L, static_cast<long>(timeout * 1000));
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_multi_add_handle(multi_, easy_);
+}
+
+void CurlResponse::close() {
+  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  done_ = true;
+}
+
+size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlResponse*>(self_ptr);
+  const std::string_view line(data, size * count);
+  self->last_activity_ = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (a redirect's target, or the real one after 100 Continue) starts afresh.
+    self->headers_.clear();
+    self->reason_ = reason_of(trim(line));
+    self->header_block_open_ = true;
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+    self->status_ = static_cast<int>(code);
+    self->header_block_open_ = false;
+    // curl follows a 3xx with a Location itself and never passes on that answer's body.
+    const bool followed = code >= 300 && code < 400 && has_header(self->headers_, "Location");
+    if (code >= 200 && !followed) self->headers_done_ = true;
+    return line.size();
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!self->headers_.empty()) self->headers_.back().second += " " + trim(line);
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    self->headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t CurlResponse::on_body(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlResponse*>(self_ptr);
+  const size_t bytes = size * count;
+  self->headers_done_ = true;
+  self->last_activity_ = Clock::now();
+  // Keep at most one piece beyond the caller's bound: past it, curl holds the data for us.
+  if (self->buffered() > 0 && self->buffered() + bytes > self->want_) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->pending_pos_ > 0 && self->pending_pos_ == self->pending_.size()) {
+    self->pending_.clear();
+    self->pending_pos_ = 0;
+  }
+  self->pending_.append(data, bytes);
+  return bytes;
+}
+
+int CurlResponse::on_progress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
+                              curl_off_t ulnow) {
+  auto* self = static_cast<CurlResponse*>(self_ptr);
+  if (dlnow + ulnow != self->last_progress_) {
+    self->last_progress_ = dlnow + ulnow;
+    self->last_activity_ = Clock::now();
+  }
+  return platform::interrupt_requested() ? 1 : 0;
+}
+
+template <class Ready>
+void CurlResponse::drive(Ready ready) {
+  if (easy_ == nullptr) return;
+  last_activity_ = Clock::now();
+  const auto idle_limit = std::chrono::duration<double>(timeout_);
+  while (!done_ && !ready()) {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || ready()) break;
+    platform::check_interrupt();
+    if (!paused_ && Clock::now() - last_activity_ > idle_limit) {
+      throw NetworkError("timed out", false, ETIMEDOUT);
+    }
+    curl_multi_poll(multi_, nullptr, 0, POLL_SLICE_MS, nullptr);
+  }
+  if (done_ && result_ != CURLE_OK) throw_transfer_error(easy_, result_, error_buffer_);
+}
+
+void CurlResponse::resume(std::size_t want) {
+  want_ = want;
+  if (paused_ && easy_ != nullptr) {
+    paused_ = false;
+    // May call on_body at once with the data held back.
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+}
+
+void CurlResponse::open() {
+  want_ = 0;
+  drive([this] { return headers_done_; });
+  if (status_ == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+  }
+  char* effective = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  url_ = effective != nullptr ? effective : "";
+  if (status_ < 200 || status_ > 299) throw_status_error();
+}
+
+void CurlResponse::throw_status_error() {
+  resume(MAX_ERROR_BODY_BYTES);
+  drive([this] { return buffered() >= MAX_ERROR_BODY_BYTES; });
+  std::string body = pending_.substr(pending_pos_, MAX_ERROR_BODY_BYTES);
+  close();
+  throw HttpStatusError(status_, reason_, headers_, std::move(body));
+}
+
+std::string CurlResponse::read(std::size_t max_bytes) {
+  if (max_bytes == 0) return "";
+  if (buffered() == 0) {
+    resume(max_bytes);
+    drive([this] { return buffered() > 0; });
+  }
+  if (pending_pos_ == 0 && pending_.size() <= max_bytes) {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    return out;
+  }
+  const std::size_t n = std::min(max_bytes, buffered());
+  std::string out = pending_.substr(pending_pos_, n);
+  pending_pos_ += n;
+  return out;
+}
+
+std::string CurlResponse::read_all() {
+  resume(UNBOUNDED);
+  drive([] { return false; });
+  std::string out = pending_pos_ == 0 ? std::move(pending_) : pending_.substr(pending_pos_);
+  pending_.clear();
+  pending_pos_ = 0;
+  return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len >= s.size()) return false;
+    for (std::size_t k = 1; k <= len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len + 1;
+  }
+  return true;
+}
+
+// One wait_for_http attempt: the status of the answer, or 0 when there was none.
+long probe_status(const std::string& url) {
+  global_init();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return 0;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  HeaderSlist headers;
+  headers.add("Accept:");
+  set_common_options(easy, url, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+  // The status is all that matters: stop at the first byte of the body.
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  curl_easy_setopt(
+      easy, CURLOPT_XFERINFOFUNCTION,
+      +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return platform::interrupt_requested() ? 1 : 0;
+      });
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_perform(easy);
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(easy);
+  platform::check_interrupt();
+  return code;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout) {
+  auto response = std::make_unique<CurlResponse>(request, timeout);
+  response->open();
+  return response;
+}
+
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout) {
+  HttpRequest request;
+  request.url = url;
+  return urlopen(request, timeout);
+}
+
+Json request_json(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()}};
+  const std::string body = urlopen(request, 5)->read_all();
+  if (!is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    throw Error("Response from " + url + " is not valid JSON: " + e.what());
+  }
+}
+
+bool wait_for_http(const std::string& url, double timeout) {
+  using Wall = std::chrono::system_clock;
+  const auto deadline = Wall::now() + std::chrono::duration_cast<Wall::duration>(
+                                          std::chrono::duration<double>(std::max(0.0, timeout)));
+  if (timeout <= 0) return false;
+  // The deadline is looked at only before an attempt: the first one always runs.
+  do {
+    const long status = probe_status(url);
+    if (status > 0) return status >= 200 && status <= 499;
+    platform::interruptible_sleep(0.25);
+  } while (Wall::now() < deadline);
+  return false;
+}
+
+void set_ca_bundle_override_for_tests(const std::string& path) {
+  std::lock_guard lock(g_ca_mutex);
+  g_ca_override = path;
+}
 
 }  // namespace palvorn::net

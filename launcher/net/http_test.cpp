@@ -1,0 +1,658 @@
+#include "launcher/net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "launcher/config/packaged_config.h"
+#include "launcher/platform/interrupt.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace palvorn::net {
+namespace {
+
+using test_support::HttpTestServer;
+using test_support::ScopedEnv;
+using test_support::TestCa;
+using test_support::TestRequest;
+using test_support::TestResponse;
+using test_support::TlsFiles;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::set<std::string> header_names(const TestRequest& request) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) names.insert(name);
+  return names;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_ca_bundle_override_for_tests("");
+    platform::clear_interrupt();
+  }
+  test_support::ScopedHome home_;
+  // The tests decide about proxies themselves.
+  ScopedEnv http_proxy_{"http_proxy", std::nullopt};
+  ScopedEnv https_proxy_{"https_proxy", std::nullopt};
+  ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
+  ScopedEnv no_proxy_{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+};
+
+// --- TLS -------------------------------------------------------------------------------------
+
+class HttpTlsTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    trusted_ = new TestCa("PalVorn Trusted Test CA");
+    other_ = new TestCa("PalVorn Unrelated Test CA");
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete other_;
+  }
+  static TlsFiles files(const test_support::TestCertificate& c) {
+    return {c.cert_path.string(), c.key_path.string()};
+  }
+  static TestCa* trusted_;
+  static TestCa* other_;
+};
+TestCa* HttpTlsTest::trusted_ = nullptr;
+TestCa* HttpTlsTest::other_ = nullptr;
+
+TEST_F(HttpTlsTest, CertificateChecks) {
+  struct Case {
+    const char* name;
+    const TestCa* issuer;                 // who signs the server's certificate
+    std::vector<std::string> cert_names;  // empty: the default loopback leaf
+    const char* host;                     // host name in the URL
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA, IP address", trusted_, {}, "127.0.0.1", true},
+      {"trusted CA, localhost", trusted_, {}, "localhost", true},
+      // The other CA's root is trusted by no store at all, the bundle included.
+      {"another CA", other_, {}, "127.0.0.1", false},
+      {"trusted CA, wrong host name", trusted_, {"elsewhere.example"}, "127.0.0.1", false},
+  };
+  set_ca_bundle_override_for_tests(trusted_->ca_cert_path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cert = c.cert_names.empty() ? c.issuer->leaf() : c.issuer->issue(c.cert_names);
+    HttpTestServer server(files(cert));
+    server.route("/secure", TestResponse::text(200, "secret-free payload"));
+    if (c.passes) {
+      auto response = urlopen(server.url("/secure", c.host), 5);
+      EXPECT_EQ(200, response->status());
+      EXPECT_EQ("secret-free payload", response->read_all());
+    } else {
+      try {
+        urlopen(server.url("/secure", c.host), 5);
+        ADD_FAILURE() << "an unverified certificate was accepted";
+      } catch (const NetworkError& e) {
+        EXPECT_FALSE(e.refused());
+        const std::string reason = e.what();
+        EXPECT_TRUE(reason.find("certificate") != std::string::npos ||
+                    reason.find("SSL: no alternative") != std::string::npos)
+            << reason;
+      }
+      // The handshake failed, so no request ever reached the server.
+      EXPECT_EQ(0u, server.request_count());
+    }
+  }
+}
+
+// Without a CA bundle the system store decides; a test root is in no system store, and there is
+// no fallback to an unverified connection.
+TEST_F(HttpTlsTest, WithoutBundleTheSystemStoreDecides) {
+  set_ca_bundle_override_for_tests("");
+  HttpTestServer server(files(trusted_->leaf()));
+  server.route("/", TestResponse::text(200, "ok"));
+  try {
+    urlopen(server.url("/"), 5);
+    FAIL() << "a root outside the system store was trusted";
+  } catch (const NetworkError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+}
+
+// Plain http never uses TLS, whatever the bundle says (even a bundle that does not exist).
+TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
+  for (const std::string& bundle :
+       {trusted_->ca_cert_path().string(), std::string("/nonexistent")}) {
+    SCOPED_TRACE(bundle);
+    set_ca_bundle_override_for_tests(bundle);
+    HttpTestServer server;
+    server.route("/plain", TestResponse::text(200, "plain"));
+    EXPECT_EQ("plain", urlopen(server.url("/plain"), 5)->read_all());
+    ASSERT_EQ(1u, server.request_count());
+  }
+}
+
+// --- Status failures, refusals, time-outs ----------------------------------------------------
+
+TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
+  struct Case {
+    TestResponse response;
+    int status;
+    std::string reason;
+    std::string body;
+  };
+  TestResponse custom_reason =
+      TestResponse::text(500, "{\"error\": \"broken\"}", "application/json");
+  custom_reason.reason = "Broken Thing";
+  TestResponse chunked_body = TestResponse::text(503, std::string(40000, 'b'));
+  chunked_body.chunked = true;
+  chunked_body.chunk_size = 1000;
+  TestResponse no_location = TestResponse::text(302, "nowhere to go");
+  const std::vector<Case> cases = {
+      {TestResponse::text(404, "page not found here"), 404, "Not Found", "page not found here"},
+      {custom_reason, 500, "Broken Thing", "{\"error\": \"broken\"}"},
+      {chunked_body, 503, "Service Unavailable", std::string(40000, 'b')},
+      {no_location, 302, "Found", "nowhere to go"},
+  };
+  HttpTestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.route("/status", c.response);
+    try {
+      urlopen(server.url("/status"), 5);
+      ADD_FAILURE() << "status " << c.status << " came back as a response";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(c.status, e.status());
+      EXPECT_EQ(c.reason, e.reason());
+      EXPECT_EQ("HTTP Error " + std::to_string(c.status) + ": " + c.reason, e.what());
+      EXPECT_EQ(c.body, e.body());
+      EXPECT_EQ(c.response.headers.front().second, e.header("content-type"));
+    }
+  }
+}
+
+TEST_F(HttpTest, RefusedConnectionIsRecognisable) {
+  const auto port = test_support::unused_loopback_port();
+  try {
+    urlopen("http://127.0.0.1:" + std::to_string(port) + "/", 5);
+    FAIL() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_TRUE(e.refused());
+    EXPECT_EQ(ECONNREFUSED, e.os_errno());
+  }
+}
+
+TEST_F(HttpTest, OtherNetworkFailuresAreNotRefusals) {
+  TestResponse silent;
+  silent.delay_before = 10;
+  TestResponse reset;
+  reset.reset_after = 0;
+  TestResponse cut_short = TestResponse::text(200, "only part");
+  cut_short.declared_length = 1000;
+  TestResponse reset_in_body = TestResponse::text(200, std::string(100000, 'r'));
+  reset_in_body.reset_after = 50000;
+  struct Case {
+    const char* name;
+    TestResponse response;
+    bool fails_at_open;
+  };
+  const std::vector<Case> cases = {
+      {"no answer within the time-out", silent, true},
+      {"reset before the answer", reset, true},
+      {"body shorter than its Content-Length", cut_short, false},
+      {"reset in the body", reset_in_body, false},
+  };
+  HttpTestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/fail", c.response);
+    const auto start = Clock::now();
+    try {
+      auto response = urlopen(server.url("/fail"), 0.5);
+      EXPECT_FALSE(c.fails_at_open);
+      response->read_all();
+      ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& e) {
+      EXPECT_FALSE(e.refused()) << e.what();
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+// The time-out bounds each wait, not the whole transfer: a body that keeps coming, slowly, is
+// read to its end even when it takes longer than the time-out.
+TEST_F(HttpTest, TimeOutIsPerOperationNotForTheWholeTransfer) {
+  TestResponse slow = TestResponse::text(200, std::string(12, 's'));
+  slow.chunk_size = 1;
+  slow.delay_per_chunk = 0.15;
+  HttpTestServer server;
+  server.route("/slow", slow);
+  EXPECT_EQ(std::string(12, 's'), urlopen(server.url("/slow"), 1)->read_all());
+}
+
+// --- Redirects -------------------------------------------------------------------------------
+
+TEST_F(HttpTest, RedirectsReportTheFinalUrl) {
+  HttpTestServer first;
+  HttpTestServer second;
+  second.route("/final", [](const TestRequest& r) { return TestResponse::text(200, r.method); });
+  first.route("/elsewhere", TestResponse::redirect(302, second.url("/final?x=1")));
+  first.route("/relative", TestResponse::redirect(301, "/hop"));
+  first.route("/hop", TestResponse::redirect(307, second.url("/final")));
+  first.route("/see-other", TestResponse::redirect(303, second.url("/final")));
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string final_url;
+    std::string final_method;
+  };
+  const std::vector<Case> cases = {
+      {"/elsewhere", "GET", second.url("/final?x=1"), "GET"},
+      {"/relative", "GET", second.url("/final"), "GET"},
+      {"/see-other", "POST", second.url("/final"), "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request{first.url(c.path), c.method, {}, std::nullopt};
+    if (c.method == "POST") request.body = "payload";
+    auto response = urlopen(request, 5);
+    EXPECT_EQ(c.final_url, response->url());
+    EXPECT_EQ(c.final_method, response->read_all());
+  }
+}
+
+TEST_F(HttpTest, RedirectLoopIsANetworkFailure) {
+  HttpTestServer server;
+  server.route("/loop", TestResponse::redirect(302, "/loop"));
+  EXPECT_THROW(urlopen(server.url("/loop"), 5), NetworkError);
+  EXPECT_LE(server.request_count(), 12u);
+}
+
+TEST_F(HttpTest, UrlOfAnAnswerWithoutRedirectIsTheRequestUrl) {
+  HttpTestServer server;
+  server.route("/here", TestResponse::text(200, "x"));
+  EXPECT_EQ(server.url("/here?q=2"), urlopen(server.url("/here?q=2"), 5)->url());
+}
+
+// --- Bodies ----------------------------------------------------------------------------------
+
+TEST_F(HttpTest, BoundedReadStopsAtItsBoundOnAnEndlessBody) {
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  TestResponse endless;
+  endless.close_delimited = true;
+  endless.source = [produced] {
+    produced->fetch_add(1);
+    return std::string(64 * 1024, 'e');
+  };
+  HttpTestServer server;
+  server.route("/endless", endless);
+  auto response = urlopen(server.url("/endless"), 5);
+  for (std::size_t bound : {1u, 1000u, 100000u, 1u << 20}) {
+    const std::string piece = response->read(bound);
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LE(piece.size(), bound);
+  }
+  // A client that kept receiving would have taken gigabytes by now; one that paused stays
+  // within what the sockets' buffers hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(produced->load() * 64 * 1024, 64u << 20);
+  response->close();
+}
+
+TEST_F(HttpTest, PiecesJoinToTheWholeBody) {
+  constexpr std::uint64_t size = 3 * 1024 * 1024 + 17;
+  HttpTestServer server;
+  server.route("/pattern", [](const TestRequest&) { return TestResponse::patterned(size); });
+  for (std::size_t bound : {std::size_t{70001}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    auto response = urlopen(server.url("/pattern"), 5);
+    std::string whole;
+    for (std::string piece = response->read(bound); !piece.empty(); piece = response->read(bound)) {
+      ASSERT_LE(piece.size(), bound);
+      whole += piece;
+    }
+    ASSERT_EQ(size, whole.size());
+    for (std::uint64_t i = 0; i < size; i += 4093) {
+      ASSERT_EQ(TestResponse::pattern_byte(i), whole[i]) << "offset " << i;
+    }
+    EXPECT_EQ("", response->read(bound));
+  }
+}
+
+TEST_F(HttpTest, ReadAllAfterAPieceGivesTheRest) {
+  HttpTestServer server;
+  server.route("/abc", TestResponse::text(200, "abcdefghij"));
+  auto response = urlopen(server.url("/abc"), 5);
+  EXPECT_EQ("abc", response->read(3));
+  EXPECT_EQ("defghij", response->read_all());
+  EXPECT_EQ("", response->read_all());
+}
+
+TEST_F(HttpTest, BodyFramings) {
+  TestResponse chunked = TestResponse::text(200, "chunked body in pieces");
+  chunked.chunked = true;
+  chunked.chunk_size = 5;
+  TestResponse until_close = TestResponse::text(200, "until the connection closes");
+  until_close.close_delimited = true;
+  TestResponse longer = TestResponse::text(200, "0123456789extra");
+  longer.declared_length = 10;
+  TestResponse empty = TestResponse::text(200, "");
+  struct Case {
+    const char* name;
+    TestResponse response;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"chunked without Content-Length", chunked, "chunked body in pieces"},
+      {"close-delimited", until_close, "until the connection closes"},
+      {"more bytes than declared", longer, "0123456789"},
+      {"empty body", empty, ""},
+  };
+  HttpTestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/body", c.response);
+    EXPECT_EQ(c.expected, urlopen(server.url("/body"), 5)->read_all());
+  }
+}
+
+// --- What goes on the wire -------------------------------------------------------------------
+
+TEST_F(HttpTest, SendsOnlyTheCallersHeaders) {
+  HttpTestServer server;
+  server.route("/echo", [](const TestRequest& r) { return TestResponse::text(200, r.body); });
+  struct Case {
+    HttpRequest request;
+    std::string method;
+    std::set<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {{server.url("/echo"), "GET", {}, std::nullopt}, "GET", {"Host"}},
+      {{server.url("/echo"), "POST", {{"X-Token-Free", "1"}}, "{}"},
+       "POST",
+       {"Host", "Content-Length", "X-Token-Free"}},
+      {{server.url("/echo"), "put", {{"Content-Type", "application/json"}}, "[1]"},
+       "PUT",
+       {"Host", "Content-Length", "Content-Type"}},
+      {{server.url("/echo"), "DELETE", {}, std::nullopt}, "DELETE", {"Host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server.clear_requests();
+    EXPECT_EQ(c.request.body.value_or(""), urlopen(c.request, 5)->read_all());
+    ASSERT_EQ(1u, server.request_count());
+    const TestRequest got = server.requests().front();
+    EXPECT_EQ(c.method, got.method);
+    EXPECT_EQ(c.headers, header_names(got));
+    for (const auto& [name, value] : c.request.headers) EXPECT_EQ(value, got.header(name));
+  }
+}
+
+TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  HttpTestServer server;
+  HttpRequest request{server.url("/"), "GET", {{"X-Injected", "a\r\nHost: evil"}}, std::nullopt};
+  try {
+    urlopen(request, 5);
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string("Invalid HTTP header: X-Injected"), e.what());
+  }
+  EXPECT_EQ(0u, server.connection_count());
+}
+
+TEST_F(HttpTest, ResponseKeepsStatusReasonAndHeadersInOrder) {
+  TestResponse r = TestResponse::text(201, "made");
+  r.headers.emplace_back("X-First", "1");
+  r.headers.emplace_back("x-second", "2");
+  HttpTestServer server;
+  server.route("/made", r);
+  auto response = urlopen(server.url("/made"), 5);
+  EXPECT_EQ(201, response->status());
+  EXPECT_EQ("Created", response->reason());
+  ASSERT_GE(response->headers().size(), 3u);
+  EXPECT_EQ("Content-Type", response->headers()[0].first);
+  EXPECT_EQ("X-First", response->headers()[1].first);
+  EXPECT_EQ("x-second", response->headers()[2].first);
+  EXPECT_EQ("2", response->header("X-SECOND"));
+  EXPECT_EQ("", response->header("X-Missing"));
+}
+
+// Loopback requests never use a proxy; others follow the environment, whose no_proxy list is
+// still honoured.
+TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
+  HttpTestServer proxy;
+  proxy.route("*",
+              [](const TestRequest& r) { return TestResponse::text(200, "proxied " + r.target); });
+  HttpTestServer direct;
+  direct.route("/direct", TestResponse::text(200, "direct"));
+  http_proxy_.set(proxy.origin());
+  struct Case {
+    std::optional<std::string> no_proxy;
+    std::string url;
+    std::string expected;  // empty: the request fails (the host does not resolve)
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "http://updates.palvorn.invalid/x",
+       "proxied http://updates.palvorn.invalid/x"},
+      {std::nullopt, direct.url("/direct"), "direct"},
+      {std::nullopt, direct.url("/direct", "localhost"), "direct"},
+      {"palvorn.invalid", direct.url("/direct"), "direct"},
+      {"palvorn.invalid", "http://updates.palvorn.invalid/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " no_proxy=" + c.no_proxy.value_or("(unset)"));
+    no_proxy_.set(c.no_proxy);
+    if (c.expected.empty()) {
+      EXPECT_THROW(urlopen(c.url, 5), NetworkError);
+    } else {
+      EXPECT_EQ(c.expected, urlopen(c.url, 5)->read_all());
+    }
+  }
+  EXPECT_EQ(1u, proxy.request_count());
+}
+
+// --- Interrupts and threads ------------------------------------------------------------------
+
+TEST_F(HttpTest, InterruptAbortsATransferPromptly) {
+  TestResponse trickle;
+  trickle.source = [] { return std::string(10, 't'); };
+  trickle.delay_per_chunk = 0.05;
+  TestResponse silent;
+  silent.delay_before = 30;
+  struct Case {
+    const char* name;
+    TestResponse response;
+  };
+  for (const auto& c : std::vector<Case>{{"in the body", trickle}, {"before the answer", silent}}) {
+    SCOPED_TRACE(c.name);
+    platform::clear_interrupt();
+    HttpTestServer server;
+    server.route("/long", c.response);
+    std::thread interrupter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      platform::request_interrupt();
+    });
+    const auto start = Clock::now();
+    EXPECT_THROW(
+        {
+          auto response = urlopen(server.url("/long"), 60);
+          response->read_all();
+        },
+        Interrupted);
+    interrupter.join();
+    EXPECT_LT(seconds_since(start), 3.0);
+  }
+}
+
+TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
+  HttpTestServer server;
+  server.route("/n", [](const TestRequest& r) { return TestResponse::text(200, r.target); });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string target = "/n?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        try {
+          if (urlopen(server.url(target), 5)->read_all() == target) ++good;
+        } catch (...) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(30, good.load());
+}
+
+// --- request_json ----------------------------------------------------------------------------
+
+TEST_F(HttpTest, RequestJsonReturnsAnyJsonValueUnchanged) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"[1, \"two\", null]", Json::array({1, "two", nullptr})},
+      {"42", Json(42)},
+      {"-1.5e3", Json(-1500.0)},
+      {"\"just text \\u00e9\"", Json("just text \xC3\xA9")},
+      {"{\"b\": 1, \"a\": [true]}", Json::parse("{\"b\": 1, \"a\": [true]}")},
+      {"null", Json(nullptr)},
+  };
+  HttpTestServer server;
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    server.route("/json", TestResponse::json(200, body));
+    const Json got = request_json(server.url("/json"));
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(expected.dump(), got.dump());
+  }
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ((std::set<std::string>{"Host", "User-Agent"}), header_names(r));
+    EXPECT_EQ("PalVorn/" + config::app_version(), r.header("User-Agent"));
+  }
+}
+
+TEST_F(HttpTest, RequestJsonRefusesBodiesThatAreNotUtf8Json) {
+  HttpTestServer server;
+  const std::string url = server.url("/bad");
+  const std::string not_utf8 = "Response from " + url + " is not UTF-8 text";
+  struct Case {
+    std::string body;
+    bool utf8;
+  };
+  const std::vector<Case> cases = {
+      {"\"\xC0\xAF\"", false},          // overlong
+      {"\"\xED\xA0\x80\"", false},      // surrogate
+      {"\"\xE2\x82\"", false},          // cut short
+      {"\"\xF4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\xFF\"", false},              // never valid
+      {"{\"a\": }", true},              // UTF-8, not JSON
+      {"", true},                       // empty
+      {"[1] trailing", true},           // JSON followed by junk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.route("/bad", TestResponse::json(200, c.body));
+    try {
+      request_json(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      if (c.utf8) {
+        EXPECT_EQ(0u, message.rfind("Response from " + url + " is not valid JSON: ", 0)) << message;
+      } else {
+        EXPECT_EQ(not_utf8, message);
+      }
+    }
+  }
+  server.route("/bad", TestResponse::json(200, "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""));
+  EXPECT_EQ(Json("\xE2\x82\xAC \xF0\x9F\x98\x80"), request_json(url));
+}
+
+TEST_F(HttpTest, RequestJsonPassesFailuresThrough) {
+  HttpTestServer server;
+  server.route("/gone", TestResponse::json(404, "{\"error\": \"gone\"}"));
+  try {
+    request_json(server.url("/gone"));
+    FAIL() << "no failure";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(404, e.status());
+    EXPECT_EQ("{\"error\": \"gone\"}", e.body());
+  }
+  try {
+    request_json("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
+    FAIL() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_TRUE(e.refused());
+  }
+}
+
+// --- wait_for_http ---------------------------------------------------------------------------
+
+TEST_F(HttpTest, WaitForHttpAnswersAtOnceWithTheStatusClass) {
+  const std::vector<std::pair<int, bool>> cases = {{200, true}, {301, true},  {404, true},
+                                                   {499, true}, {500, false}, {503, false}};
+  HttpTestServer server;
+  for (const auto& [status, up] : cases) {
+    SCOPED_TRACE(status);
+    TestResponse r = TestResponse::text(status, "status body");
+    if (status == 301) r.headers.emplace_back("Location", "/elsewhere");
+    server.route("/json/version", r);
+    server.clear_requests();
+    const auto start = Clock::now();
+    EXPECT_EQ(up, wait_for_http(server.url("/json/version"), 5));
+    EXPECT_LT(seconds_since(start), 1.0);
+    ASSERT_EQ(1u, server.request_count());
+    EXPECT_EQ((std::set<std::string>{"Host"}), header_names(server.requests().front()));
+  }
+}
+
+TEST_F(HttpTest, WaitForHttpOnAPortWithoutListenerGivesUpAfterTheTimeOut) {
+  const auto port = test_support::unused_loopback_port();
+  const auto start = Clock::now();
+  EXPECT_FALSE(wait_for_http("http://127.0.0.1:" + std::to_string(port) + "/json/version", 1.0));
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_LT(elapsed, 3.0);
+}
+
+// Attempts that get no answer are spaced about 0.25 seconds apart.
+TEST_F(HttpTest, WaitForHttpRetriesAfterAttemptsWithoutAnswer) {
+  TestResponse reset;
+  reset.reset_after = 0;
+  HttpTestServer server;
+  server.route("*", reset);
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 1.0));
+  // About four attempts in one second: clearly more than one, clearly not a busy loop.
+  EXPECT_GE(server.request_count(), 2u);
+  EXPECT_LE(server.request_count(), 8u);
+}
+
+TEST_F(HttpTest, WaitForHttpMakesAtLeastOneFullAttempt) {
+  TestResponse late = TestResponse::text(200, "up");
+  late.delay_before = 0.7;
+  HttpTestServer server;
+  server.route("/json/version", late);
+  EXPECT_TRUE(wait_for_http(server.url("/json/version"), 0.5));
+  EXPECT_EQ(1u, server.request_count());
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0));
+  EXPECT_EQ(1u, server.request_count());
+}
+
+TEST_F(HttpTest, WaitForHttpAttemptEndsAfterOneSecond) {
+  TestResponse silent;
+  silent.delay_before = 30;
+  HttpTestServer server;
+  server.route("/json/version", silent);
+  const auto start = Clock::now();
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0.1));
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+}  // namespace
+}  // namespace palvorn::net
