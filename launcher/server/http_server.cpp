@@ -472,11 +472,7 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
   port_ = acceptor.local_endpoint().port();
 }
 
-HttpServer::~HttpServer() {
-  shutdown();
-  error_code ec;
-  impl_->acceptor.close(ec);
-}
+HttpServer::~HttpServer() { shutdown(); }
 
 void HttpServer::serve_forever() {
   {
@@ -503,6 +499,9 @@ void HttpServer::shutdown() {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->stop = true;
   impl_->loop_ended.wait(lock, [this] { return !impl_->looping; });
+  // Frees the port at once; connections still waiting in the backlog are refused.
+  error_code ec;
+  impl_->acceptor.close(ec);
 }
 
 }  // namespace palvorn::server

@@ -95,8 +95,9 @@ class HttpServer {
   // failing accept or thread start is reported on standard error and the loop goes on.
   void serve_forever();
 
-  // Ends the accept loop and returns once `serve_forever` has returned (at once when it never
-  // ran). Requests being handled go on. Thread-safe; calling it again does nothing.
+  // Ends the accept loop, returns once `serve_forever` has returned (at once when it never ran)
+  // and closes the listening socket. Requests being handled go on. Thread-safe; calling it
+  // again does nothing.
   void shutdown();
 
  private:

@@ -1,0 +1,726 @@
+// The local server against a raw-socket client: every answer is compared byte for byte (status
+// line, header order, body), with only the Date value masked.
+#include "launcher/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "launcher/config/resources.h"
+#include "launcher/net/digest.h"
+#include "launcher/server/taskbar.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::server {
+namespace {
+
+using test_support::mask_http_date;
+using test_support::raw_exchange;
+using test_support::RawConnection;
+using test_support::ScopedHome;
+using test_support::TempDir;
+
+constexpr char ORIGIN[] = "https://minibia.com";
+constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
+const std::string CORS =
+    std::string("Access-Control-Allow-Origin: ") + ORIGIN +
+    "\r\n"
+    "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, X-Palvorn-Controller-Session\r\n"
+    "Cache-Control: no-store\r\n"
+    "Vary: Origin\r\n";
+const std::string NO_CORS = "Cache-Control: no-store\r\n";
+
+// The exact answer: status line, Server, the masked Date, the header block, Content-Type, body.
+std::string answer(const std::string& status_line, const std::string& block,
+                   const std::string& content_type, const std::string& body) {
+  return status_line + "\r\nServer: PalVornLocalServer\r\nDate: <date>\r\n" + block +
+         "Content-Type: " + content_type + "\r\n\r\n" + body;
+}
+std::string text_answer(const std::string& status_line, const std::string& body, bool cors = true) {
+  return answer(status_line, cors ? CORS : NO_CORS, "text/plain; charset=utf-8", body);
+}
+std::string json_answer(const std::string& status_line, const std::string& body) {
+  return answer(status_line, CORS, "application/json; charset=utf-8", body);
+}
+const std::string FORBIDDEN = text_answer("HTTP/1.0 403 Forbidden", "Forbidden", false);
+const std::string NOT_FOUND = text_answer("HTTP/1.0 404 Not Found", "Not found");
+const std::string RUNNING =
+    text_answer("HTTP/1.0 200 OK", "Palvorn installer server is running.\n");
+const std::string NO_CONTENT =
+    "HTTP/1.0 204 No Content\r\nServer: PalVornLocalServer\r\nDate: <date>\r\n" + CORS + "\r\n";
+const std::string INVALID_ATTENTION_ANSWER =
+    json_answer("HTTP/1.0 400 Bad Request", R"({"error": "Invalid attention request."})");
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override { bundle_ = dir_.write_file("dist/bundle.js", BUNDLE); }
+
+  void start(ServerTuning tuning = {}, const std::string& api_url = "",
+             update::UpdateStatus status = {{"checked", false}}) {
+    if (!tuning.flash_taskbar) {
+      tuning.flash_taskbar = [this](const std::string& title) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flashed_titles_.push_back(title);
+        return flash_result_;
+      };
+    }
+    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", status,
+                                                      config::DEFAULT_GAME_URL, tuning);
+    server_->start();
+    port_ = server_->port;
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  std::string prefix() const { return "/" + server_->secret; }
+
+  // A request with the right Host and Origin unless `head_fields` replaces them.
+  std::string request(const std::string& method, const std::string& target,
+                      const std::string& body = "", std::optional<std::string> head_fields = {}) {
+    std::string head =
+        head_fields ? *head_fields : "Host: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n";
+    if (method == "POST" && !head_fields) {
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n";
+    }
+    return mask_http_date(
+        raw_exchange(port_, method + " " + target + " HTTP/1.1\r\n" + head + "\r\n" + body));
+  }
+  std::string get(const std::string& routed) { return request("GET", prefix() + routed); }
+  std::string post(const std::string& routed, const std::string& body) {
+    return request("POST", prefix() + routed, body);
+  }
+  std::string raw(const std::string& bytes) { return mask_http_date(raw_exchange(port_, bytes)); }
+
+  ScopedHome home_;
+  TempDir dir_;
+  std::filesystem::path bundle_;
+  std::unique_ptr<EmbeddedPalvornServer> server_;
+  int port_ = 0;
+  std::mutex mutex_;  // guards what request threads write for the test to read
+  std::vector<std::string> flashed_titles_;
+  bool flash_result_ = false;
+  std::vector<std::string> flashed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flashed_titles_;
+  }
+  void set_flash_result(bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flash_result_ = value;
+  }
+};
+
+TEST_F(LocalServer, GateChecksHostOriginAndSecretPrefix) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::string good = "Origin: " + std::string(ORIGIN) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;  // the Host and Origin lines
+    std::string target;  // "{prefix}" stands for "/" + secret
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no Origin", "Host: localhost:" + p + "\r\n", "{prefix}/", FORBIDDEN},
+      {"no Origin outside the secret", "Host: localhost:" + p + "\r\n", "/", FORBIDDEN},
+      {"no Host", good, "{prefix}/", FORBIDDEN},
+      {"Host without port", "Host: localhost\r\n" + good, "{prefix}/", FORBIDDEN},
+      {"Host in upper case", "Host: LOCALHOST:" + p + "\r\n" + good, "{prefix}/", FORBIDDEN},
+      {"IPv6 loopback Host", "Host: [::1]:" + p + "\r\n" + good, "{prefix}/", FORBIDDEN},
+      {"Host with another port", "Host: localhost:1\r\n" + good, "{prefix}/", FORBIDDEN},
+      {"Origin in upper case", "Host: localhost:" + p + "\r\nOrigin: HTTPS://MINIBIA.COM\r\n",
+       "{prefix}/", FORBIDDEN},
+      {"Origin with a slash", "Host: localhost:" + p + "\r\nOrigin: https://minibia.com/\r\n",
+       "{prefix}/", FORBIDDEN},
+      {"null Origin", "Host: localhost:" + p + "\r\nOrigin: null\r\n", "{prefix}/", FORBIDDEN},
+      {"127.0.0.1 Host", "Host: 127.0.0.1:" + p + "\r\n" + good, "{prefix}", RUNNING},
+      {"prefix alone", "Host: localhost:" + p + "\r\n" + good, "{prefix}", RUNNING},
+      {"prefix and slash", "Host: localhost:" + p + "\r\n" + good, "{prefix}/", RUNNING},
+      {"prefix and query", "Host: localhost:" + p + "\r\n" + good, "{prefix}?t=1", RUNNING},
+      {"index.html", "Host: localhost:" + p + "\r\n" + good, "{prefix}/index.html", RUNNING},
+      {"prefix then another character", "Host: localhost:" + p + "\r\n" + good, "{prefix}x",
+       NOT_FOUND},
+      {"no prefix", "Host: localhost:" + p + "\r\n" + good, "/palvorn/health", NOT_FOUND},
+      {"root", "Host: localhost:" + p + "\r\n" + good, "/", NOT_FOUND},
+      {"secret cut short", "Host: localhost:" + p + "\r\n" + good, "{short}/", NOT_FOUND},
+      {"secret percent-encoded", "Host: localhost:" + p + "\r\n" + good, "{encoded}/", NOT_FOUND},
+      {"secret in another case", "Host: localhost:" + p + "\r\n" + good, "{swapped}/", NOT_FOUND},
+  };
+  const std::string secret = server_->secret;
+  char c = secret[0];
+  std::string swapped = secret;
+  swapped[0] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+  if (swapped == secret) swapped[0] = secret[0] == 'A' ? 'B' : 'A';
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+  for (const auto& tc : cases) {
+    std::string target = tc.target;
+    auto put = [&](const std::string& key, const std::string& value) {
+      if (auto at = target.find(key); at != std::string::npos)
+        target.replace(at, key.size(), value);
+    };
+    put("{prefix}", "/" + secret);
+    put("{short}", "/" + secret.substr(0, secret.size() - 1));
+    put("{encoded}", "/" + std::string(hex) + secret.substr(1));
+    put("{swapped}", "/" + swapped);
+    EXPECT_EQ(request("GET", target, "", tc.fields), tc.expected) << tc.name;
+  }
+}
+
+TEST_F(LocalServer, LocalGetRoutes) {
+  start({}, "https://api.palvorn.test/v1//",
+        {{"checked", true}, {"outdated", false}, {"latestVersion", "1.0.0"}});
+  const std::string version = config::app_version();
+  const std::string png = test_support::read_file_or_empty(config::resource_path(config::LOGO_PNG));
+  const std::string ico = test_support::read_file_or_empty(config::resource_path(config::LOGO_ICO));
+  ASSERT_FALSE(png.empty());
+  ASSERT_FALSE(ico.empty());
+  const std::string js = "application/javascript; charset=utf-8";
+  struct Case {
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"/palvorn/health",
+       json_answer("HTTP/1.0 200 OK", R"({"app": "palvorn", "mode": "embedded", "port": )" +
+                                          std::to_string(port_) + R"(, "version": ")" + version +
+                                          R"("})")},
+      {"/palvorn/config",
+       json_answer("HTTP/1.0 200 OK",
+                   R"({"mode": "production", "authRequired": true, "localProfilesEnabled": false, )"
+                   R"("apiConfigured": true, "loginMode": "credentials", "version": ")" +
+                       version +
+                       R"(", "update": {"checked": true, "outdated": false, "latestVersion": )"
+                       R"("1.0.0"}})")},
+      {"/favicon.ico", answer("HTTP/1.0 200 OK", CORS, "image/x-icon", ico)},
+      {"/palvorn-logo.png", answer("HTTP/1.0 200 OK", CORS, "image/png", png)},
+      {"/palvorn.production.js", answer("HTTP/1.0 200 OK", CORS, js, BUNDLE)},
+      {"/palvorn.production.js?t=1712345678901", answer("HTTP/1.0 200 OK", CORS, js, BUNDLE)},
+      {"/bundle.js", answer("HTTP/1.0 200 OK", CORS, js, BUNDLE)},
+      {"/auth/login", text_answer("HTTP/1.0 405 Method Not Allowed", "Method not allowed")},
+      {"/auth/refresh", NOT_FOUND},
+      {"/auth/attach", NOT_FOUND},
+      {"/auth/logout", NOT_FOUND},
+      {"/palvorn/Health", NOT_FOUND},
+      {"/palvorn/health/", NOT_FOUND},
+      {"/bundle.js/x", NOT_FOUND},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(get(tc.target), tc.expected) << tc.target;
+  EXPECT_EQ(server_->api_url, "https://api.palvorn.test/v1");
+}
+
+TEST_F(LocalServer, ConfigReportsNoApiWhenNoneIsConfigured) {
+  start({}, "", update::UpdateStatus::object());
+  EXPECT_EQ(
+      get("/palvorn/config"),
+      json_answer("HTTP/1.0 200 OK", R"({"mode": "production", "authRequired": true, )"
+                                     R"("localProfilesEnabled": false, "apiConfigured": false, )"
+                                     R"("loginMode": "credentials", "version": ")" +
+                                         config::app_version() + R"(", "update": {}})"));
+}
+
+TEST_F(LocalServer, OptionsAnswersNoContentUnderTheSecret) {
+  start();
+  struct Case {
+    std::string target;
+    std::optional<std::string> fields;
+    std::string expected;
+  } cases[] = {
+      {"{prefix}/nothing/serves/this", std::nullopt, NO_CONTENT},
+      {"{prefix}", std::nullopt, NO_CONTENT},
+      {"{prefix}/scripts/x", std::nullopt, NO_CONTENT},
+      {"/elsewhere", std::nullopt, NOT_FOUND},
+      {"{prefix}/", "Host: localhost:" + std::to_string(port_) + "\r\n", FORBIDDEN},
+  };
+  for (auto& tc : cases) {
+    std::string target = tc.target;
+    if (target.rfind("{prefix}", 0) == 0) target = prefix() + target.substr(8);
+    EXPECT_EQ(request("OPTIONS", target, "", tc.fields), tc.expected) << tc.target;
+  }
+}
+
+TEST_F(LocalServer, PostAndDeleteRowsThatNoRouteServes) {
+  start();
+  for (const char* path : {"/scripts", "/profiles", "/palvorn/attention/", "/nothing"}) {
+    EXPECT_EQ(post(path, "{}"), NOT_FOUND) << path;
+  }
+  for (const char* path : {"/auth/refresh", "/auth/attach", "/auth/logout", "/palvorn/health"}) {
+    EXPECT_EQ(request("DELETE", prefix() + path), NOT_FOUND) << path;
+  }
+}
+
+TEST_F(LocalServer, LayerAnswersOtherMethodsAndMalformedRequests) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::string not_implemented =
+      text_answer("HTTP/1.0 501 Not Implemented", "Not implemented", false);
+  const std::string bad = text_answer("HTTP/1.0 400 Bad Request", "Bad request", false);
+  const std::string huge = text_answer("HTTP/1.0 431 Request Header Fields Too Large",
+                                       "Request header fields too large", false);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"PUT",
+       "PUT /" + server_->secret + "/ HTTP/1.1\r\nHost: localhost:" + p +
+           "\r\nOrigin: https://minibia.com\r\n\r\n",
+       not_implemented},
+      {"PATCH without any gate field", "PATCH / HTTP/1.1\r\n\r\n", not_implemented},
+      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", not_implemented},
+      {"lower-case get", "get / HTTP/1.0\r\n\r\n", not_implemented},
+      {"garbage request line", "GARBAGE\r\n\r\n", bad},
+      {"no version", "GET /\r\n\r\n", bad},
+      {"bad version", "GET / HTTX/1.0\r\n\r\n", bad},
+      {"empty request line", "\r\nGET / HTTP/1.0\r\n\r\n", bad},
+      {"header without a colon", "GET / HTTP/1.0\r\nNoColonHere\r\n\r\n", bad},
+      {"bare line feeds", "GET / HTTP/1.0\nHost: localhost:" + p + "\n\n", bad},
+      {"bare line feed after the request line", "GET / HTTP/1.0\r\nHost: x\n\r\n", bad},
+      {"folded header", "GET / HTTP/1.0\r\nHost: x\r\n folded\r\n\r\n", bad},
+      {"conflicting Content-Length",
+       "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad},
+      {"space before the colon", "GET / HTTP/1.0\r\nHost : x\r\n\r\n", bad},
+      {"huge header", "GET / HTTP/1.0\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", huge},
+      {"huge request line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.0\r\n\r\n", huge},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(raw(tc.bytes), tc.expected) << tc.name;
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, ContentLengthThatIsNotAnIntegerEndsTheRequestWithoutAnAnswer) {
+  start();
+  const std::string fields = "Host: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n";
+  for (const char* length : {"abc", "-1", "1.5", "", "+5", "0x10", "1, 1", "5 5"}) {
+    testing::internal::CaptureStderr();
+    std::string got = raw("POST " + prefix() + "/palvorn/attention HTTP/1.1\r\n" + fields +
+                          "Content-Length: " + length + "\r\n\r\n{}");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, "") << length;
+    EXPECT_EQ(err,
+              "PalVorn local server: request failed: the request's Content-Length is not a "
+              "non-negative integer\n")
+        << length;
+  }
+  // GET reads no body, and the gate runs before any body is read.
+  EXPECT_EQ(raw("GET " + prefix() + "/ HTTP/1.1\r\n" + fields + "Content-Length: abc\r\n\r\n"),
+            RUNNING);
+  EXPECT_EQ(raw("POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
+                "\r\nContent-Length: abc\r\n\r\n"),
+            FORBIDDEN);
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, RequestBodyByContentLength) {
+  start();
+  const std::string fields = "Host: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n";
+  const std::string target = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\n" + fields;
+  const std::string ok = json_answer("HTTP/1.0 200 OK", R"({"ok": true, "flashed": false})");
+  // Only Content-Length bytes are the body; what follows is ignored.
+  EXPECT_EQ(raw(target + "Content-Length: 20\r\n\r\n" + R"({"title": "PalVorn"}trailing)"), ok);
+  EXPECT_EQ(raw(target + "content-length:  20 \r\n\r\n" + R"({"title": "PalVorn"})"), ok);
+  EXPECT_EQ(raw(target + "Content-Length: 0\r\n\r\n"), INVALID_ATTENTION_ANSWER);
+  EXPECT_EQ(raw(target + "\r\n"), INVALID_ATTENTION_ANSWER);  // no length: an empty body
+  EXPECT_EQ(
+      raw(target + "Content-Length: 16777217\r\n\r\n"),
+      json_answer("HTTP/1.0 413 Payload Too Large", R"({"error": "Request body is too large."})"));
+  EXPECT_EQ(
+      raw(target + "Content-Length: 99999999999999999999999999\r\n\r\n"),
+      json_answer("HTTP/1.0 413 Payload Too Large", R"({"error": "Request body is too large."})"));
+  // A body shorter than its Content-Length, then the peer's end of stream: no answer.
+  RawConnection c(port_);
+  c.send_all(target + "Content-Length: 50\r\n\r\n{\"title\"");
+  c.shutdown_write();
+  EXPECT_EQ(c.read_all(5), "");
+}
+
+TEST_F(LocalServer, AttentionRoute) {
+  start();
+  std::string title200 = "PalVorn";
+  while (title200.size() < 7 + 2 * 193) title200 += "\xc3\xa9";  // 193 two-byte code points
+  const std::string ok_false = json_answer("HTTP/1.0 200 OK", R"({"ok": true, "flashed": false})");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"empty body", "", INVALID_ATTENTION_ANSWER},
+      {"empty object", "{}", INVALID_ATTENTION_ANSWER},
+      {"title alone", R"({"title": "PalVorn"})", ok_false},
+      {"title and more", R"({"title": "PalVorn - Minibia", "x": 1})", ok_false},
+      {"200 code points", R"({"title": ")" + title200 + R"("})", ok_false},
+      {"201 code points", R"({"title": ")" + title200 + "x\"}", INVALID_ATTENTION_ANSWER},
+      {"escaped non-ASCII", R"({"title": "PalVorn \u00e9"})", ok_false},
+      {"lower-case start", R"({"title": "palvorn"})", INVALID_ATTENTION_ANSWER},
+      {"title not at the start", R"({"title": "My PalVorn"})", INVALID_ATTENTION_ANSWER},
+      {"title a number", R"({"title": 5})", INVALID_ATTENTION_ANSWER},
+      {"title null", R"({"title": null})", INVALID_ATTENTION_ANSWER},
+      {"array", R"(["PalVorn"])", INVALID_ATTENTION_ANSWER},
+      {"string", R"("PalVorn")", INVALID_ATTENTION_ANSWER},
+      {"null", "null", INVALID_ATTENTION_ANSWER},
+      {"invalid JSON", R"({"title": "PalVorn")", INVALID_ATTENTION_ANSWER},
+      {"blanks only", "   ", INVALID_ATTENTION_ANSWER},
+      {"invalid UTF-8", "{\"title\": \"PalVorn\xff\"}", INVALID_ATTENTION_ANSWER},
+      {"overlong UTF-8", "{\"title\": \"PalVorn\xc0\xaf\"}", INVALID_ATTENTION_ANSWER},
+      {"lone surrogate", R"({"title": "PalVorn \ud800"})", INVALID_ATTENTION_ANSWER},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(post("/palvorn/attention", tc.body), tc.expected) << tc.name;
+  EXPECT_EQ(flashed().size(), 4u);
+  set_flash_result(true);
+  EXPECT_EQ(post("/palvorn/attention", R"({"title": "PalVorn"})"),
+            json_answer("HTTP/1.0 200 OK", R"({"ok": true, "flashed": true})"));
+  EXPECT_EQ(flashed().back(), "PalVorn");
+}
+
+TEST_F(LocalServer, FilesAreReadAnewForEveryRequest) {
+  start();
+  const std::string hash = server_->bundle_sha256;
+  EXPECT_EQ(hash, net::sha256_hex(BUNDLE));
+  dir_.write_file("dist/bundle.js", "changed();\n");
+  EXPECT_EQ(get("/bundle.js"), answer("HTTP/1.0 200 OK", CORS,
+                                      "application/javascript; charset=utf-8", "changed();\n"));
+  EXPECT_EQ(server_->bundle_sha256, hash);
+  // A file that has become unreadable ends that request without an answer, and only that one.
+  std::filesystem::remove(bundle_);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get("/palvorn.production.js"), "");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "PalVorn local server: request failed: No such file or directory: " +
+                     bundle_.string() + "\n");
+  EXPECT_EQ(err.find(server_->secret), std::string::npos);
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, UpdateRouteReplacesTheStatusThatConfigReports) {
+  std::atomic<int> checks{0};
+  std::mutex mutex;
+  std::string seen_url;
+  ServerTuning tuning;
+  tuning.update_checker = [&](const std::string& url, const std::string& version) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen_url = url;
+    return update::UpdateStatus{{"checked", true}, {"n", ++checks}, {"currentVersion", version}};
+  };
+  server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "https://u.test/latest.json",
+                                                    update::UpdateStatus{{"checked", false}},
+                                                    config::DEFAULT_GAME_URL, tuning);
+  server_->start();
+  port_ = server_->port;
+  const std::string v = config::app_version();
+  const std::string record = R"({"checked": true, "n": 1, "currentVersion": ")" + v + R"("})";
+  EXPECT_EQ(get("/palvorn/update"), json_answer("HTTP/1.0 200 OK", record));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen_url, "https://u.test/latest.json");
+  }
+  std::string config_answer = get("/palvorn/config");
+  EXPECT_NE(config_answer.find(R"("update": )" + record + "}"), std::string::npos) << config_answer;
+  auto direct = server_->refresh_update_status();
+  EXPECT_EQ(direct["n"], 2);
+  EXPECT_EQ(server_->current_update_status()["n"], 2);
+}
+
+TEST_F(LocalServer, ConfigReadersSeeWholeUpdateRecordsDuringRefreshes) {
+  // Each refresh stores a record whose members all carry the same number; a reader that saw a
+  // half-replaced record would find two numbers in one answer.
+  std::atomic<int> n{0};
+  ServerTuning tuning;
+  tuning.update_checker = [&](const std::string&, const std::string&) {
+    int k = ++n;
+    update::UpdateStatus s;
+    for (int i = 0; i < 50; ++i) s["m" + std::to_string(i)] = k;
+    return s;
+  };
+  start(tuning);
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string a = get(t % 2 ? "/palvorn/update" : "/palvorn/config");
+        auto at = a.find("\"m0\": ");
+        if (at == std::string::npos) continue;
+        std::string k = a.substr(at + 6, a.find_first_of(",}", at) - at - 6);
+        if (a.find("\"m49\": " + k + "}") == std::string::npos) torn = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(torn);
+}
+
+// Stands in for the controller routes of the session and proxy module.
+class StubControllerRoutes : public ControllerRoutes {
+ public:
+  bool route(Handler& handler, const std::string& method, const std::string& path,
+             const std::string& body) override {
+    return handler.send_text(method + " " + path + " " + body, "text/plain; charset=utf-8");
+  }
+};
+
+TEST_F(LocalServer, ControllerRoutesComeAfterTheLocalRows) {
+  server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{});
+  server_->controller_routes = std::make_shared<StubControllerRoutes>();
+  server_->start();
+  port_ = server_->port;
+  EXPECT_EQ(get("/auth/login"),
+            text_answer("HTTP/1.0 405 Method Not Allowed", "Method not allowed"));
+  EXPECT_EQ(get("/"), RUNNING);
+  EXPECT_EQ(get("/scripts/a?x=1"), text_answer("HTTP/1.0 200 OK", "GET /scripts/a "));
+  EXPECT_EQ(post("/auth/login", R"({"u": 1})"),
+            text_answer("HTTP/1.0 200 OK", R"(POST /auth/login {"u": 1})"));
+  EXPECT_EQ(request("DELETE", prefix() + "/scripts/b"),
+            text_answer("HTTP/1.0 200 OK", "DELETE /scripts/b "));
+  EXPECT_EQ(request("GET", "/scripts/a"), NOT_FOUND);  // the gate still runs first
+}
+
+// Holds the request until the test has reset the connection, then tries to answer.
+class LateAnswerRoutes : public ControllerRoutes {
+ public:
+  bool route(Handler& handler, const std::string&, const std::string&,
+             const std::string&) override {
+    go.get_future().wait();
+    bool first = handler.send_bytes(std::string(1 << 20, 'x'), "text/plain; charset=utf-8");
+    bool second = handler.send_text("again", "text/plain; charset=utf-8");
+    results.set_value({first, second});
+    return true;
+  }
+  std::promise<void> go;
+  std::promise<std::pair<bool, bool>> results;
+};
+
+TEST_F(LocalServer, SendReportsAConnectionThatThePageHasReset) {
+  auto routes = std::make_shared<LateAnswerRoutes>();
+  server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{});
+  server_->controller_routes = routes;
+  server_->start();
+  port_ = server_->port;
+  {
+    RawConnection c(port_);
+    c.send_all("GET " + prefix() + "/late HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
+               "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  routes->go.set_value();
+  auto future = routes->results.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [first, second] = future.get();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {
+  dir_.write_file("dist/bundle.js", std::string(5 * 1024 * 1024, 'b'));
+  start();
+  for (int i = 0; i < 5; ++i) {
+    RawConnection reset_early(port_);
+    reset_early.send_all("GET " + prefix() + "/bundle.js HTTP/1.1\r\nHost: " + host() +
+                         "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+    reset_early.reset();
+    RawConnection closed_early(port_);
+    closed_early.send_all("GET " + prefix() + "/bundle.js HTTP/1.1\r\nHost: " + host() +
+                          "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+    closed_early.close();
+    RawConnection half_head(port_);
+    half_head.send_all("GET " + prefix());
+    half_head.reset();
+  }
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, SlowPeersAreDisconnectedAfterTheReadTimeOut) {
+  ServerTuning tuning;
+  tuning.http.read_timeout_seconds = 0.3;
+  start(tuning);
+  const std::string head = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
+                           "\r\nOrigin: " + ORIGIN + "\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"silent", ""},
+      {"part of the head", "GET / HTT"},
+      {"head without its end", head},
+      {"part of the body", head + "Content-Length: 40\r\n\r\n{\"title\""},
+  };
+  for (const auto& tc : cases) {
+    RawConnection c(port_);
+    c.send_all(tc.sent);
+    bool timed_out = true;
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_all(5, &timed_out), "") << tc.name;
+    EXPECT_FALSE(timed_out) << tc.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(200)) << tc.name;
+  }
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, StartChecksFilesAndBind) {
+  {
+    EmbeddedPalvornServer s(0, bundle_, "", "", update::UpdateStatus{});
+    std::filesystem::remove(bundle_);
+    try {
+      s.start();
+      ADD_FAILURE() << "start succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Production bundle not found: " + bundle_.string());
+    }
+  }
+  dir_.write_file("dist/bundle.js", BUNDLE);
+  for (bool png_missing : {true, false}) {
+    EmbeddedPalvornServer s(0, bundle_, "", "", update::UpdateStatus{});
+    (png_missing ? s.logo_png : s.logo_ico) = dir_ / "assets/none";
+    try {
+      s.start();
+      ADD_FAILURE() << "start succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Palvorn logo assets are missing from the installer package.");
+    }
+  }
+  start();
+  EmbeddedPalvornServer second(port_, bundle_, "", "", update::UpdateStatus{});
+  try {
+    second.start();
+    ADD_FAILURE() << "a second server bound the same port";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Address already in use");
+  }
+  EXPECT_EQ(second.port, port_);
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+TEST_F(LocalServer, ConstructorFailsOnAnUnreadableBundle) {
+  try {
+    EmbeddedPalvornServer s(0, dir_ / "missing.js", "", "", update::UpdateStatus{});
+    ADD_FAILURE() << "constructed";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "No such file or directory: " + (dir_ / "missing.js").string());
+  }
+}
+
+TEST_F(LocalServer, StopEndsTheAcceptLoop) {
+  start();
+  server_->stop();
+  EXPECT_THROW(RawConnection c(port_), std::runtime_error);
+  server_->stop();  // a second stop does nothing
+  EmbeddedPalvornServer never_started(0, bundle_, "", "", update::UpdateStatus{});
+  never_started.stop();
+}
+
+TEST_F(LocalServer, EachServerHasItsOwnSecret) {
+  EmbeddedPalvornServer a(0, bundle_, "", "", update::UpdateStatus{});
+  EmbeddedPalvornServer b(0, bundle_, "", "", update::UpdateStatus{});
+  for (const auto* s : {&a, &b}) {
+    EXPECT_EQ(s->secret.size(), 43u);
+    EXPECT_EQ(s->secret.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_NE(a.secret, b.secret);
+}
+
+TEST(LocalServerGameOrigin, SchemeLowerCasedAuthorityAsWritten) {
+  struct Case {
+    std::string url, origin;
+  } cases[] = {
+      {"https://minibia.com/play?pwa=1", "https://minibia.com"},
+      {"HTTPS://Minibia.com:443/play", "https://Minibia.com:443"},
+      {"http://127.0.0.1:8080/play", "http://127.0.0.1:8080"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"https://user:pw@minibia.com/play", "https://minibia.com"},
+      {"https://minibia.com", "https://minibia.com"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(game_origin_of(tc.url), tc.origin) << tc.url;
+}
+
+TEST(LocalServerGameOrigin, GateUsesTheOriginOfTheGameUrl) {
+  ScopedHome home;
+  TempDir dir;
+  auto bundle = dir.write_file("b.js", BUNDLE);
+  EmbeddedPalvornServer s(0, bundle, "", "", update::UpdateStatus{}, "HTTP://127.0.0.1:8443/play");
+  s.start();
+  const std::string fields = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  auto got = [&](const std::string& origin) {
+    return mask_http_date(raw_exchange(
+        s.port, "GET /" + s.secret + "/ HTTP/1.0\r\n" + fields + "Origin: " + origin + "\r\n\r\n"));
+  };
+  std::string ok = got("http://127.0.0.1:8443");
+  EXPECT_EQ(ok.substr(0, ok.find("\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_NE(ok.find("Access-Control-Allow-Origin: http://127.0.0.1:8443\r\n"), std::string::npos);
+  EXPECT_EQ(got("https://minibia.com"), FORBIDDEN);
+}
+
+TEST(LocalServerBundleVerification, HashChecks) {
+  TempDir dir;
+  auto bundle = dir.write_file("b.js", BUNDLE);
+  const std::string hash = net::sha256_hex(BUNDLE);
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string missing = "Packaged installer is missing the production bundle hash.";
+  const std::string failed = "Production bundle verification failed.";
+  struct Case {
+    std::string name, expected_hash, error;  // error empty: accepted
+  } cases[] = {
+      {"exact", hash, ""},
+      {"upper case with blanks", "  " + upper + "\t\n", ""},
+      {"63 characters", hash.substr(1), missing},
+      {"65 characters", hash + "0", missing},
+      {"empty", "", missing},
+      {"blanks only", "   ", missing},
+      {"mismatch", std::string(64, '0'), failed},
+      {"not hexadecimal", std::string(64, 'z'), failed},
+  };
+  for (const auto& tc : cases) {
+    try {
+      verify_production_bundle(bundle, tc.expected_hash);
+      EXPECT_EQ(tc.error, "") << tc.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), tc.error) << tc.name;
+    }
+  }
+  try {
+    verify_production_bundle(dir / "none.js", hash);
+    ADD_FAILURE() << "verified a missing file";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory: " + (dir / "none.js").string());
+  }
+}
+
+TEST(LocalServerTaskbar, WindowTextMatching) {
+  struct Case {
+    std::u16string text;
+    bool matches;
+  } cases[] = {
+      {u"PalVorn", true},
+      {u"PalVorn - Minibia", true},
+      {u"PalVorn - ", true},
+      {u"PalVorn Minibia", false},
+      {u"PalVornX", false},
+      {u"PalVorn -", false},
+      {u"palvorn - Minibia", false},
+      {u"A PalVorn", false},
+      {u"", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(window_text_matches(tc.text, u"PalVorn"), tc.matches)
+        << std::string(tc.text.begin(), tc.text.end());
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(flash_taskbar_window("PalVorn"));  // only Windows has a taskbar flash
+#endif
+  EXPECT_FALSE(flash_taskbar_window("Other"));
+}
+
+}  // namespace
+}  // namespace palvorn::server
