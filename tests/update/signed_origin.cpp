@@ -1,0 +1,66 @@
+#include "tests/update/signed_origin.h"
+
+#include "launcher/net/http.h"
+#include "launcher/update/release.h"
+
+namespace palvorn::test_support {
+
+SignedOrigin::SignedOrigin(Transport transport) : key_(net::Ed25519PrivateKey::generate()) {
+  if (transport == Transport::Https) {
+    ca_ = std::make_unique<TestCa>();
+    server_ = std::make_unique<HttpTestServer>(
+        TlsFiles{ca_->leaf().cert_path.string(), ca_->leaf().key_path.string()});
+    net::set_ca_bundle_override_for_tests(ca_->ca_cert_path().string());
+  } else {
+    server_ = std::make_unique<HttpTestServer>();
+  }
+}
+
+SignedOrigin::~SignedOrigin() {
+  if (ca_) net::set_ca_bundle_override_for_tests("");
+}
+
+config::PackagedConfig SignedOrigin::trust_config() const {
+  config::PackagedConfig config = config::PackagedConfig::object();
+  config["updateManifestUrl"] = manifest_url();
+  config["updateManifestOrigin"] = origin();
+  config["updateManifestKeys"] =
+      update::Json::array({update::trusted_key_entry(key_id_, key_.public_key())});
+  return config;
+}
+
+std::string SignedOrigin::envelope_for(const std::string& manifest) const {
+  return envelope_for(manifest, key_id_);
+}
+
+std::string SignedOrigin::envelope_for(const std::string& manifest,
+                                       const std::string& key_id) const {
+  return update::envelope_text(update::make_signature_envelope(manifest, key_id, key_));
+}
+
+void SignedOrigin::serve(const std::string& manifest, const std::string& envelope) {
+  server_->route("/latest.json", TestResponse::json(200, manifest));
+  server_->route("/latest.json.sig", TestResponse::json(200, envelope));
+}
+
+void SignedOrigin::serve_signed(const std::string& manifest) {
+  serve(manifest, envelope_for(manifest));
+}
+
+update::Json linux_manifest(const std::string& version, const std::string& generated_at,
+                            const std::string& expires_at, const std::string& url,
+                            const std::string& sha256, long long size) {
+  update::Json manifest = update::Json::object();
+  manifest["version"] = version;
+  manifest["generatedAt"] = generated_at;
+  manifest["expiresAt"] = expires_at;
+  manifest["linuxInstaller"] = {{"url", url}, {"sha256", sha256}, {"size", size}};
+  return manifest;
+}
+
+update::Instant test_now() {
+  using namespace std::chrono;
+  return update::Instant(sys_days(year(2026) / 3 / 1) + hours(12));
+}
+
+}  // namespace palvorn::test_support

@@ -1,0 +1,58 @@
+// A signed update origin for tests: a loopback HTTP (or HTTPS, with a test CA) server that
+// serves an update manifest and its signature envelope, a release key made at test time, and
+// the trust configuration that trusts both. Manifests and envelopes are made with the release
+// library, so the tests exercise the same code that real releases use.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "launcher/config/packaged_config.h"
+#include "launcher/net/ed25519.h"
+#include "launcher/update/update_check.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_ca.h"
+
+namespace palvorn::test_support {
+
+class SignedOrigin {
+ public:
+  enum class Transport { Http, Https };
+  explicit SignedOrigin(Transport transport = Transport::Http);
+  ~SignedOrigin();
+
+  HttpTestServer& server() { return *server_; }
+  const std::string& key_id() const { return key_id_; }
+  const net::Ed25519PrivateKey& key() const { return key_; }
+  std::string origin() const { return server_->origin(); }
+  std::string manifest_url() const { return server_->url("/latest.json"); }
+
+  // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin.
+  config::PackagedConfig trust_config() const;
+
+  // The envelope text of `manifest` under this origin's key (or another id).
+  std::string envelope_for(const std::string& manifest) const;
+  std::string envelope_for(const std::string& manifest, const std::string& key_id) const;
+
+  // Serves these exact bytes at /latest.json and /latest.json.sig.
+  void serve(const std::string& manifest, const std::string& envelope);
+  // Serves `manifest` with its correct envelope.
+  void serve_signed(const std::string& manifest);
+
+ private:
+  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<HttpTestServer> server_;
+  std::string key_id_ = "release-2026.1";
+  net::Ed25519PrivateKey key_;
+};
+
+// A manifest text with a Linux installer: version, time stamps as given, download URL, size
+// and hash. Time stamps are written verbatim.
+update::Json linux_manifest(const std::string& version, const std::string& generated_at,
+                            const std::string& expires_at, const std::string& url,
+                            const std::string& sha256 = std::string(64, 'a'), long long size = 1);
+
+// The fixed "now" of the signed tests: 2026-03-01T12:00:00Z.
+update::Instant test_now();
+
+}  // namespace palvorn::test_support
