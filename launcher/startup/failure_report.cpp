@@ -1,17 +1,158 @@
-// Placeholder until the start-up module lands.
 #include "launcher/startup/failure_report.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <system_error>
+#include <typeinfo>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "launcher/config/resources.h"
+#include "launcher/startup/message_box.h"
 
 namespace palvorn::startup {
 
-void report_startup_failure(const std::exception& error, const std::string&) {
-  std::cerr << "PalVorn could not start: " << error.what() << std::endl;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char FAILURE_BOX_TITLE[] = "PalVorn startup failed";
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
-void report_startup_failure(const std::string& message, const std::string&) {
-  std::cerr << "PalVorn could not start: " << message << std::endl;
+
+fs::path home_directory() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto value = non_empty_env(name)) return fs::path(*value);
+  }
+#if !defined(_WIN32)
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return fs::path(pw->pw_dir);
+  }
+#endif
+  return fs::path(".");
 }
-std::filesystem::path diagnostic_log_path() { return {}; }
-void show_packaged_message(const std::string&, const std::string&, bool) {}
+
+std::string utc_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string type_name(const std::exception& error) {
+  const char* raw = typeid(error).name();
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  if (demangled != nullptr) {
+    std::string name(demangled);
+    std::free(demangled);
+    return name;
+  }
+#endif
+  return raw;
+}
+
+std::string ensure_final_line_feed(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+std::string native_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void report(const std::string& message, const std::string& trace) {
+  const std::string line = "PalVorn could not start: " + message;
+  std::cerr << line << std::endl;
+  std::optional<fs::path> log_path;
+  if (write_diagnostic_log_entry(line, trace)) log_path = diagnostic_log_path();
+  show_packaged_message(FAILURE_BOX_TITLE, failure_box_text(line, log_path), true);
+}
+
+}  // namespace
+
+fs::path diagnostic_log_path() {
+  fs::path base;
+  if (auto local = non_empty_env("LOCALAPPDATA")) {
+    base = fs::path(*local);
+  } else if (auto roaming = non_empty_env("APPDATA")) {
+    base = fs::path(*roaming);
+  } else {
+    base = home_directory() / ".palvorn";
+  }
+  return (base / "Palvorn" / "palvorn.log").make_preferred();
+}
+
+bool write_diagnostic_log_entry(const std::string& message, const std::string& trace) {
+  try {
+    const fs::path path = diagnostic_log_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return false;
+    const std::string entry =
+        "[" + utc_timestamp() + "] " + message + "\n" + ensure_final_line_feed(trace) + "\n";
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return false;
+    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    out.flush();
+    return static_cast<bool>(out);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_box_text(const std::string& failure_line,
+                             const std::optional<fs::path>& log_path) {
+  if (!log_path) return failure_line;
+  return failure_line + "\n\nTechnical details were saved to:\n" + native_text(*log_path);
+}
+
+void report_startup_failure(const std::exception& error, const std::string& stage) {
+  try {
+    const std::string message = error.what();
+    const std::string trace = "Failure type: " + type_name(error) + "\n" +
+                              "Failure message: " + ensure_final_line_feed(message) +
+                              "Caught in stage: " + stage + "\n";
+    report(message, trace);
+  } catch (...) {
+    // The report never ends the run by itself.
+  }
+}
+
+void report_startup_failure(const std::string& message, const std::string& stage) {
+  try {
+    report(message, "No failure was being handled: stage " + stage + " refused to go on.\n");
+  } catch (...) {
+  }
+}
+
+void show_packaged_message(const std::string& title, const std::string& message, bool error) {
+  try {
+    if (!config::is_packaged()) return;
+    show_message_box(title, message, error);
+  } catch (...) {
+  }
+}
 
 }  // namespace palvorn::startup

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace palvorn::startup {
@@ -19,6 +20,16 @@ void report_startup_failure(const std::string& message, const std::string& stage
 
 // "palvorn.log" in "Palvorn" below LOCALAPPDATA, else APPDATA, else ~/.palvorn. Creates nothing.
 std::filesystem::path diagnostic_log_path();
+
+// Appends one entry to the diagnostic log: "[{UTC time}] {message}", the trace section (each
+// line ending in a line feed), an empty line. Creates the folders it needs. Returns false, and
+// writes nothing, when that fails. Never throws.
+bool write_diagnostic_log_entry(const std::string& message, const std::string& trace);
+
+// The failure box's text: the failure line, then, when the log entry was written, two line
+// feeds, "Technical details were saved to:", a line feed and the log file's path.
+std::string failure_box_text(const std::string& failure_line,
+                             const std::optional<std::filesystem::path>& log_path);
 
 // A desktop message box in packaged runs on macOS and Windows; nothing elsewhere. Never fails.
 void show_packaged_message(const std::string& title, const std::string& message,

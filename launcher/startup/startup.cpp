@@ -1,8 +1,180 @@
-// Placeholder until the start-up module lands.
+// The start-up sequence. run_launcher reads like the stage table; each stage is one function.
+// S0 and S1 end the run themselves when they must; S2 to S7 run in one guarded region that
+// turns an interrupt into status 0 and an uncaught failure into the failure report and status
+// 1, and then always cleans up. The process ends through end_process, which removes the
+// packaged resources and does not wait for detached threads.
 #include "launcher/startup/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/browser/browser_stage.h"
+#include "launcher/config/cli.h"
+#include "launcher/config/launch_options.h"
+#include "launcher/config/packaged_config.h"
+#include "launcher/config/resources.h"
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/process.h"
+#include "launcher/server/server_stage.h"
+#include "launcher/startup/controller_lock.h"
+#include "launcher/startup/failure_report.h"
+#include "launcher/update/update_gate.h"
 
 namespace palvorn::startup {
 
-int run_launcher(int, char**) { return 0; }
+namespace {
+
+const char ALREADY_RUNNING[] =
+    "Palvorn controller is already running. It will auto-inject new Minibia PWA instances.";
+const char ALREADY_RUNNING_TITLE[] = "PalVorn is already running";
+
+// What the sequence holds from stage to stage. Only the main thread touches it.
+struct RunState {
+  config::LaunchOptions options;
+  update::UpdateStatus update_status;
+  std::optional<ControllerLock> lock;             // S2; absent with --once
+  std::unique_ptr<platform::Process> dev_server;  // S3 with --dev, when this run started it
+  server::ServerStage server;                     // S3; no server with --dev or --no-server
+  std::unique_ptr<platform::Process> browser;     // S4; never closed by the clean-up
+  std::string stage = "S0";                       // the stage running now, for the report
+};
+
+// Ends the process with `status`. Detached threads (request threads, the prompt) may still
+// run, so static destructors are skipped: the streams are flushed by hand instead.
+[[noreturn]] void end_process(int status) {
+  config::remove_packaged_resources();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// S0: the packaged resources, then the command line and the packaged configuration.
+std::optional<int> read_command_line(int argc, char** argv, RunState& run) {
+  try {
+    config::open_packaged_resources();
+    run.options = config::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    return std::nullopt;
+  } catch (const config::CommandLineExit& exit) {
+    return exit.status;  // help or a usage error, already printed
+  } catch (const Interrupted&) {
+    return 0;
+  } catch (const std::exception& error) {
+    report_startup_failure(error, "S0");
+    return 1;
+  }
+}
+
+// S1: the update gate reports its own refusals; anything that still escapes it is reported
+// here, so that no failure ends the process without a report.
+std::optional<int> pass_update_gate(RunState& run) {
+  run.stage = "S1";
+  try {
+    update::GateOutcome outcome = update::run_update_gate(run.options);
+    if (outcome.exit_status) return outcome.exit_status;
+    run.update_status = std::move(outcome.status);
+    return std::nullopt;
+  } catch (const Interrupted&) {
+    return 0;
+  } catch (const std::exception& error) {
+    report_startup_failure(error, run.stage);
+    return 1;
+  }
+}
+
+// S2: unless --once. Absent: go on; a status: another launcher holds the lock.
+std::optional<int> take_controller_lock(RunState& run) {
+  if (run.options.once) return std::nullopt;
+  run.lock = acquire_controller_lock();
+  if (run.lock) return std::nullopt;
+  std::cout << ALREADY_RUNNING << std::endl;
+  show_packaged_message(ALREADY_RUNNING_TITLE, ALREADY_RUNNING);
+  return 0;
+}
+
+// S3: unless --no-server. The local server's port replaces options.server_port.
+void start_server(RunState& run) {
+  if (run.options.no_server) return;
+  if (run.options.dev) {
+    // The development server joins here with its module: it starts into run.dev_server (left
+    // empty when one already answers), keeps the --server-port option, and gives no
+    // controller secret and no bundle hash. Until then --dev runs without a server stage.
+    return;
+  }
+  run.server = server::run_server_stage(run.options, run.update_status);
+}
+
+// S4: attach to the browser, or find and start one.
+void start_browser(RunState& run) { run.browser = browser::run_browser_stage(run.options); }
+
+// S7: the final wait. With a local server it ends only by an interrupt.
+int final_wait(RunState& run) {
+  std::cout << "PalVorn running " << config::app_version() << "." << std::endl;
+  if (run.dev_server) {
+    while (run.dev_server->running()) platform::interruptible_sleep(1.0);
+  }
+  if (!run.server.server) return 0;
+  for (;;) platform::interruptible_sleep(1.0);
+}
+
+int run_stages(RunState& run) {
+  run.stage = "S2";
+  if (std::optional<int> status = take_controller_lock(run)) return *status;
+  platform::check_interrupt();
+  run.stage = "S3";
+  start_server(run);
+  platform::check_interrupt();
+  run.stage = "S4";
+  start_browser(run);
+  platform::check_interrupt();
+  // S5, the first injection (with run.server's secret and bundle hash), and S6, the watcher
+  // and the new-client prompt unless --once, join here with the injection module. When the
+  // watcher returns after closing an outdated client, S7 writes its line again.
+  run.stage = "S7";
+  return final_wait(run);
+}
+
+// In this order on every way out of the guarded region. The browser is left running.
+void clean_up(RunState& run) noexcept {
+  try {
+    if (run.dev_server && run.dev_server->running()) run.dev_server->terminate();
+  } catch (...) {
+  }
+  server::stop_server_stage(run.server);
+  run.lock.reset();
+}
+
+// S2 to S7. The failure report comes before the clean-up, while the lock and the server are
+// still held.
+int guarded_region(RunState& run) {
+  int status = 1;
+  try {
+    status = run_stages(run);
+  } catch (const Interrupted&) {
+    status = 0;
+  } catch (const std::exception& error) {
+    report_startup_failure(error, run.stage);
+  } catch (...) {
+    report_startup_failure(Error("An unexpected failure occurred."), run.stage);
+  }
+  clean_up(run);
+  return status;
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv) {
+  platform::install_interrupt_handling();  // before any thread starts
+  RunState run;
+  if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0
+  if (std::optional<int> status = pass_update_gate(run)) end_process(*status);               // S1
+  end_process(guarded_region(run));  // S2 to S7
+}
 
 }  // namespace palvorn::startup

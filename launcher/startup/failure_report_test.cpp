@@ -1,0 +1,163 @@
+#include "launcher/startup/failure_report.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+// Points HOME, LOCALAPPDATA and APPDATA at a private folder (or unsets them) for one test, and
+// puts the test binary's own values back afterwards.
+class FailureReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "palvorn-report-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    for (const char* name : {"HOME", "LOCALAPPDATA", "APPDATA"}) {
+      const char* value = getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    set("HOME", (dir_ / "home").string());
+    set("LOCALAPPDATA", std::nullopt);
+    set("APPDATA", std::nullopt);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) set(name, value);
+    fs::remove_all(dir_);
+  }
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  // Reports `error` and returns what went to standard error.
+  std::string report(const std::exception& error, const std::string& stage) {
+    ::testing::internal::CaptureStderr();
+    report_startup_failure(error, stage);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(FailureReportTest, LogPathFollowsLocalAppDataThenAppDataThenHome) {
+  struct Case {
+    std::optional<std::string> localappdata;
+    std::optional<std::string> appdata;
+    std::string expected_base;
+  };
+  const std::string d = dir_.string();
+  const Case cases[] = {
+      {d + "/local", d + "/roaming", d + "/local"},
+      {std::nullopt, d + "/roaming", d + "/roaming"},
+      {"", d + "/roaming", d + "/roaming"},
+      {"", "", d + "/home/.palvorn"},
+      {std::nullopt, std::nullopt, d + "/home/.palvorn"},
+  };
+  for (const Case& c : cases) {
+    set("LOCALAPPDATA", c.localappdata);
+    set("APPDATA", c.appdata);
+    EXPECT_EQ(diagnostic_log_path(), fs::path(c.expected_base) / "Palvorn" / "palvorn.log");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "home")) << "diagnostic_log_path creates nothing";
+}
+
+TEST_F(FailureReportTest, ReportWritesTheLineAndOneLogEntryPerFailure) {
+  const auto before = std::time(nullptr);
+  EXPECT_EQ(report(Error("Browser did not start."), "S4"),
+            "PalVorn could not start: Browser did not start.\n");
+  EXPECT_EQ(report(NetworkError("Connection refused", true), "S3"),
+            "PalVorn could not start: Connection refused\n");
+  const auto after = std::time(nullptr);
+  const std::string log = read_all(dir_ / "home/.palvorn/Palvorn/palvorn.log");
+  const std::regex entry(
+      "\\[(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\\] PalVorn could not start: Browser did "
+      "not start\\.\n"
+      "Failure type: palvorn::Error\n"
+      "Failure message: Browser did not start\\.\n"
+      "Caught in stage: S4\n"
+      "\n"
+      "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] PalVorn could not start: Connection "
+      "refused\n"
+      "Failure type: palvorn::NetworkError\n"
+      "Failure message: Connection refused\n"
+      "Caught in stage: S3\n"
+      "\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(log, match, entry)) << log;
+  std::tm parsed{};
+  std::istringstream(match[1].str()) >> std::get_time(&parsed, "%Y-%m-%dT%H:%M:%SZ");
+  const std::time_t stamp = timegm(&parsed);
+  EXPECT_GE(stamp, before);  // UTC, to the whole second
+  EXPECT_LE(stamp, after);
+}
+
+TEST_F(FailureReportTest, MultiLineMessageIsKeptWholeEverywhere) {
+  set("LOCALAPPDATA", (dir_ / "local").string());
+  const std::string message = "Development server exited.\nerror: port in use\n  at serve()";
+  EXPECT_EQ(report(Error(message), "S3"), "PalVorn could not start: " + message + "\n");
+  const std::string log = read_all(dir_ / "local/Palvorn/palvorn.log");
+  EXPECT_NE(log.find("] PalVorn could not start: " + message +
+                     "\nFailure type: palvorn::Error\n"
+                     "Failure message: " +
+                     message + "\nCaught in stage: S3\n\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(failure_box_text("PalVorn could not start: " + message, fs::path("/x/palvorn.log")),
+            "PalVorn could not start: " + message +
+                "\n\nTechnical details were saved to:\n/x/palvorn.log");
+}
+
+TEST_F(FailureReportTest, RefusalWithoutAFailureGetsANote) {
+  ::testing::internal::CaptureStderr();
+  report_startup_failure(std::string("This PalVorn installer is outdated."), "S1");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "PalVorn could not start: This PalVorn installer is outdated.\n");
+  const std::string log = read_all(dir_ / "home/.palvorn/Palvorn/palvorn.log");
+  EXPECT_NE(log.find("] PalVorn could not start: This PalVorn installer is outdated.\n"
+                     "No failure was being handled: stage S1 refused to go on.\n\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(FailureReportTest, UnusableLogLocationLeavesTheLineAndDropsTheSuffix) {
+  // LOCALAPPDATA names a file, so the log folder cannot be made below it.
+  std::ofstream(dir_ / "not-a-folder") << "x";
+  set("LOCALAPPDATA", (dir_ / "not-a-folder").string());
+  EXPECT_EQ(report(Error("Boom."), "S5"), "PalVorn could not start: Boom.\n");
+  EXPECT_FALSE(write_diagnostic_log_entry("PalVorn could not start: Boom.", "trace\n"));
+  EXPECT_EQ(failure_box_text("PalVorn could not start: Boom.", std::nullopt),
+            "PalVorn could not start: Boom.");
+  // A log path that is a folder cannot be opened for appending either.
+  set("LOCALAPPDATA", (dir_ / "local").string());
+  fs::create_directories(dir_ / "local/Palvorn/palvorn.log");
+  EXPECT_FALSE(write_diagnostic_log_entry("PalVorn could not start: Boom.", "trace\n"));
+  EXPECT_EQ(report(Error("Boom."), "S5"), "PalVorn could not start: Boom.\n");
+}
+
+}  // namespace
+}  // namespace palvorn::startup
