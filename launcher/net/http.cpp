@@ -183,6 +183,38 @@ std::string reason_of(std::string_view status_line) {
   return trim(status_line.substr(second + 1));
 }
 
+// The standard phrase for a status line that carries none.
+std::string standard_reason(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
 std::string curl_reason(CURLcode code, const char* error_buffer) {
   return (error_buffer != nullptr && *error_buffer != '\0') ? std::string(error_buffer)
                                                             : curl_easy_strerror(code);
@@ -350,7 +382,8 @@ void CurlResponse::drive(Ready ready) {
   if (easy_ == nullptr) return;
   last_activity_ = Clock::now();
   const auto idle_limit = std::chrono::duration<double>(timeout_);
-  while (!done_ && !ready()) {
+  // A paused transfer gets nothing more until the caller has taken what is buffered.
+  while (!done_ && !ready() && !paused_) {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
@@ -390,6 +423,7 @@ void CurlResponse::open() {
   char* effective = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
   url_ = effective != nullptr ? effective : "";
+  if (reason_.empty()) reason_ = standard_reason(status_);
   if (status_ < 200 || status_ > 299) throw_status_error();
 }
 

@@ -148,6 +148,7 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
     int status;
     std::string reason;
     std::string body;
+    std::string content_type = "text/plain; charset=utf-8";
   };
   TestResponse custom_reason =
       TestResponse::text(500, "{\"error\": \"broken\"}", "application/json");
@@ -156,11 +157,14 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
   chunked_body.chunked = true;
   chunked_body.chunk_size = 1000;
   TestResponse no_location = TestResponse::text(302, "nowhere to go");
+  TestResponse no_reason;
+  no_reason.raw = "HTTP/1.1 404\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ngone";
   const std::vector<Case> cases = {
       {TestResponse::text(404, "page not found here"), 404, "Not Found", "page not found here"},
-      {custom_reason, 500, "Broken Thing", "{\"error\": \"broken\"}"},
+      {custom_reason, 500, "Broken Thing", "{\"error\": \"broken\"}", "application/json"},
       {chunked_body, 503, "Service Unavailable", std::string(40000, 'b')},
       {no_location, 302, "Found", "nowhere to go"},
+      {no_reason, 404, "Not Found", "gone", "text/plain"},
   };
   HttpTestServer server;
   for (const auto& c : cases) {
@@ -174,8 +178,24 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
       EXPECT_EQ(c.reason, e.reason());
       EXPECT_EQ("HTTP Error " + std::to_string(c.status) + ": " + c.reason, e.what());
       EXPECT_EQ(c.body, e.body());
-      EXPECT_EQ(c.response.headers.front().second, e.header("content-type"));
+      EXPECT_EQ(c.content_type, e.header("content-type"));
     }
+  }
+}
+
+// An error answer's body is kept for the caller, but an endless one must not fill memory.
+TEST_F(HttpTest, EndlessErrorBodyIsCut) {
+  TestResponse endless = TestResponse::endless();
+  endless.status = 500;
+  HttpTestServer server;
+  server.route("/endless-error", endless);
+  try {
+    urlopen(server.url("/endless-error"), 5);
+    FAIL() << "no failure";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(500, e.status());
+    EXPECT_GT(e.body().size(), 15u << 20);
+    EXPECT_LE(e.body().size(), 16u << 20);
   }
 }
 
