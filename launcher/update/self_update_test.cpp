@@ -1,0 +1,245 @@
+#include "launcher/update/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "launcher/net/digest.h"
+#include "launcher/platform/errors.h"
+#include "launcher/update/update_platform.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpTestServer;
+using test_support::TestResponse;
+
+class RecordingProcess : public platform::Process {
+ public:
+  int pid() const override { return 777; }
+  bool running() override { return true; }
+  int wait() override { return 0; }
+  std::optional<int> wait_for(double) override { return std::nullopt; }
+  void terminate() override {}
+  void kill() override {}
+  std::string captured_output() override { return ""; }
+};
+
+// Records what would be started; the helper script never runs here.
+class RecordingLauncher : public platform::ProcessLauncher {
+ public:
+  std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
+    specs.push_back(spec);
+    if (fail) throw Error("powershell.exe could not be started");
+    return std::make_unique<RecordingProcess>();
+  }
+  std::vector<platform::ProcessSpec> specs;
+  bool fail = false;
+};
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class SelfUpdateTest : public testing::Test {
+ protected:
+  SelfUpdateTest() {
+    install_dir_ = home_.home.path() / "Pal Vorn \"beta\"";
+    fs::create_directories(install_dir_);
+    env_.packaged = true;
+    env_.windows = true;
+    env_.executable = install_dir_ / "PalVorn.exe";
+    env_.process_id = 4242;
+    env_.create_update_directory = [this] {
+      created_ = create_private_update_directory();
+      return created_;
+    };
+    env_.launcher = &launcher_;
+    env_.download.packaged = true;
+    env_.line_ending = "\r\n";
+    server_.route("/PalVorn.exe", TestResponse::text(200, body_));
+    status_ = {{"checked", true},
+               {"outdated", true},
+               {"latestVersion", "1.3.0"},
+               {"downloadUrl", server_.url("/PalVorn.exe")},
+               {"sha256", net::sha256_hex(body_)},
+               {"size", body_.size()},
+               {"approvedOrigin", server_.origin()}};
+  }
+  ~SelfUpdateTest() override {
+    std::error_code ignored;
+    if (!created_.empty()) fs::remove_all(created_, ignored);
+  }
+  std::string schedule_error() {
+    return [&]() -> std::string {
+      try {
+        schedule_windows_update(status_, env_);
+      } catch (const std::exception& failure) {
+        return failure.what();
+      }
+      return "(no error)";
+    }();
+  }
+
+  test_support::ScopedHome home_;
+  HttpTestServer server_;
+  fs::path install_dir_;
+  fs::path created_;
+  RecordingLauncher launcher_;
+  SelfUpdateEnvironment env_;
+  UpdateStatus status_;
+  const std::string body_ = "MZ new PalVorn executable";
+};
+
+TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
+  ASSERT_TRUE(schedule_windows_update(status_, env_));
+  ASSERT_FALSE(created_.empty());
+  EXPECT_EQ(created_.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(created_.filename().string().rfind("palvorn-update-", 0), 0u);
+  struct stat info {};
+  ASSERT_EQ(stat(created_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(read(created_ / "PalVorn.exe"), body_);
+  std::string script = read(created_ / "apply-update.ps1");
+  std::string expected_script;
+  for (char c : windows_update_helper_script()) {
+    expected_script += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  EXPECT_EQ(script, expected_script);  // CR LF line endings, no byte-order mark
+
+  ASSERT_EQ(launcher_.specs.size(), 1u);
+  const platform::ProcessSpec& spec = launcher_.specs[0];
+  std::string dir = created_.string(), exe = env_.executable.string();
+  std::string ps1 = (created_ / "apply-update.ps1").string();
+  std::string update = (created_ / "PalVorn.exe").string();
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"powershell.exe",
+                                                 "-NoProfile",
+                                                 "-ExecutionPolicy",
+                                                 "Bypass",
+                                                 "-File",
+                                                 ps1,
+                                                 "-ParentProcessId",
+                                                 "4242",
+                                                 "-ExecutablePath",
+                                                 exe,
+                                                 "-UpdatePath",
+                                                 update,
+                                                 "-Version",
+                                                 "1.3.0",
+                                                 "-ExpectedSize",
+                                                 std::to_string(body_.size()),
+                                                 "-ExpectedSha256",
+                                                 net::sha256_hex(body_),
+                                                 "-HelperPath",
+                                                 ps1,
+                                                 "-UpdateDirectory",
+                                                 dir}));
+  EXPECT_TRUE(spec.new_process_group);
+  EXPECT_EQ(spec.output, platform::ProcessOutput::Inherit);
+  // The executable's path holds spaces and quotes: the C runtime rules quote and escape it.
+  std::string line = platform::windows_command_line(spec.argv);
+  std::string quoted_exe = "\"" + install_dir_.string() + "/PalVorn.exe\"";
+  quoted_exe = std::regex_replace(quoted_exe, std::regex("\"beta\""), "\\\"beta\\\"");
+  EXPECT_NE(line.find(" -ExecutablePath " + quoted_exe + " -UpdatePath "), std::string::npos)
+      << line;
+  EXPECT_EQ(line.rfind("powershell.exe -NoProfile -ExecutionPolicy Bypass -File ", 0), 0u) << line;
+}
+
+TEST_F(SelfUpdateTest, HashIsPassedInLowerCaseAndMissingVersionIsUnknown) {
+  std::string upper = status_["sha256"].get<std::string>();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  status_["sha256"] = upper;
+  status_.erase("latestVersion");
+  ASSERT_TRUE(schedule_windows_update(status_, env_));
+  const auto& argv = launcher_.specs.at(0).argv;
+  EXPECT_EQ(argv[13], "unknown");
+  EXPECT_EQ(argv[17], net::sha256_hex(body_));
+}
+
+TEST_F(SelfUpdateTest, OnlyPackagedOutdatedWindowsRunsUpdateThemselves) {
+  struct Case {
+    std::string name;
+    bool packaged;
+    bool windows;
+    Json outdated;
+  };
+  const Case cases[] = {
+      {"unpackaged", false, true, true},
+      {"not Windows", true, false, true},
+      {"current", true, true, false},
+      {"outdated as text", true, true, "true"},
+  };
+  for (const Case& c : cases) {
+    env_.packaged = c.packaged;
+    env_.windows = c.windows;
+    status_["outdated"] = c.outdated;
+    EXPECT_FALSE(schedule_windows_update(status_, env_)) << c.name;
+  }
+  EXPECT_TRUE(created_.empty());
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(launcher_.specs.empty());
+}
+
+TEST_F(SelfUpdateTest, FailuresRemoveTheUpdateDirectory) {
+  server_.route("/short", TestResponse::text(200, body_.substr(1)));
+  struct Case {
+    std::string name;
+    std::string path;
+    bool launcher_fails;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short download", "/short", false, "Downloaded update failed size or SHA-256 verification."},
+      {"missing download", "/missing", false, "HTTP Error 404: Not Found"},
+      {"PowerShell does not start", "/PalVorn.exe", true, "powershell.exe could not be started"},
+  };
+  for (const Case& c : cases) {
+    status_["downloadUrl"] = server_.url(c.path);
+    launcher_.fail = c.launcher_fails;
+    created_.clear();
+    EXPECT_EQ(schedule_error(), c.expected) << c.name;
+    ASSERT_FALSE(created_.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(created_)) << c.name;
+  }
+}
+
+TEST(HelperScriptTest, ParametersMatchTheArgumentsAndPathsAreLiteral) {
+  const std::string& script = windows_update_helper_script();
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+  EXPECT_NE(script.substr(0, 3), "\xEF\xBB\xBF");
+  // Every named argument the launcher passes is a parameter of the script, and the other way
+  // round.
+  std::set<std::string> declared;
+  std::regex parameter(R"(\]\$([A-Za-z0-9]+),?\n)");
+  for (std::sregex_iterator it(script.begin(), script.end(), parameter), end; it != end; ++it) {
+    declared.insert((*it)[1]);
+  }
+  HelperScriptParameters p;
+  std::set<std::string> passed;
+  std::vector<std::string> argv = helper_script_command(p);
+  for (std::size_t i = 6; i < argv.size(); i += 2) passed.insert(argv[i].substr(1));
+  EXPECT_EQ(declared, passed);
+  // No cmdlet that takes a path may expand wildcards in it.
+  std::regex path_cmdlet(R"((Remove-Item|Move-Item|Get-Item|Get-FileHash|Test-Path)\s+(-\w+))");
+  int uses = 0;
+  for (std::sregex_iterator it(script.begin(), script.end(), path_cmdlet), end; it != end; ++it) {
+    EXPECT_EQ((*it)[2], "-LiteralPath") << (*it)[0];
+    ++uses;
+  }
+  EXPECT_GT(uses, 0);
+}
+
+}  // namespace
+}  // namespace palvorn::update
