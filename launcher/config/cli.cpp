@@ -213,12 +213,23 @@ std::optional<std::string> env_value(const char* name) {
 
 }  // namespace
 
+// Wrapped at 100 columns, continuation lines aligned after the program name.
 std::string usage_text() {
-  std::string line = std::string("usage: ") + kProgram + " [-h]";
+  constexpr std::size_t kWidth = 100;
+  const std::string lead = std::string("usage: ") + kProgram + " ";
+  std::string text = lead + "[-h]";
+  std::size_t line_start = 0;
   for (const auto& spec : option_table()) {
-    if (spec.kind != Kind::kHelp) line += " [" + option_label(spec) + "]";
+    if (spec.kind == Kind::kHelp) continue;
+    std::string item = "[" + option_label(spec) + "]";
+    if (text.size() - line_start + 1 + item.size() > kWidth) {
+      line_start = text.size() + 1;
+      text += "\n" + std::string(lead.size(), ' ') + item;
+    } else {
+      text += " " + item;
+    }
   }
-  return line + "\n";
+  return text + "\n";
 }
 
 std::string help_text() {
