@@ -45,10 +45,15 @@ class HttpResponse {
   virtual void close() = 0;
 };
 
-// Sends the request; `timeout` bounds each blocking network operation, in seconds.
+// Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
+// (with the TLS handshake) and every wait for more data. It never bounds the whole transfer, so
+// a long download that keeps moving is not cut. Only http and https are spoken; up to 10
+// redirects are followed. Header names and values with line breaks are refused with Error
+// before anything is sent. Loopback hosts are reached directly; other hosts follow the
+// environment's proxy variables (http_proxy, https_proxy, no_proxy).
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
-// status outside 200 to 299 (carrying the status, reason, headers and whole body), or
-// Interrupted.
+// status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
+// 16 MiB is cut there), or Interrupted.
 std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout);
 std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout);
 

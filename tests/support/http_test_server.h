@@ -111,7 +111,9 @@ class HttpTestServer {
   // Registers a handler for one path (the target without its query). `method` empty means any
   // method; path "*" matches every path not otherwise routed. A later route for the same
   // method and path replaces the earlier one. Unrouted requests get 404 "no route". Handlers
-  // run on connection threads, possibly several at once. Thread-safe.
+  // run on connection threads, possibly several at once. Thread-safe. A handler should return
+  // promptly: use the delay fields of TestResponse to be slow, since those end when the server
+  // stops, while a handler that blocks holds up the destructor.
   void route(const std::string& method, const std::string& path, TestHandler handler);
   void route(const std::string& path, TestHandler handler);
   // A route that always gives the same response.
