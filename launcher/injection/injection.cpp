@@ -3,6 +3,7 @@
 #include <iostream>
 #include <set>
 
+#include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
@@ -76,8 +77,8 @@ bool inject_tab(const PageTarget& tab, int server_port, bool dev,
     throw Error("Selected tab does not expose a DevTools WebSocket URL.");
   }
   const std::string endpoint_url = endpoint->get<std::string>();
-  const std::string expression = build_injection_expression(
-      server_port, dev, controller_secret, bundle_sha256, config::app_version());
+  const std::string expression = build_injection_expression(server_port, dev, controller_secret,
+                                                            bundle_sha256, config::app_version());
   const auto reply = evaluate(endpoint_url, expression);
   raise_exception_details(reply);
 
@@ -106,5 +107,15 @@ bool inject_tab(const PageTarget& tab, int server_port, bool dev,
 }
 
 void clear_blocked_page_warnings() { blocked_page_warnings().clear(); }
+
+}  // namespace palvorn::injection
+
+namespace palvorn::injection {
+
+void inject(int debug_port, int server_port, const std::string& url, bool dev,
+            const std::string& controller_secret, const std::string& bundle_sha256) {
+  inject_tab(browser::find_tab(debug_port, url), server_port, dev, controller_secret,
+             bundle_sha256);
+}
 
 }  // namespace palvorn::injection

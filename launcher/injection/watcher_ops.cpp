@@ -2,8 +2,10 @@
 // browser module's page targets land.
 #include <chrono>
 
+#include "launcher/browser/page_targets.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
+#include "launcher/injection/injection.h"
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -15,20 +17,29 @@ namespace {
 
 class RealWatcherOps : public WatcherOps {
  public:
-  std::vector<Json> list_minibia_targets(int, const std::string&) override { unavailable(); }
-  void inject_tab(const Json&, int, bool, const std::string&, const std::string&) override {
-    unavailable();
+  std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) override {
+    return browser::list_minibia_targets(debug_port, url);
   }
-  void create_target(int, const std::string&) override { unavailable(); }
+  void inject_tab(const Json& target, int server_port, bool dev,
+                  const std::string& controller_secret, const std::string& bundle_sha256) override {
+    injection::inject_tab(target, server_port, dev, controller_secret, bundle_sha256);
+  }
+  void create_target(int debug_port, const std::string& url) override {
+    browser::create_target(debug_port, url);
+  }
   void open_chrome_instance(int, const std::string&, const std::string&, bool) override {
     unavailable();
   }
-  std::optional<bool> target_has_player(const Json&) override { unavailable(); }
-  void close_minibia_client(int) override { unavailable(); }
+  std::optional<bool> target_has_player(const Json& target) override {
+    return browser::target_has_player(target);
+  }
+  void close_minibia_client(int debug_port) override { browser::close_minibia_client(debug_port); }
   Json check_for_update(const std::string& manifest_url, const std::string& version) override {
     return update::check_for_update(manifest_url, version);
   }
-  bool is_outdated_client_grace_expired(const Json&) override { return false; }
+  bool is_outdated_client_grace_expired(const Json& status) override {
+    return update::is_outdated_client_grace_expired(status);
+  }
   bool is_packaged() override { return config::is_packaged(); }
   std::string app_version() override { return config::app_version(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
