@@ -1,0 +1,334 @@
+#include "launcher/update/update_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "launcher/platform/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::update {
+namespace {
+
+class FinishedProcess : public platform::Process {
+ public:
+  explicit FinishedProcess(std::optional<int> status) : status_(status) {}
+  int pid() const override { return 99; }
+  bool running() override { return !status_; }
+  int wait() override { return status_.value_or(0); }
+  std::optional<int> wait_for(double) override { return status_; }
+  void terminate() override {}
+  void kill() override {}
+  std::string captured_output() override { return ""; }
+
+ private:
+  std::optional<int> status_;
+};
+
+// Stands in for the opener: records what would be started and how it ends.
+class OpenerLauncher : public platform::ProcessLauncher {
+ public:
+  std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
+    argv.push_back(spec.argv);
+    if (fails_to_start) throw Error("xdg-open: not found");
+    return std::make_unique<FinishedProcess>(exit_status);
+  }
+  std::vector<std::vector<std::string>> argv;
+  bool fails_to_start = false;
+  std::optional<int> exit_status = 0;
+};
+
+enum class Schedule { NotCalled, ReturnsFalse, ReturnsTrue, Fails };
+
+struct GateCase {
+  std::string name;
+  bool packaged;
+  Platform platform;
+  UpdateStatus status;
+  Schedule schedule = Schedule::NotCalled;
+  bool opener_fails_to_start = false;
+  std::optional<int> opener_exit = 0;
+  // Expected:
+  std::optional<int> exit_status;
+  std::string out;
+  std::string failure;  // the reported refusal; empty: none
+  std::vector<std::vector<std::string>> opened;
+};
+
+const std::string kDownload = "https://dl.palvorn.test/palvorn-1.3.0";
+
+UpdateStatus current() {
+  return {{"checked", true},           {"outdated", false},
+          {"currentVersion", "1.2.0"}, {"manifestUrl", "https://dl.palvorn.test/latest.json"},
+          {"latestVersion", "1.2.0"},  {"downloadUrl", kDownload}};
+}
+UpdateStatus outdated(const std::string& url = kDownload) {
+  UpdateStatus s = current();
+  s["outdated"] = true;
+  s["latestVersion"] = "1.3.0";
+  s["downloadUrl"] = url;
+  return s;
+}
+UpdateStatus failed(const std::string& error) {
+  return {{"checked", false},
+          {"outdated", false},
+          {"currentVersion", "1.2.0"},
+          {"manifestUrl", "https://dl.palvorn.test/latest.json"},
+          {"error", error}};
+}
+UpdateStatus unsupported() {
+  return {{"checked", true},    {"outdated", false},      {"currentVersion", "1.2.0"},
+          {"manifestUrl", "x"}, {"latestVersion", "0.1"}, {"unsupportedPlatform", true}};
+}
+UpdateStatus unchecked() {
+  return {
+      {"checked", false}, {"outdated", false}, {"currentVersion", "1.2.0"}, {"manifestUrl", ""}};
+}
+
+const std::string kUnverified =
+    "PalVorn could not verify that it is current. Check your internet connection and reopen "
+    "PalVorn.";
+const std::string kMustInstall = "PalVorn must install the latest version before it can start. ";
+const std::string kAvailable = "Palvorn update available: 1.2.0 -> 1.3.0\n";
+
+TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
+  const GateCase cases[] = {
+      {"packaged, check failed",
+       true,
+       Platform::Linux,
+       failed("HTTP Error 503: Unavailable"),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       "",
+       kUnverified,
+       {}},
+      {"packaged, nothing checked",
+       true,
+       Platform::Linux,
+       unchecked(),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       "",
+       kUnverified,
+       {}},
+      {"packaged, current",
+       true,
+       Platform::Linux,
+       current(),
+       Schedule::NotCalled,
+       false,
+       0,
+       std::nullopt,
+       "",
+       "",
+       {}},
+      {"packaged, unsupported platform",
+       true,
+       Platform::Linux,
+       unsupported(),
+       Schedule::NotCalled,
+       false,
+       0,
+       std::nullopt,
+       "",
+       "",
+       {}},
+      {"packaged Linux, opened",
+       true,
+       Platform::Linux,
+       outdated(),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "The latest PalVorn download has been opened in your browser.",
+       {{"xdg-open", kDownload}}},
+      {"packaged macOS, opened",
+       true,
+       Platform::MacOS,
+       outdated(),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "The latest PalVorn download has been opened in your browser.",
+       {{"open", kDownload}}},
+      {"packaged Linux, opener missing",
+       true,
+       Platform::Linux,
+       outdated(),
+       Schedule::NotCalled,
+       true,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "Download the latest PalVorn manually: " + kDownload,
+       {{"xdg-open", kDownload}}},
+      {"packaged Linux, opener failed",
+       true,
+       Platform::Linux,
+       outdated(),
+       Schedule::NotCalled,
+       false,
+       3,
+       1,
+       kAvailable,
+       kMustInstall + "Download the latest PalVorn manually: " + kDownload,
+       {{"xdg-open", kDownload}}},
+      {"packaged Linux, opener still busy",
+       true,
+       Platform::Linux,
+       outdated(),
+       Schedule::NotCalled,
+       false,
+       std::nullopt,
+       1,
+       kAvailable,
+       kMustInstall + "The latest PalVorn download has been opened in your browser.",
+       {{"xdg-open", kDownload}}},
+      {"packaged Linux, no download URL",
+       true,
+       Platform::Linux,
+       outdated(""),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "Download the latest PalVorn manually: ",
+       {}},
+      {"packaged Linux, not a web URL",
+       true,
+       Platform::Linux,
+       outdated("--help"),
+       Schedule::NotCalled,
+       false,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "Download the latest PalVorn manually: --help",
+       {}},
+      {"packaged Windows, handed over",
+       true,
+       Platform::Windows,
+       outdated(),
+       Schedule::ReturnsTrue,
+       false,
+       0,
+       0,
+       kAvailable + "Installing PalVorn update...\n",
+       "",
+       {}},
+      {"packaged Windows, self-update failed",
+       true,
+       Platform::Windows,
+       outdated(),
+       Schedule::Fails,
+       false,
+       0,
+       1,
+       kAvailable,
+       kMustInstall + "Reopen PalVorn to retry, or download it manually from Discord.",
+       {}},
+      {"unpackaged, outdated",
+       false,
+       Platform::Linux,
+       outdated(),
+       Schedule::ReturnsFalse,
+       false,
+       0,
+       std::nullopt,
+       kAvailable,
+       "",
+       {}},
+      {"unpackaged, check failed",
+       false,
+       Platform::Linux,
+       failed("HTTP Error 404: Not Found"),
+       Schedule::NotCalled,
+       false,
+       0,
+       std::nullopt,
+       "Palvorn update check failed: HTTP Error 404: Not Found\n",
+       "",
+       {}},
+      {"unpackaged, nothing checked",
+       false,
+       Platform::Linux,
+       unchecked(),
+       Schedule::NotCalled,
+       false,
+       0,
+       std::nullopt,
+       "",
+       "",
+       {}},
+  };
+  for (const GateCase& c : cases) {
+    OpenerLauncher opener;
+    opener.fails_to_start = c.opener_fails_to_start;
+    opener.exit_status = c.opener_exit;
+    std::ostringstream out;
+    std::vector<std::string> failures;
+    std::vector<std::string> checked_urls;
+    bool scheduled = false;
+    GateEnvironment env;
+    env.packaged = c.packaged;
+    env.platform = c.platform;
+    env.current_version = "1.2.0";
+    env.check = [&](const std::string& url, const std::string& version) {
+      checked_urls.push_back(url + " " + version);
+      return c.status;
+    };
+    env.schedule_windows_update = [&](const UpdateStatus&) {
+      scheduled = true;
+      if (c.schedule == Schedule::Fails)
+        throw Error("Downloaded update failed size or SHA-256 verification.");
+      return c.schedule == Schedule::ReturnsTrue;
+    };
+    env.launcher = &opener;
+    env.out = &out;
+    env.report_failure = [&](const std::string& message) { failures.push_back(message); };
+    config::LaunchOptions options;
+    options.update_manifest_url = "https://dl.palvorn.test/latest.json";
+
+    GateOutcome outcome = run_update_gate(options, env);
+
+    EXPECT_EQ(outcome.exit_status, c.exit_status) << c.name;
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(failures,
+              c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
+        << c.name;
+    EXPECT_EQ(opener.argv, c.opened) << c.name;
+    EXPECT_EQ(scheduled, c.schedule != Schedule::NotCalled) << c.name;
+    EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"})
+        << c.name;
+  }
+}
+
+TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
+  test_support::TempDir bin("palvorn-opener");
+  std::string record = (bin.path() / "opened.txt").string();
+  bin.write_file("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit 0\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  bin.write_file("failing/xdg-open", "#!/bin/sh\nexit 4\n");
+  std::filesystem::permissions(bin / "failing/xdg-open", std::filesystem::perms::owner_all);
+  test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(open_in_browser(kDownload + "?a=1&b=$(id)", Platform::Linux,
+                              platform::real_process_launcher()));
+  EXPECT_EQ(bin.read_file("opened.txt"), kDownload + "?a=1&b=$(id)");  // no shell in between
+  path.set((bin / "failing").string() + ":/usr/bin:/bin");
+  EXPECT_FALSE(open_in_browser(kDownload, Platform::Linux, platform::real_process_launcher()));
+  path.set((bin / "nowhere").string());
+  EXPECT_FALSE(open_in_browser(kDownload, Platform::Linux, platform::real_process_launcher()));
+}
+
+}  // namespace
+}  // namespace palvorn::update
