@@ -1,6 +1,7 @@
 #include "launcher/net/ed25519.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -36,7 +37,10 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Also drops the library's queued errors, so that a refused key never shows up in a later,
+// unrelated error report on this thread (a TLS failure, for instance).
 std::optional<Ed25519PublicKey> fail(KeyLoadError* error, KeyLoadError why) {
+  ERR_clear_error();
   if (error != nullptr) *error = why;
   return std::nullopt;
 }
@@ -89,6 +93,7 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
                 ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
+  if (!ok) ERR_clear_error();
   return ok;
 }
 
@@ -131,7 +136,10 @@ std::optional<Ed25519PrivateKey> Ed25519PrivateKey::from_pem(std::string_view pe
   // An empty pass phrase callback: an encrypted key fails instead of prompting.
   auto no_pass = [](char*, int, int, void*) -> int { return 0; };
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass, nullptr) : nullptr;
-  if (key == nullptr) return std::nullopt;
+  if (key == nullptr) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
   auto owned = own(key);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return std::nullopt;
   return Ed25519PrivateKey(std::move(owned));
