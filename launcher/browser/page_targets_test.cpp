@@ -1,0 +1,361 @@
+#include "launcher/browser/page_targets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "launcher/browser/ws_client.h"
+#include "launcher/platform/errors.h"
+#include "tests/support/chromium.h"
+#include "tests/support/fake_devtools_peer.h"
+#include "tests/support/game_page.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::browser {
+namespace {
+
+using test_support::FakeDevToolsPeer;
+using test_support::GamePage;
+using test_support::HeadlessChromium;
+using test_support::HttpTestServer;
+using test_support::PeerConnection;
+using test_support::TestResponse;
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no Error thrown";
+  return "";
+}
+
+TEST(PageTargetsMatching, ComparesSchemeAuthorityAndPathOnly) {
+  const std::string game = "https://minibia.com/play?pwa=1";
+  struct Case {
+    std::string current;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"https://minibia.com/play?pwa=1", true},
+      {"https://minibia.com/play", true},
+      {"https://minibia.com/play/", true},
+      {"https://minibia.com/play//", true},
+      {"https://minibia.com/play?other=2#top", true},
+      {"HTTPS://minibia.com/play", true},
+      {"https://minibia.com/play/deeper", false},
+      {"https://minibia.com/pla", false},
+      {"http://minibia.com/play", false},
+      {"https://Minibia.com/play", false},
+      {"https://minibia.com:443/play", false},
+      {"https://user@minibia.com/play", false},
+      {"https://www.minibia.com/play", false},
+      {"", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_matching_page(c.current, game), c.matches) << c.current;
+  }
+  EXPECT_TRUE(is_matching_page("https://minibia.com", "https://minibia.com/"));
+  EXPECT_TRUE(is_matching_page("https://minibia.com//", "https://minibia.com"));
+}
+
+// A stand-in browser: its /json endpoints on a test server, its browser endpoint on a fake peer.
+struct FakeBrowser {
+  HttpTestServer http;
+  std::unique_ptr<FakeDevToolsPeer> peer;
+  std::atomic<int> commands{0};
+  std::string last_command;
+  std::mutex mutex;
+
+  FakeBrowser() {
+    peer = std::make_unique<FakeDevToolsPeer>([this](PeerConnection& c) {
+      c.accept();
+      const auto command = c.read_command();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_command = command.dump();
+      }
+      ++commands;
+      c.reply(command, nlohmann::ordered_json::object());
+    });
+    version(R"({"Browser": "Fake/1", "webSocketDebuggerUrl": ")" +
+            peer->url("/devtools/browser/fake") + "\"}");
+  }
+  void version(const std::string& body) {
+    http.route("/json/version", TestResponse::json(200, body));
+  }
+  void list(const std::string& body) { http.route("/json/list", TestResponse::json(200, body)); }
+  int port() const { return http.port(); }
+};
+
+TEST(PageTargetsFake, ListingKeepsOnlyPagesWithADebuggerUrlInOrder) {
+  FakeBrowser browser;
+  browser.list(R"([
+    {"id": "1", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://h:1/a"},
+    {"id": "2", "type": "browser_ui", "url": "http://g/play", "webSocketDebuggerUrl": "ws://h:1/b"},
+    {"id": "3", "type": "page", "url": "http://g/play"},
+    {"id": "4", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": ""},
+    {"id": "5", "type": "service_worker", "url": "http://g/sw.js", "webSocketDebuggerUrl": "ws://h:1/c"},
+    {"id": "6", "type": "page", "webSocketDebuggerUrl": "ws://h:1/d", "extra": {"kept": [1]}},
+    {"id": "7", "type": "page", "url": "http://g/play/", "webSocketDebuggerUrl": "ws://h:1/e"},
+    {"id": "8", "type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/f"},
+    {"id": "9", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": null}
+  ])");
+  std::vector<std::string> ids;
+  const auto pages = list_page_targets(browser.port());
+  for (const auto& p : pages) ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "6", "7", "8"}));
+  EXPECT_EQ(pages[1].dump(),
+            R"({"id":"6","type":"page","webSocketDebuggerUrl":"ws://h:1/d","extra":{"kept":[1]}})");
+  ids.clear();
+  for (const auto& p : list_minibia_targets(browser.port(), "http://g/play?pwa=1"))
+    ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "7"}));
+  EXPECT_TRUE(list_minibia_targets(browser.port(), "http://g/nowhere").empty());
+  ASSERT_EQ(browser.http.requests_to("/json/list").size(), 3u);
+  EXPECT_EQ(browser.http.requests_to("/json/list")[0].header("User-Agent").rfind("PalVorn/", 0),
+            0u);
+}
+
+TEST(PageTargetsFake, UnexpectedAnswersGiveTheirMessages) {
+  FakeBrowser browser;
+  for (const char* body : {R"({"pages": []})", "\"text\"", "12", "null"}) {
+    browser.list(body);
+    EXPECT_EQ(error_of([&] { list_page_targets(browser.port()); }),
+              "Chrome returned an unexpected tab list.")
+        << body;
+  }
+  for (const char* body :
+       {R"({"Browser": "x"})", R"({"webSocketDebuggerUrl": 5})", "[]", "\"ws://x\""}) {
+    browser.version(body);
+    EXPECT_EQ(error_of([&] { create_target(browser.port(), "http://g/play"); }),
+              "Chrome did not expose a browser DevTools WebSocket URL.")
+        << body;
+    EXPECT_EQ(error_of([&] { close_minibia_client(browser.port()); }),
+              "Chrome did not expose a browser DevTools WebSocket URL.")
+        << body;
+  }
+  EXPECT_EQ(browser.commands, 0);
+}
+
+TEST(PageTargetsFake, RefusedDebugPortStaysRecognisable) {
+  const int port = test_support::unused_loopback_port();
+  try {
+    list_page_targets(port);
+    FAIL() << "listed pages on a closed port";
+  } catch (const NetworkError& e) {
+    EXPECT_TRUE(e.refused()) << e.what();
+  }
+}
+
+TEST(PageTargetsFake, BrowserCommandsCarryTheirParamsInOrder) {
+  FakeBrowser browser;
+  create_target(browser.port(), "http://g/play?pwa=1");
+  ASSERT_TRUE(browser.peer->wait_scripts_done());
+  EXPECT_EQ(
+      browser.last_command,
+      R"({"id":1,"method":"Target.createTarget","params":{"url":"http://g/play?pwa=1","newWindow":true}})");
+  close_minibia_client(browser.port());
+  ASSERT_TRUE(browser.peer->wait_scripts_done());
+  EXPECT_EQ(browser.last_command, R"({"id":1,"method":"Browser.close","params":{}})");
+}
+
+TEST(PageTargetsFake, PlayerProbeAnswersFromTheReplyShape) {
+  struct Case {
+    std::string reply;  // what the page endpoint answers to the probe
+    std::optional<bool> answer;
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "result": {"result": {"type": "boolean", "value": true}}})", true},
+      {R"({"id": 1, "result": {"result": {"type": "boolean", "value": false}}})", false},
+      {R"({"id": 1, "result": {"result": {"type": "object", "subtype": "null", "value": null}}})",
+       std::nullopt},
+      {R"({"id": 1, "result": {"result": {"type": "string", "value": "true"}}})", std::nullopt},
+      {R"({"id": 1, "result": {"result": {"type": "number", "value": 1}}})", std::nullopt},
+      {R"({"id": 1, "result": {"result": {"type": "object"}, "exceptionDetails": {}}})",
+       std::nullopt},
+      {R"({"id": 1, "result": []})", std::nullopt},
+      {R"({"id": 1})", std::nullopt},
+      {R"({"id": 1, "error": {"code": -32000, "message": "no context"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string probe;
+    FakeDevToolsPeer page([&](PeerConnection& conn) {
+      conn.accept();
+      probe = conn.read_frame().payload;
+      conn.send_text(c.reply);
+      conn.wait_closed();
+    });
+    const PageTarget tab = {{"type", "page"}, {"webSocketDebuggerUrl", page.url()}};
+    EXPECT_EQ(target_has_player(tab), c.answer) << c.reply;
+    ASSERT_TRUE(page.wait_scripts_done()) << "the connection stays open: " << c.reply;
+    EXPECT_EQ(
+        probe,
+        R"({"id": 1, "method": "Runtime.evaluate", "params": {"expression": "window.gameClient == null ? null : window.gameClient.player == null ? false : true", "returnByValue": true}})");
+  }
+}
+
+TEST(PageTargetsFake, PlayerProbeWithoutEndpointOrWithAFailingOne) {
+  EXPECT_EQ(target_has_player(PageTarget{{"type", "page"}}), std::nullopt);
+  EXPECT_EQ(target_has_player(PageTarget{{"webSocketDebuggerUrl", 7}}), std::nullopt);
+  // A connect failure reaches the caller; a command that times out is absent.
+  const std::string refused =
+      "ws://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/devtools/page/1";
+  EXPECT_THROW(target_has_player(PageTarget{{"webSocketDebuggerUrl", refused}}), NetworkError);
+  set_devtools_timeouts_for_tests({5, 0.2});
+  FakeDevToolsPeer mute([](PeerConnection& c) {
+    c.accept();
+    c.read_frame();
+    c.wait_closed();
+  });
+  EXPECT_EQ(target_has_player(PageTarget{{"webSocketDebuggerUrl", mute.url()}}), std::nullopt);
+  EXPECT_TRUE(mute.wait_scripts_done());
+  set_devtools_timeouts_for_tests({});
+}
+
+TEST(PageTargetsFake, FindTabWithoutUrlOpensBlankAndFailsWhenNoPageComes) {
+  FakeBrowser browser;
+  browser.list("[]");
+  set_find_tab_waits_for_tests({10, 0.25, 0.1});
+  EXPECT_EQ(error_of([&] { find_tab(browser.port(), ""); }), "Chrome opened no debuggable page.");
+  EXPECT_EQ(
+      browser.last_command,
+      R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","newWindow":true}})");
+  EXPECT_EQ(browser.http.requests_to("/json/list").size(), 2u);
+  set_find_tab_waits_for_tests({});
+}
+
+TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
+  FakeBrowser browser;
+  browser.list(
+      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/a"}])");
+  set_find_tab_waits_for_tests({0.5, 0.1, 0.5});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { find_tab(browser.port(), "http://g/play?pwa=1"); }),
+            "Chrome opened no debuggable Minibia page for http://g/play?pwa=1.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(browser.commands, 1);
+  // One listing before opening, then one every 0.1 seconds for half a second.
+  EXPECT_GE(browser.http.requests_to("/json/list").size(), 5u);
+  set_find_tab_waits_for_tests({});
+}
+
+// The real browser, one per test.
+struct PageTargetsChromium : ::testing::Test {
+  test_support::ScopedHome home;
+  GamePage game;
+  std::unique_ptr<HeadlessChromium> chromium;
+
+  void SetUp() override { chromium = std::make_unique<HeadlessChromium>(); }
+  void TearDown() override {
+    set_find_tab_waits_for_tests({});
+    chromium.reset();
+  }
+  int port() const { return chromium->debug_port(); }
+
+  // Waits (up to 10 seconds) until a game page for `url` is listed.
+  PageTarget wait_for_game_page(const std::string& url) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto found = list_minibia_targets(port(), url);
+      if (!found.empty()) return found.front();
+      if (std::chrono::steady_clock::now() > deadline) throw Error("no game page for " + url);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+TEST_F(PageTargetsChromium, ListsOnlyPagesWithADebuggerUrl) {
+  create_target(port(), game.url());
+  wait_for_game_page(game.url());
+  const auto pages = list_page_targets(port());
+  ASSERT_GE(pages.size(), 2u);  // the start page and the game page
+  for (const auto& p : pages) {
+    EXPECT_EQ(p["type"], "page");
+    EXPECT_EQ(p["webSocketDebuggerUrl"].get<std::string>().rfind("ws://", 0), 0u) << p.dump();
+  }
+}
+
+TEST_F(PageTargetsChromium, CreateTargetOpensTheGamePage) {
+  EXPECT_TRUE(list_minibia_targets(port(), game.url()).empty());
+  create_target(port(), game.url("?pwa=1&client=player"));
+  const PageTarget page = wait_for_game_page(game.url());
+  EXPECT_TRUE(is_matching_page(page["url"], game.url()));
+  // The page is listed as soon as it is created; its request follows.
+  for (int i = 0; i < 200 && game.server().requests_to("/play").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(game.server().requests_to("/play").empty());
+}
+
+TEST_F(PageTargetsChromium, FindTabTakesAnExistingPageOrOpensAMissingOne) {
+  // Missing: opened and found within its wait.
+  const PageTarget opened = find_tab(port(), game.url());
+  EXPECT_TRUE(is_matching_page(opened["url"], game.url()));
+  const std::size_t pages_before = list_page_targets(port()).size();
+  // Existing: taken, nothing new opened; the first in list order.
+  const PageTarget again = find_tab(port(), game.url());
+  EXPECT_EQ(again["id"], list_minibia_targets(port(), game.url()).front()["id"]);
+  EXPECT_EQ(list_page_targets(port()).size(), pages_before);
+  // Without a URL: the first page of any URL.
+  EXPECT_EQ(find_tab(port(), "")["id"], list_page_targets(port()).front()["id"]);
+}
+
+TEST_F(PageTargetsChromium, FindTabWithoutUrlAndWithoutPagesOpensAboutBlank) {
+  chromium->close_all_pages();
+  const PageTarget page = find_tab(port(), "");
+  EXPECT_EQ(page["url"], "about:blank");
+  EXPECT_EQ(page["type"], "page");
+}
+
+TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
+  struct Case {
+    const char* client;
+    std::optional<bool> answer;
+  };
+  const Case cases[] = {
+      {"player", true}, {"empty", false}, {"none", std::nullopt}, {"throw", std::nullopt}};
+  for (const auto& c : cases) {
+    const std::string url = game.url(std::string("?pwa=1&client=") + c.client);
+    create_target(port(), url);
+    PageTarget page;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool found = false; !found;) {
+      for (const auto& p : list_minibia_targets(port(), url)) {
+        if (p["url"] == url) {
+          page = p;
+          found = true;
+        }
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.client;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The page's script has run once the game document (not the first blank one) is complete.
+    for (int i = 0; i < 200; ++i) {
+      DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
+      const Json reply = ws.call("Runtime.evaluate",
+                                 Json{{"expression", "document.readyState + ' ' + location.href"},
+                                      {"returnByValue", true}});
+      if (reply["result"]["result"]["value"] == "complete " + url) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::optional<bool> answer = target_has_player(page);
+    EXPECT_EQ(answer, c.answer) << c.client;
+  }
+}
+
+TEST_F(PageTargetsChromium, CloseMinibiaClientClosesTheBrowser) {
+  create_target(port(), game.url());
+  wait_for_game_page(game.url());
+  close_minibia_client(port());
+  EXPECT_NE(chromium->process().wait_for(15), std::nullopt);
+}
+
+}  // namespace
+}  // namespace palvorn::browser

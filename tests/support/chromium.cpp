@@ -1,0 +1,130 @@
+#include "tests/support/chromium.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "launcher/browser/page_targets.h"
+#include "launcher/browser/ws_client.h"
+#include "launcher/net/http.h"
+
+namespace palvorn::test_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+}
+
+// Gone, or a zombie that its parent has yet to collect.
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+std::filesystem::path chromium_wrapper() {
+  if (!std::filesystem::exists("/usr/bin/chromium")) {
+    throw std::runtime_error("Debian's chromium is not installed (scripts/bootstrap installs it)");
+  }
+  return std::filesystem::path(PALVORN_SOURCE_DIR) / "tests/support/chromium_wrapper.sh";
+}
+
+int read_devtools_active_port(const std::filesystem::path& profile, double timeout) {
+  const auto deadline = after(timeout);
+  while (Clock::now() < deadline) {
+    std::ifstream in(profile / "DevToolsActivePort");
+    int port = 0;
+    if (in >> port && port > 0) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
+    : profile_("palvorn-chromium") {
+  platform::ProcessSpec spec;
+  spec.argv = {chromium_wrapper().string(), "--remote-debugging-port=0",
+               "--user-data-dir=" + profile_.path().string(), "--no-default-browser-check"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.output = platform::ProcessOutput::Discard;
+  spec.new_process_group = true;
+  process_ = platform::start_process(spec);
+  debug_port_ = read_devtools_active_port(profile_.path(), 30);
+  if (debug_port_ == 0 ||
+      !net::wait_for_http(browser::devtools_http_url(debug_port_, "/json/version"), 30)) {
+    stop();
+    throw std::runtime_error("headless Chromium did not open its debug port");
+  }
+}
+
+HeadlessChromium::~HeadlessChromium() { stop(); }
+
+void HeadlessChromium::close_all_pages() {
+  const std::string browser_url = net::request_json(
+      browser::devtools_http_url(debug_port_, "/json/version"))["webSocketDebuggerUrl"];
+  for (const auto& page : browser::list_page_targets(debug_port_)) {
+    browser::DevToolsWebSocket ws(browser_url);
+    ws.call("Target.closeTarget", browser::Json{{"targetId", page["id"]}});
+  }
+  const auto deadline = after(10);
+  while (!browser::list_page_targets(debug_port_).empty()) {
+    if (Clock::now() > deadline) throw std::runtime_error("Chromium kept a page open");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void HeadlessChromium::stop() {
+  if (!process_) return;
+  ::kill(-process_->pid(), SIGKILL);
+  process_->kill();
+  process_->wait_for(10);
+  kill_chromium_on_profile(profile_.path());
+  process_.reset();
+}
+
+int kill_chromium_on_profile(const std::filesystem::path& profile) {
+  const std::string marker = "--user-data-dir=" + profile.string();
+  int signalled = 0;
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', start);
+      const std::string arg = cmdline.substr(start, end - start);
+      if (arg == marker) {
+        pids.push_back(static_cast<pid_t>(std::stoi(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  for (pid_t pid : pids) {
+    if (::kill(pid, SIGKILL) == 0) ++signalled;
+  }
+  // Give the processes a moment to go, so that the profile can be removed after them.
+  const auto deadline = after(5);
+  for (pid_t pid : pids) {
+    while (!process_gone(pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return signalled;
+}
+
+}  // namespace palvorn::test_support
