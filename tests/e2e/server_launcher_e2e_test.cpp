@@ -1,0 +1,235 @@
+// The server stage run by the real launcher binary: unpackaged it listens on the requested
+// --server-port and serves the --bundle-file (relative, through a symbolic link); packaged it
+// binds a port of the system's choosing, which health and the controller origin given to the
+// page both carry, and it refuses a bundle that does not match the packaged hash. The secret
+// never appears on the launcher's console.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/browser/page_targets.h"
+#include "launcher/browser/ws_client.h"
+#include "launcher/config/packaged_config.h"
+#include "launcher/net/digest.h"
+#include "launcher/update/release.h"
+#include "tests/support/chromium.h"
+#include "tests/support/game_page.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace palvorn::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
+
+std::string unreachable_manifest_url() {
+  return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
+}
+
+// The value of `expression` in the page at `url` once the launcher has injected it (the ready
+// flag set), waited for up to 30 seconds.
+Json injected_page_value(int debug_port, const std::string& url, const std::string& expression) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      for (const auto& t : browser::list_page_targets(debug_port)) {
+        if (t.value("url", "") != url) continue;
+        browser::DevToolsWebSocket ws(t["webSocketDebuggerUrl"].get<std::string>());
+        Json reply = ws.call("Runtime.evaluate",
+                             Json{{"expression", "window.__PALVORN_RUNTIME_READY__ === true ? (" +
+                                                     expression + ") : null"},
+                                  {"returnByValue", true}});
+        const Json& value = reply["result"]["result"]["value"];
+        if (!value.is_null()) return value;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return nullptr;
+}
+
+// GET of a routed path with the page's Host and Origin; the answer's body, or "" without 200.
+std::string page_get(const std::string& controller_origin, const std::string& game_origin,
+                     const std::string& routed) {
+  // controller_origin: "http://localhost:{port}/{secret}"
+  const std::string rest = controller_origin.substr(std::string("http://").size());
+  const std::string host = rest.substr(0, rest.find('/'));
+  const int port = std::stoi(host.substr(host.find(':') + 1));
+  std::string answer = raw_exchange(port, "GET " + rest.substr(rest.find('/')) + routed +
+                                              " HTTP/1.1\r\nHost: " + host +
+                                              "\r\nOrigin: " + game_origin + "\r\n\r\n");
+  if (answer.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) return "";
+  return answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+std::string health_body(int port, const std::string& version) {
+  return R"({"app": "palvorn", "mode": "embedded", "port": )" + std::to_string(port) +
+         R"(, "version": ")" + version + R"("})";
+}
+
+TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
+  GamePage game;
+  const std::string game_url = game.url("?pwa=1");
+  HeadlessChromium chrome({game_url});
+  TempDir work;
+  work.write_file("real/bundle.js", BUNDLE);
+  fs::create_symlink(work / "real/bundle.js", work / "link.js");
+  const int port = unused_loopback_port();
+
+  LaunchSpec spec;
+  spec.cwd = work.path();
+  spec.args = {"--update-manifest-url",
+               unreachable_manifest_url(),
+               "--server-port",
+               std::to_string(port),
+               "--attach",
+               "--debug-port",
+               std::to_string(chrome.debug_port()),
+               "--url",
+               game_url,
+               "--bundle-file",
+               "link.js",
+               "--once"};
+  LauncherProcess launcher(spec);
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+  // Outside the secret the gate answers 404 with the CORS block of this game origin.
+  const std::string outside = mask_http_date(
+      raw_exchange(port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                             "\r\nOrigin: " + game.server().origin() + "\r\n\r\n"));
+  EXPECT_EQ(outside.substr(0, outside.find("\r\n")), "HTTP/1.0 404 Not Found");
+  EXPECT_NE(outside.find("\r\nAccess-Control-Allow-Origin: " + game.server().origin() + "\r\n"),
+            std::string::npos);
+
+  Json origin =
+      injected_page_value(chrome.debug_port(), game_url, "window.__PALVORN_CONTROLLER_ORIGIN__");
+  ASSERT_TRUE(origin.is_string()) << launcher.err_so_far();
+  const std::string controller = origin.get<std::string>();
+  const std::string expected_start = "http://localhost:" + std::to_string(port) + "/";
+  ASSERT_EQ(controller.rfind(expected_start, 0), 0u);
+  const std::string secret = controller.substr(expected_start.size());
+  EXPECT_EQ(secret.size(), 43u);
+
+  const std::string game_origin = game.server().origin();
+  EXPECT_EQ(page_get(controller, game_origin, "/palvorn/health"),
+            health_body(port, config::app_version()));
+  EXPECT_EQ(page_get(controller, game_origin, "/palvorn.production.js"), BUNDLE);
+
+  launcher.send_signal(SIGTERM);
+  RunResult result = launcher.wait(10);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find(secret), std::string::npos);
+  EXPECT_EQ(result.err.find(secret), std::string::npos);
+}
+
+// A packaged launcher whose update check finds it current: a manifest signed at test time,
+// served on a loopback origin that its configuration approves.
+struct PackagedLauncher {
+  explicit PackagedLauncher(const std::string& bundle_sha256) {
+    const auto key = net::Ed25519PrivateKey::generate();
+    TempDir& d = dir;
+    d.write_file("artifact/palvorn-linux", "installer");
+    update::ManifestInputs inputs;
+    inputs.version = "1.2.3";
+    inputs.generated_at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    inputs.artifacts = {{"linux", d / "artifact/palvorn-linux", "/palvorn-linux"}};
+    const std::string manifest = update::manifest_text(update::make_release_manifest(inputs));
+    manifests.route("/latest.json", TestResponse::json(200, manifest));
+    manifests.route("/latest.json.sig",
+                    TestResponse::json(200, update::envelope_text(update::make_signature_envelope(
+                                                manifest, "test-key-1", key))));
+    Json config =
+        production_test_config(BUNDLE, "https://api.palvorn.test/v1", manifests.origin(), "1.2.3");
+    config["updateManifestKeys"] =
+        Json::array({update::trusted_key_entry("test-key-1", key.public_key())});
+    config["bundleSha256"] = bundle_sha256;
+    TestResources resources;
+    resources.config = config;
+    resources.bundle = BUNDLE;
+    write_test_resources(d / "resources", resources);
+    pack_launcher(d / "resources", d / "palvorn-packaged");
+  }
+  fs::path program() const { return dir / "palvorn-packaged"; }
+
+  HttpTestServer manifests;
+  TempDir dir;
+};
+
+constexpr char GAME_HTML[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
+    "<body><script>window.gameClient = {player: {name: \"Tester\"}};</script></body></html>\n";
+
+TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
+  // The official game URL, answered by a loopback TLS server that Chromium reaches through a
+  // host mapping.
+  TestCa ca;
+  auto cert = ca.issue({"minibia.com"});
+  HttpTestServer game({cert.cert_path.string(), cert.key_path.string()});
+  game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
+  HeadlessChromium chrome(
+      {"--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game.port()),
+       "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
+  PackagedLauncher packaged("  " + [] {
+    std::string h = net::sha256_hex(BUNDLE);
+    for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  }() + " ");
+
+  LaunchSpec spec;
+  spec.program = packaged.program();
+  spec.args = {"--attach", "--debug-port", std::to_string(chrome.debug_port()), "--once"};
+  LauncherProcess launcher(spec);
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+
+  Json origin = injected_page_value(chrome.debug_port(), config::DEFAULT_GAME_URL,
+                                    "window.__PALVORN_CONTROLLER_ORIGIN__");
+  ASSERT_TRUE(origin.is_string()) << launcher.err_so_far();
+  const std::string controller = origin.get<std::string>();
+  const std::string rest = controller.substr(std::string("http://localhost:").size());
+  const int port = std::stoi(rest.substr(0, rest.find('/')));
+  EXPECT_NE(port, config::DEFAULT_SERVER_PORT);
+  EXPECT_EQ(page_get(controller, "https://minibia.com", "/palvorn/health"),
+            health_body(port, "1.2.3"));
+
+  launcher.send_signal(SIGTERM);
+  RunResult result = launcher.wait(10);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string secret = rest.substr(rest.find('/') + 1);
+  EXPECT_EQ(result.out.find(secret), std::string::npos);
+  EXPECT_EQ(result.err.find(secret), std::string::npos);
+}
+
+TEST(ServerLauncherE2e, PackagedRunRefusesABundleThatDoesNotMatchItsHash) {
+  const std::string hash = net::sha256_hex(BUNDLE);
+  struct Case {
+    std::string configured;
+    std::string line;
+  } cases[] = {
+      {hash.substr(1),
+       "PalVorn could not start: Packaged installer is missing the production bundle hash."},
+      {"", "PalVorn could not start: Packaged installer is missing the production bundle hash."},
+      {std::string(64, 'a'), "PalVorn could not start: Production bundle verification failed."},
+  };
+  for (const auto& tc : cases) {
+    PackagedLauncher packaged(tc.configured);
+    LaunchSpec spec;
+    spec.program = packaged.program();
+    spec.args = {"--once"};
+    RunResult result = run_binary(spec);
+    EXPECT_EQ(result.status, 1) << tc.configured << result.err;
+    EXPECT_NE(result.err.find(tc.line + "\n"), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::test_support
