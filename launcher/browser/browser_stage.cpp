@@ -1,10 +1,26 @@
-// Placeholder until the browser module lands.
 #include "launcher/browser/browser_stage.h"
+
+#include "launcher/browser/chrome.h"
+#include "launcher/browser/page_targets.h"
+#include "launcher/net/http.h"
+#include "launcher/platform/errors.h"
 
 namespace palvorn::browser {
 
-std::unique_ptr<platform::Process> run_browser_stage(const config::LaunchOptions&) {
-  return nullptr;
+namespace {
+constexpr double ATTACH_PROBE_SECONDS = 1;
+}  // namespace
+
+std::unique_ptr<platform::Process> run_browser_stage(const config::LaunchOptions& options) {
+  if (options.attach) {
+    if (!net::wait_for_http(devtools_http_url(options.debug_port, "/json/version"),
+                            ATTACH_PROBE_SECONDS)) {
+      throw Error("No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
+                  std::to_string(options.debug_port) + ", or run without --attach.");
+    }
+    return nullptr;
+  }
+  return start_chrome(options.debug_port, options.profile, options.url, !options.tab);
 }
 
 }  // namespace palvorn::browser

@@ -1,0 +1,307 @@
+#include "launcher/browser/chrome.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "launcher/browser/page_targets.h"
+#include "launcher/config/resources.h"
+#include "launcher/net/digest.h"
+#include "launcher/net/http.h"
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+
+namespace palvorn::browser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<double> g_existing_probe{0.5};
+std::atomic<double> g_debug_port_wait{20};
+std::atomic<double> g_game_page_wait{20};
+std::atomic<double> g_page_poll{0.25};
+
+#if defined(_WIN32)
+constexpr bool ON_WINDOWS = true;
+constexpr bool ON_MAC = false;
+#elif defined(__APPLE__)
+constexpr bool ON_WINDOWS = false;
+constexpr bool ON_MAC = true;
+#else
+constexpr bool ON_WINDOWS = false;
+constexpr bool ON_MAC = false;
+#endif
+
+enum class Os { Any, Mac, Windows };
+
+struct Entry {
+  CandidateKind kind;
+  const char* value;
+  Os os;
+};
+
+// Every candidate, in search order, with the platform on which it can exist.
+constexpr Entry ALL_CANDIDATES[] = {
+    {CandidateKind::Environment, "CHROME_PATH", Os::Any},
+    {CandidateKind::SearchPath, "brave-browser", Os::Any},
+    {CandidateKind::SearchPath, "brave-browser-stable", Os::Any},
+    {CandidateKind::SearchPath, "brave", Os::Any},
+    {CandidateKind::SearchPath, "brave.exe", Os::Any},
+    {CandidateKind::FixedPath, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+     Os::Mac},
+    {CandidateKind::BelowHome, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+     Os::Mac},
+    {CandidateKind::FixedPath,
+     "C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", Os::Windows},
+    {CandidateKind::FixedPath,
+     "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", Os::Windows},
+    {CandidateKind::BelowHome, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
+     Os::Windows},
+    {CandidateKind::SearchPath, "chrome", Os::Any},
+    {CandidateKind::SearchPath, "chrome.exe", Os::Any},
+    {CandidateKind::SearchPath, "google-chrome", Os::Any},
+    {CandidateKind::SearchPath, "chromium", Os::Any},
+    {CandidateKind::SearchPath, "chromium-browser", Os::Any},
+    {CandidateKind::FixedPath, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+     Os::Mac},
+    {CandidateKind::FixedPath, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+     Os::Mac},
+    {CandidateKind::FixedPath, "/Applications/Chromium.app/Contents/MacOS/Chromium", Os::Mac},
+    {CandidateKind::BelowHome, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+     Os::Mac},
+    {CandidateKind::BelowHome, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+     Os::Mac},
+    {CandidateKind::BelowHome, "Applications/Chromium.app/Contents/MacOS/Chromium", Os::Mac},
+    {CandidateKind::FixedPath, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+     Os::Windows},
+    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+     Os::Windows},
+    {CandidateKind::BelowHome, "AppData/Local/Google/Chrome/Application/chrome.exe", Os::Windows},
+    {CandidateKind::FixedPath, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+     Os::Windows},
+    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+     Os::Windows},
+};
+
+bool applies_here(Os os) {
+  return os == Os::Any || (os == Os::Mac && ON_MAC) || (os == Os::Windows && ON_WINDOWS);
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string home_directory() {
+  const std::string home = env_text("HOME");
+  return home.empty() ? env_text("USERPROFILE") : home;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The path a candidate names on this machine, or empty.
+std::string resolve(const ChromeCandidate& c) {
+  switch (c.kind) {
+    case CandidateKind::Environment: {
+      const std::string value = env_text(c.value.c_str());
+      return !value.empty() && entry_exists(value) ? value : "";
+    }
+    case CandidateKind::SearchPath: {
+      const auto found = platform::find_on_path(c.value);
+      return found ? found->string() : "";
+    }
+    case CandidateKind::FixedPath:
+      return entry_exists(c.value) ? c.value : "";
+    case CandidateKind::BelowHome: {
+      const std::string home = home_directory();
+      if (home.empty()) return "";
+      const fs::path path = fs::path(home) / c.value;
+      return entry_exists(path) ? path.string() : "";
+    }
+  }
+  return "";
+}
+
+fs::path web_applications(const fs::path& profile) {
+  return profile / "Default" / "Web Applications";
+}
+
+fs::path manifest_resources(const fs::path& profile) {
+  return web_applications(profile) / "Manifest Resources" / MINIBIA_PWA_APP_ID;
+}
+
+fs::path integration_directory(const fs::path& profile) {
+  return web_applications(profile) / (std::string("_crx_") + MINIBIA_PWA_APP_ID);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+  }
+}
+
+bool has_extension(const fs::path& path, const char* extension) {
+  return path.extension() == extension;
+}
+
+int replace_pngs(const fs::path& directory, const std::string& logo) {
+  int replaced = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file() && has_extension(entry.path(), ".png")) {
+      write_bytes(entry.path(), logo);
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+int replace_icos(const fs::path& directory, const std::string& logo) {
+  if (!fs::exists(directory)) return 0;
+  const std::string digest = net::md5_raw(logo);
+  std::vector<fs::path> icons;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file() && has_extension(entry.path(), ".ico"))
+      icons.push_back(entry.path());
+  }
+  for (const auto& icon : icons) {
+    write_bytes(icon, logo);
+    write_bytes(icon.string() + ".md5", digest);
+  }
+  return static_cast<int>(icons.size());
+}
+
+// The argument that opens the game, after branding the installed web app; empty for none.
+std::string game_argument(const std::string& profile, const std::string& url, bool app_window) {
+  if (!app_window) return url;
+  if (is_minibia_pwa_installed(profile)) {
+    apply_palvorn_pwa_branding(profile);
+    return std::string("--app-id=") + MINIBIA_PWA_APP_ID;
+  }
+  return "--app=" + url;
+}
+
+platform::ProcessSpec browser_spec(std::vector<std::string> argv) {
+  platform::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.output = platform::ProcessOutput::Discard;
+  return spec;
+}
+
+bool wait_for_game_page(int debug_port, const std::string& url, const StartChromeWaits& waits) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      if (!list_minibia_targets(debug_port, url).empty()) return true;
+    } catch (const Error&) {
+      // The browser may still be settling: a failed listing is only another try.
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+        waits.game_page) {
+      return false;
+    }
+    platform::interruptible_sleep(waits.page_poll);
+  }
+}
+
+}  // namespace
+
+std::vector<ChromeCandidate> chrome_candidates() {
+  std::vector<ChromeCandidate> out;
+  for (const auto& e : ALL_CANDIDATES) {
+    if (applies_here(e.os)) out.push_back({e.kind, e.value});
+  }
+  return out;
+}
+
+std::string find_chrome() {
+  for (const auto& candidate : chrome_candidates()) {
+    const std::string path = resolve(candidate);
+    if (!path.empty()) return path;
+  }
+  throw Error("Brave/Chrome/Edge was not found. Set CHROME_PATH to the browser executable.");
+}
+
+std::vector<std::string> browser_args(const std::string& chrome, int debug_port,
+                                      const std::string& profile) {
+  return {chrome, "--remote-debugging-port=" + std::to_string(debug_port),
+          "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check"};
+}
+
+bool is_minibia_pwa_installed(const fs::path& profile) {
+  std::error_code ec;
+  return fs::is_directory(manifest_resources(profile), ec);
+}
+
+bool apply_palvorn_pwa_branding(const fs::path& profile) {
+  return apply_palvorn_pwa_branding(profile, config::resource_path(config::LOGO_PNG),
+                                    config::resource_path(config::LOGO_ICO));
+}
+
+bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_png,
+                                const fs::path& logo_ico) {
+  if (!fs::is_directory(manifest_resources(profile)) || !fs::is_regular_file(logo_png) ||
+      !fs::is_regular_file(logo_ico)) {
+    return false;
+  }
+  const int pngs = replace_pngs(manifest_resources(profile), read_bytes(logo_png));
+  const int icos = replace_icos(integration_directory(profile), read_bytes(logo_ico));
+  return pngs + icos > 0;
+}
+
+StartChromeWaits start_chrome_waits() {
+  return {g_existing_probe.load(), g_debug_port_wait.load(), g_game_page_wait.load(),
+          g_page_poll.load()};
+}
+
+void set_start_chrome_waits_for_tests(const StartChromeWaits& waits) {
+  g_existing_probe.store(waits.existing_probe);
+  g_debug_port_wait.store(waits.debug_port);
+  g_game_page_wait.store(waits.game_page);
+  g_page_poll.store(waits.page_poll);
+}
+
+std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::string& profile,
+                                                const std::string& url, bool app_window,
+                                                platform::ProcessLauncher& launcher) {
+  const StartChromeWaits waits = start_chrome_waits();
+  const std::string version_url = devtools_http_url(debug_port, "/json/version");
+  if (net::wait_for_http(version_url, waits.existing_probe)) return nullptr;
+  std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
+  fs::create_directories(profile);
+  if (!url.empty()) argv.push_back(game_argument(profile, url, app_window));
+  std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
+  if (!net::wait_for_http(version_url, waits.debug_port)) {
+    process->terminate();
+    throw Error("Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".");
+  }
+  if (!url.empty() && !wait_for_game_page(debug_port, url, waits)) {
+    process->terminate();
+    throw Error("Chrome opened no debuggable Minibia PWA page.");
+  }
+  return process;
+}
+
+void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
+                          bool app_window, platform::ProcessLauncher& launcher) {
+  std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
+  argv.push_back(game_argument(profile, url, app_window));
+  launcher.start(browser_spec(std::move(argv)));
+}
+
+}  // namespace palvorn::browser

@@ -1,0 +1,77 @@
+// Finding and starting the Chromium-family browser: the candidate search (Brave, then Chrome,
+// Chromium and Edge), the common command line with the launcher's profile and debug port, the
+// game as an app window (the installed web app by its id, after its icons have been branded
+// with the Palvorn logo) or as a tab, and the waits until the browser can be debugged and shows
+// a game page. Processes start through a `ProcessLauncher`, so that tests see the exact command
+// line. The launcher never ends a browser it started successfully.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/platform/process.h"
+
+namespace palvorn::browser {
+
+inline constexpr char MINIBIA_PWA_APP_ID[] = "bljemjimnpmhmoepcibjlbkldejdbeob";
+
+enum class CandidateKind { Environment, SearchPath, FixedPath, BelowHome };
+
+// One place where a browser may be. Candidates whose platform is not the running one are never
+// looked at: a Windows path on Linux would otherwise name a file relative to the working
+// directory.
+struct ChromeCandidate {
+  CandidateKind kind;
+  std::string value;  // the variable's name, the program name, or the path
+};
+
+// The candidates that apply on the running platform, in search order.
+std::vector<ChromeCandidate> chrome_candidates();
+
+// The first candidate that names an existing entry (search-path names only when the search
+// finds an executable). Fails with "Brave/Chrome/Edge was not found. Set CHROME_PATH to the
+// browser executable."; a CHROME_PATH naming a missing file is skipped without a word.
+std::string find_chrome();
+
+// The browser's path, then --remote-debugging-port, --user-data-dir, --no-first-run and
+// --no-default-browser-check.
+std::vector<std::string> browser_args(const std::string& chrome, int debug_port,
+                                      const std::string& profile);
+
+// The manifest-resources directory of the game's web app exists in the profile.
+bool is_minibia_pwa_installed(const std::filesystem::path& profile);
+
+// Overwrites every PNG icon below the app's manifest resources with the PNG logo and every ICO
+// icon directly in its integration directory with the ICO logo, writing beside each a ".md5"
+// side file with the 16 raw digest bytes of the ICO logo. True when a file was replaced. File
+// failures propagate (std::filesystem::filesystem_error).
+bool apply_palvorn_pwa_branding(const std::filesystem::path& profile);
+bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
+                                const std::filesystem::path& logo_png,
+                                const std::filesystem::path& logo_ico);
+
+// How long start_chrome waits, in seconds. Tests shorten them.
+struct StartChromeWaits {
+  double existing_probe = 0.5;  // for a browser already on the debug port
+  double debug_port = 20;       // for the started browser's debug port
+  double game_page = 20;        // for a game page after the debug port answered
+  double page_poll = 0.25;      // between two listings of the game pages
+};
+StartChromeWaits start_chrome_waits();
+void set_start_chrome_waits_for_tests(const StartChromeWaits& waits);
+
+// Starts the browser for the game unless one already answers on the debug port (then null and
+// nothing is started, branded or opened). Waits for the debug port and, with a URL, for a game
+// page; on either time-out the started process is terminated and the run fails.
+std::unique_ptr<platform::Process> start_chrome(
+    int debug_port, const std::string& profile, const std::string& url, bool app_window,
+    platform::ProcessLauncher& launcher = platform::real_process_launcher());
+
+// Starts one more browser process for the game and returns at once; the process is not kept.
+void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
+                          bool app_window,
+                          platform::ProcessLauncher& launcher = platform::real_process_launcher());
+
+}  // namespace palvorn::browser
