@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Local server benchmarks, side by side in one run:
+#  1. GET health (right Host, Origin and secret, one request per connection) against nginx
+#     serving a file of the same size with keep-alive off; goal: at least 0.5 times nginx.
+#  2. GET of a 5 MB bundle, one connection at a time; goal: median at most 10 ms.
+#   bench/server.sh [BUILD_DIR] [SECONDS]
+# BUILD_DIR is a build configured with -DPALVORN_BENCH=ON; by default build-bench, which is
+# configured here (Release) when missing. SECONDS per measurement defaults to 10. Needs wrk and
+# nginx (apt-get install wrk nginx). The controller secret stays in owner-only files: it is
+# never on a command line or in the output.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build-bench}"
+secs="${2:-10}"
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: apt-get install wrk nginx" >&2; exit 1; }
+done
+if [ ! -x "$build/palvorn_server_bench" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALVORN_BENCH=ON >/dev/null
+  fi
+  cmake --build "$build" --target palvorn_server_bench -- --quiet
+fi
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/home" "$work/nginx/www" "$work/nginx/logs"
+export HOME="$work/home"
+unset LOCALAPPDATA APPDATA PALVORN_API_URL PALVORN_UPDATE_MANIFEST_URL
+python3 -c 'import sys; sys.stdout.write(("x" * 99 + "\n") * (5 * 1024 * 1024 // 100))' \
+  >"$work/bundle.js"
+
+game_origin="https://minibia.com"
+"$build/palvorn_server_bench" --bundle "$work/bundle.js" --origin-file "$work/origin" \
+  >"$work/server.out" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done
+[ -s "$work/origin" ] || { echo "the server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+port="$(sed -n 's/^port //p' "$work/server.out")"
+secret_path="$(sed "s|^http://localhost:$port||" "$work/origin")"
+printf '%s/palvorn/health\n' "$secret_path" >"$work/health.path"
+printf '%s/palvorn.production.js\n' "$secret_path" >"$work/bundle.path"
+chmod 600 "$work/health.path" "$work/bundle.path"
+
+# nginx serves a file of the health answer's size, with keep-alive off.
+health_body="{\"app\": \"palvorn\", \"mode\": \"embedded\", \"port\": $port, \"version\": \"0.0.0\"}"
+printf '%s' "$health_body" >"$work/nginx/www/health.json"
+nginx_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type application/json;
+  server { listen 127.0.0.1:$nginx_port; root $work/nginx/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+sleep 0.5
+
+rps() { sed -n 's/^Requests\/sec: *//p'; }
+export PALVORN_BENCH_PATH_FILE="$work/health.path"
+ours="$(wrk -t2 -c50 -d"${secs}s" -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
+  "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
+theirs="$(wrk -t2 -c50 -d"${secs}s" -H "Connection: close" \
+  "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
+export PALVORN_BENCH_PATH_FILE="$work/bundle.path"
+wrk -t1 -c1 -d"${secs}s" --latency -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
+  "http://localhost:$port/" >"$work/bundle.txt"
+median="$(sed -n 's/^ *50% *//p' "$work/bundle.txt")"
+
+errors() { grep -E 'Socket errors|Non-2xx' "$1" | sed 's/^ */    /' || true; }
+echo "health, one request per connection (wrk -t2 -c50, ${secs}s):"
+echo "  local server: $ours requests/s"
+errors "$work/ours.txt"
+echo "  nginx:        $theirs requests/s"
+errors "$work/nginx.txt"
+python3 - "$ours" "$theirs" "$median" <<'PY'
+import re, sys
+ours, theirs, median = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+ratio = ours / theirs
+value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", median).groups()
+ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+print(f"  ratio:        {ratio:.2f} (goal: at least 0.5) {'ok' if ratio >= 0.5 else 'MISSED'}")
+print(f"bundle of 5 MiB, one connection at a time: median {ms:.2f} ms "
+      f"(goal: at most 10 ms) {'ok' if ms <= 10 else 'MISSED'}")
+PY
