@@ -1,0 +1,499 @@
+#include "launcher/browser/chrome.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "launcher/browser/browser_stage.h"
+#include "launcher/browser/page_targets.h"
+#include "launcher/config/resources.h"
+#include "launcher/net/digest.h"
+#include "launcher/platform/errors.h"
+#include "tests/support/chromium.h"
+#include "tests/support/game_page.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpTestServer;
+using test_support::ScopedEnv;
+using test_support::ScopedHome;
+using test_support::TempDir;
+using test_support::TestResponse;
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no Error thrown";
+  return "";
+}
+
+fs::path make_executable(const TempDir& dir, const std::string& relative) {
+  const fs::path path = dir.write_file(relative, "#!/bin/sh\nexit 0\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+const std::string NOT_FOUND =
+    "Brave/Chrome/Edge was not found. Set CHROME_PATH to the browser executable.";
+
+TEST(ChromeDiscovery, CandidatesOnThisPlatformInOrder) {
+  std::vector<std::string> names;
+  for (const auto& c : chrome_candidates()) names.push_back(c.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
+                                             "brave", "brave.exe", "chrome", "chrome.exe",
+                                             "google-chrome", "chromium", "chromium-browser"}));
+  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::Environment);
+}
+
+TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
+  struct Case {
+    std::vector<std::string> on_path;
+    std::string expected;  // a name on the path; empty: not found
+  };
+  const Case cases[] = {
+      {{"chromium", "brave-browser"}, "brave-browser"},
+      {{"chromium", "brave-browser-stable", "brave"}, "brave-browser-stable"},
+      {{"brave.exe", "chrome"}, "brave.exe"},
+      {{"chromium-browser", "chromium", "google-chrome"}, "google-chrome"},
+      {{"chromium-browser", "chrome.exe"}, "chrome.exe"},
+      {{"chromium-browser"}, "chromium-browser"},
+      {{"firefox", "msedge"}, ""},
+      {{}, ""},
+  };
+  ScopedHome home;
+  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
+  for (const auto& c : cases) {
+    TempDir bin("palvorn-bin");
+    for (const auto& name : c.on_path) make_executable(bin, name);
+    ScopedEnv path("PATH", bin.path().string());
+    if (c.expected.empty()) {
+      EXPECT_EQ(error_of([] { find_chrome(); }), NOT_FOUND);
+    } else {
+      EXPECT_EQ(find_chrome(), (bin.path() / c.expected).string());
+    }
+  }
+}
+
+TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedSilently) {
+  ScopedHome home;
+  TempDir bin("palvorn-bin");
+  make_executable(bin, "chromium");
+  const fs::path custom = make_executable(bin, "custom/my browser");
+  ScopedEnv path("PATH", bin.path().string());
+  ScopedEnv chrome_path("CHROME_PATH", custom.string());
+  EXPECT_EQ(find_chrome(), custom.string());
+
+  chrome_path.set((bin.path() / "missing-browser").string());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string found = find_chrome();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(found, (bin.path() / "chromium").string());
+
+  chrome_path.set("");
+  EXPECT_EQ(find_chrome(), (bin.path() / "chromium").string());
+}
+
+TEST(ChromeDiscovery, SearchPathNamesCountOnlyAsExecutables) {
+  ScopedHome home;
+  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
+  TempDir bin("palvorn-bin");
+  bin.write_file("brave-browser", "not executable");
+  fs::create_directories(bin.path() / "brave");
+  make_executable(bin, "chromium");
+  ScopedEnv path("PATH", bin.path().string());
+  EXPECT_EQ(find_chrome(), (bin.path() / "chromium").string());
+}
+
+TEST(ChromeCommandLine, CommonArgumentsInOrder) {
+  EXPECT_EQ(browser_args("/usr/bin/brave", 9222, "/home/p/.palvorn/profile dir"),
+            (std::vector<std::string>{"/usr/bin/brave", "--remote-debugging-port=9222",
+                                      "--user-data-dir=/home/p/.palvorn/profile dir",
+                                      "--no-first-run", "--no-default-browser-check"}));
+}
+
+// A profile whose web app is installed, with icons in the places the browser keeps them.
+struct InstalledProfile {
+  TempDir dir{"palvorn-profile"};
+  fs::path resources() const {
+    return dir.path() / "Default/Web Applications/Manifest Resources" / MINIBIA_PWA_APP_ID;
+  }
+  fs::path integration() const {
+    return dir.path() / "Default/Web Applications" / (std::string("_crx_") + MINIBIA_PWA_APP_ID);
+  }
+  void add(const fs::path& file, const std::string& content = "original") const {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+struct Logos {
+  TempDir dir{"palvorn-logos"};
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "palvorn-png";
+  const std::string ico = std::string("\0\0\1\0", 4) + "palvorn-ico";
+  fs::path png_path = dir.write_file("assets/palvorn-logo.png", png);
+  fs::path ico_path = dir.write_file("assets/palvorn-logo.ico", ico);
+};
+
+TEST(ChromeBranding, ReplacesNestedPngsAndTopLevelIcosWithRawDigestSideFiles) {
+  InstalledProfile p;
+  Logos logos;
+  p.add(p.resources() / "Icons/128.png");
+  p.add(p.resources() / "Icons Maskable/deep/er/512.png");
+  p.add(p.resources() / "Icons/readme.txt");
+  p.add(p.integration() / "Minibia.ico");
+  p.add(p.integration() / "Second.ico");
+  p.add(p.integration() / "nested/Inner.ico");
+  p.add(p.integration() / "Minibia.ico.md5", "stale text digest");
+  EXPECT_TRUE(apply_palvorn_pwa_branding(p.dir.path(), logos.png_path, logos.ico_path));
+  EXPECT_EQ(p.read(p.resources() / "Icons/128.png"), logos.png);
+  EXPECT_EQ(p.read(p.resources() / "Icons Maskable/deep/er/512.png"), logos.png);
+  EXPECT_EQ(p.read(p.resources() / "Icons/readme.txt"), "original");
+  const std::string digest = net::md5_raw(logos.ico);
+  ASSERT_EQ(digest.size(), 16u);
+  for (const char* name : {"Minibia.ico", "Second.ico"}) {
+    EXPECT_EQ(p.read(p.integration() / name), logos.ico) << name;
+    EXPECT_EQ(p.read(p.integration() / (std::string(name) + ".md5")), digest) << name;
+  }
+  EXPECT_EQ(p.read(p.integration() / "nested/Inner.ico"), "original");
+  EXPECT_FALSE(fs::exists(p.integration() / "nested/Inner.ico.md5"));
+}
+
+TEST(ChromeBranding, ChangesNothingWhenALogoOrTheAppIsMissing) {
+  Logos logos;
+  struct Case {
+    const char* name;
+    fs::path png, ico;
+  };
+  const Case cases[] = {{"png logo missing", logos.dir / "none.png", logos.ico_path},
+                        {"ico logo missing", logos.png_path, logos.dir / "none.ico"},
+                        {"logo is a directory", logos.dir.path(), logos.ico_path}};
+  for (const auto& c : cases) {
+    InstalledProfile p;
+    p.add(p.resources() / "Icons/128.png");
+    p.add(p.integration() / "Minibia.ico");
+    EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path(), c.png, c.ico)) << c.name;
+    EXPECT_EQ(p.read(p.resources() / "Icons/128.png"), "original") << c.name;
+    EXPECT_EQ(p.read(p.integration() / "Minibia.ico"), "original") << c.name;
+    EXPECT_FALSE(fs::exists(p.integration() / "Minibia.ico.md5")) << c.name;
+  }
+  InstalledProfile not_installed;
+  not_installed.add(not_installed.integration() / "Minibia.ico");
+  EXPECT_FALSE(
+      apply_palvorn_pwa_branding(not_installed.dir.path(), logos.png_path, logos.ico_path));
+  EXPECT_EQ(not_installed.read(not_installed.integration() / "Minibia.ico"), "original");
+
+  InstalledProfile without_icons;
+  fs::create_directories(without_icons.resources() / "Icons");
+  fs::create_directories(without_icons.integration());
+  EXPECT_FALSE(
+      apply_palvorn_pwa_branding(without_icons.dir.path(), logos.png_path, logos.ico_path));
+
+  InstalledProfile only_icos;
+  fs::create_directories(only_icos.resources());
+  only_icos.add(only_icos.integration() / "Minibia.ico");
+  EXPECT_TRUE(apply_palvorn_pwa_branding(only_icos.dir.path(), logos.png_path, logos.ico_path));
+}
+
+TEST(ChromeBranding, InstalledMeansTheManifestResourcesDirectory) {
+  InstalledProfile p;
+  EXPECT_FALSE(is_minibia_pwa_installed(p.dir.path()));
+  p.add(p.resources());  // a file, not a directory
+  EXPECT_FALSE(is_minibia_pwa_installed(p.dir.path()));
+  fs::remove(p.resources());
+  fs::create_directories(p.resources());
+  EXPECT_TRUE(is_minibia_pwa_installed(p.dir.path()));
+  EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path()));  // the real logos, but no icons yet
+}
+
+// Records every start; starts nothing.
+struct FakeProcess : platform::Process {
+  std::atomic<int>* terminated;
+  explicit FakeProcess(std::atomic<int>* t) : terminated(t) {}
+  int pid() const override { return 4242; }
+  bool running() override { return true; }
+  int wait() override { return 0; }
+  std::optional<int> wait_for(double) override { return std::nullopt; }
+  void terminate() override { ++*terminated; }
+  void kill() override { ++*terminated; }
+  std::string captured_output() override { return ""; }
+};
+
+struct RecordingLauncher : platform::ProcessLauncher {
+  std::vector<platform::ProcessSpec> specs;
+  std::atomic<int> terminated{0};
+  std::function<void()> on_start;
+  std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
+    specs.push_back(spec);
+    if (on_start) on_start();
+    return std::make_unique<FakeProcess>(&terminated);
+  }
+};
+
+// A browser's debug endpoints that come up only once the launcher has started "the browser".
+struct FakeDebugPort {
+  HttpTestServer http;
+  std::atomic<bool> up{false};
+  std::string list = "[]";
+  FakeDebugPort() {
+    http.route("/json/version", [this](const test_support::TestRequest&) {
+      return up ? TestResponse::json(200, R"({"webSocketDebuggerUrl": "ws://127.0.0.1:1/b"})")
+                : TestResponse::text(503, "starting");
+    });
+    http.route("/json/list",
+               [this](const test_support::TestRequest&) { return TestResponse::json(200, list); });
+  }
+  int port() const { return http.port(); }
+};
+
+struct ChromeLaunchFake : ::testing::Test {
+  ScopedHome home;
+  TempDir bin{"palvorn-bin"};
+  fs::path chrome = make_executable(bin, "browser");
+  ScopedEnv chrome_path{"CHROME_PATH", chrome.string()};
+  FakeDebugPort debug;
+  RecordingLauncher launcher;
+  void SetUp() override {
+    set_start_chrome_waits_for_tests({0.5, 1, 1, 0.1});
+    launcher.on_start = [this] { debug.up = true; };
+  }
+  void TearDown() override { set_start_chrome_waits_for_tests({}); }
+  std::string game_list(const std::string& url) {
+    return R"([{"type": "page", "url": ")" + url + R"(", "webSocketDebuggerUrl": "ws://h:1/p"}])";
+  }
+};
+
+TEST_F(ChromeLaunchFake, CommandLineEndsWithTheWayTheGameOpens) {
+  const std::string url = "http://127.0.0.1:1/play?pwa=1";
+  debug.list = game_list(url);
+  struct Case {
+    bool installed, app_window;
+    std::string url, last;  // last empty: the common command line only
+  };
+  const Case cases[] = {
+      {false, true, url, "--app=" + url},
+      {false, false, url, url},
+      {true, false, url, url},
+      {true, true, url, std::string("--app-id=") + MINIBIA_PWA_APP_ID},
+      {false, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    InstalledProfile p;
+    const fs::path profile = p.dir.path() / "nested/profile";
+    if (c.installed) {
+      fs::create_directories(profile / "Default/Web Applications/Manifest Resources" /
+                             MINIBIA_PWA_APP_ID / "Icons");
+      std::ofstream(profile / "Default/Web Applications/Manifest Resources" / MINIBIA_PWA_APP_ID /
+                    "Icons/1.png")
+          << "original";
+    }
+    launcher.specs.clear();
+    debug.up = false;
+    auto process = start_chrome(debug.port(), profile.string(), c.url, c.app_window, launcher);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(launcher.specs.size(), 1u);
+    std::vector<std::string> expected =
+        browser_args(chrome.string(), debug.port(), profile.string());
+    if (!c.last.empty()) expected.push_back(c.last);
+    EXPECT_EQ(launcher.specs[0].argv, expected);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_TRUE(fs::is_directory(profile));
+    if (c.installed) {
+      // Branded only for the app window.
+      const std::string icon =
+          InstalledProfile::read(profile / "Default/Web Applications/Manifest Resources" /
+                                 MINIBIA_PWA_APP_ID / "Icons/1.png");
+      EXPECT_EQ(icon != "original", c.app_window);
+    }
+  }
+  EXPECT_EQ(launcher.terminated, 0);
+}
+
+TEST_F(ChromeLaunchFake, BrowserAlreadyOnTheDebugPortMeansNothingIsStarted) {
+  debug.up = true;
+  InstalledProfile p;
+  p.add(p.resources() / "Icons/1.png");
+  const fs::path profile = p.dir.path();
+  EXPECT_EQ(
+      start_chrome(debug.port(), (profile / "fresh").string(), "http://g/play", true, launcher),
+      nullptr);
+  EXPECT_EQ(start_chrome(debug.port(), profile.string(), "http://g/play", true, launcher), nullptr);
+  EXPECT_TRUE(launcher.specs.empty());
+  EXPECT_FALSE(fs::exists(profile / "fresh"));
+  EXPECT_EQ(InstalledProfile::read(p.resources() / "Icons/1.png"), "original");
+  EXPECT_TRUE(debug.http.requests_to("/json/list").empty());
+}
+
+TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
+  TempDir profile("palvorn-profile");
+  launcher.on_start = nullptr;  // the debug port never opens
+  EXPECT_EQ(error_of([&] {
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, launcher);
+            }),
+            "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".");
+  EXPECT_EQ(launcher.terminated, 1);
+
+  launcher.on_start = [this] { debug.up = true; };
+  debug.list =
+      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/p"}])";
+  EXPECT_EQ(error_of([&] {
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, launcher);
+            }),
+            "Chrome opened no debuggable Minibia PWA page.");
+  EXPECT_EQ(launcher.terminated, 2);
+  EXPECT_GE(debug.http.requests_to("/json/list").size(), 5u);
+}
+
+TEST_F(ChromeLaunchFake, MissingBrowserFailsBeforeAnythingStarts) {
+  chrome_path.set("/nonexistent/browser");
+  ScopedEnv path("PATH", bin.path().string() + "/empty");
+  TempDir profile("palvorn-profile");
+  EXPECT_EQ(error_of([&] {
+              start_chrome(debug.port(), (profile.path() / "p").string(), "http://g/play", true,
+                           launcher);
+            }),
+            NOT_FOUND);
+  EXPECT_TRUE(launcher.specs.empty());
+}
+
+TEST_F(ChromeLaunchFake, AnotherInstanceStartsAtOnceWithoutTouchingThePort) {
+  const std::string url = "http://g/play?pwa=1";
+  struct Case {
+    bool installed, app_window;
+    std::string last;
+  };
+  const Case cases[] = {{false, true, "--app=" + url},
+                        {false, false, url},
+                        {true, true, std::string("--app-id=") + MINIBIA_PWA_APP_ID}};
+  for (const auto& c : cases) {
+    InstalledProfile p;
+    const fs::path profile = p.dir.path() / "not-made";
+    if (c.installed)
+      fs::create_directories(profile / "Default/Web Applications/Manifest Resources" /
+                             MINIBIA_PWA_APP_ID);
+    launcher.specs.clear();
+    open_chrome_instance(debug.port(), profile.string(), url, c.app_window, launcher);
+    ASSERT_EQ(launcher.specs.size(), 1u);
+    EXPECT_EQ(launcher.specs[0].argv.back(), c.last);
+    EXPECT_EQ(launcher.specs[0].argv.size(), 6u);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_EQ(fs::exists(profile), c.installed);
+  }
+  EXPECT_EQ(debug.http.request_count(), 0u);
+}
+
+TEST(BrowserStage, AttachWithNothingOnTheDebugPortFails) {
+  const int port = test_support::unused_loopback_port();
+  config::LaunchOptions options;
+  options.attach = true;
+  options.debug_port = port;
+  EXPECT_EQ(error_of([&] { run_browser_stage(options); }),
+            "No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
+                std::to_string(port) + ", or run without --attach.");
+}
+
+TEST(BrowserStage, AttachToAnAnsweringBrowserStartsNothing) {
+  FakeDebugPort debug;
+  debug.up = true;
+  ScopedEnv chrome_path("CHROME_PATH", "/nonexistent/browser");
+  config::LaunchOptions options;
+  options.attach = true;
+  options.debug_port = debug.port();
+  EXPECT_EQ(run_browser_stage(options), nullptr);
+  EXPECT_EQ(debug.http.requests_to("/json/version").size(), 1u);
+}
+
+// Starts real processes, recording each command line; an --app-id that no real profile holds is
+// started as the game URL, because headless Chromium cannot open a web app that was never
+// installed (the fixture only has the app's files).
+struct RealRecordingLauncher : platform::ProcessLauncher {
+  std::vector<platform::ProcessSpec> specs;
+  std::string app_id_stand_in;
+  std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
+    specs.push_back(spec);
+    platform::ProcessSpec real = spec;
+    if (real.argv.back().rfind("--app-id=", 0) == 0) real.argv.back() = "--app=" + app_id_stand_in;
+    return platform::real_process_launcher().start(real);
+  }
+};
+
+struct ChromeLaunchChromium : ::testing::Test {
+  ScopedHome home;
+  test_support::GamePage game;
+  TempDir dir{"palvorn-launch"};
+  std::string profile = (dir.path() / "fresh/profile").string();
+  ScopedEnv chrome_path{"CHROME_PATH", test_support::chromium_wrapper().string()};
+  RealRecordingLauncher launcher;
+  int port = test_support::unused_loopback_port();
+  void TearDown() override { test_support::kill_chromium_on_profile(profile); }
+};
+
+TEST_F(ChromeLaunchChromium, StartsWithAFreshProfileAsAnAppWindow) {
+  auto process = start_chrome(port, profile, game.url(), true, launcher);
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(fs::is_directory(profile));
+  ASSERT_EQ(launcher.specs.size(), 1u);
+  EXPECT_EQ(launcher.specs[0].argv.front(), test_support::chromium_wrapper().string());
+  EXPECT_EQ(launcher.specs[0].argv.back(), "--app=" + game.url());
+  EXPECT_FALSE(list_minibia_targets(port, game.url()).empty());
+}
+
+TEST_F(ChromeLaunchChromium, StartsWithTheGameInATab) {
+  auto process = start_chrome(port, profile, game.url(), false, launcher);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(launcher.specs.at(0).argv.back(), game.url());
+  EXPECT_FALSE(list_minibia_targets(port, game.url()).empty());
+}
+
+TEST_F(ChromeLaunchChromium, InstalledWebAppIsBrandedAndStartedByItsId) {
+  const fs::path resources =
+      fs::path(profile) / "Default/Web Applications/Manifest Resources" / MINIBIA_PWA_APP_ID;
+  const fs::path integration =
+      fs::path(profile) / "Default/Web Applications" / (std::string("_crx_") + MINIBIA_PWA_APP_ID);
+  fs::create_directories(resources / "Icons");
+  fs::create_directories(integration);
+  std::ofstream(resources / "Icons/256.png") << "original";
+  std::ofstream(integration / "Minibia.ico") << "original";
+  launcher.app_id_stand_in = game.url();
+  auto process = start_chrome(port, profile, game.url(), true, launcher);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(launcher.specs.at(0).argv.back(), std::string("--app-id=") + MINIBIA_PWA_APP_ID);
+  EXPECT_EQ(InstalledProfile::read(resources / "Icons/256.png"),
+            InstalledProfile::read(config::resource_path(config::LOGO_PNG)));
+  const std::string ico = InstalledProfile::read(config::resource_path(config::LOGO_ICO));
+  EXPECT_EQ(InstalledProfile::read(integration / "Minibia.ico"), ico);
+  EXPECT_EQ(InstalledProfile::read(integration / "Minibia.ico.md5"), net::md5_raw(ico));
+}
+
+TEST_F(ChromeLaunchChromium, NothingStartsWhenABrowserAlreadyAnswers) {
+  test_support::HeadlessChromium running;
+  EXPECT_EQ(start_chrome(running.debug_port(), profile, game.url(), true, launcher), nullptr);
+  EXPECT_TRUE(launcher.specs.empty());
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(ChromeLaunchChromium, WithoutUrlReturnsOnceTheDebugPortAnswers) {
+  auto process = start_chrome(port, profile, "", true, launcher);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(launcher.specs.at(0).argv,
+            browser_args(test_support::chromium_wrapper().string(), port, profile));
+}
+
+}  // namespace
+}  // namespace palvorn::browser
