@@ -72,8 +72,24 @@ struct Trailer {
   std::string digest;
 };
 
-// The last well-formed trailer in the window at the end of the file.
+// A well-formed trailer at `position`, or absent.
+std::optional<Trailer> parse_trailer(std::string_view t, std::uint64_t position) {
+  if (t.substr(0, 8) != TAIL_MAGIC || t.substr(ARCHIVE_TRAILER_SIZE - 8) != END_MAGIC) {
+    return std::nullopt;
+  }
+  if (get_le(t, 8, 4) != ARCHIVE_FORMAT_VERSION) throw Error(INVALID);
+  return Trailer{position, get_le(t, 16, 8), get_le(t, 24, 8),
+                 std::string(t.substr(32, DIGEST_SIZE))};
+}
+
+// The last well-formed trailer near the end of the file. The usual place, the very end, is
+// looked at first; the window search finds one with a signature appended after it.
 std::optional<Trailer> find_trailer(std::ifstream& in, std::uint64_t file_size) {
+  std::string last;
+  if (file_size >= ARCHIVE_TRAILER_SIZE &&
+      read_at(in, file_size - ARCHIVE_TRAILER_SIZE, ARCHIVE_TRAILER_SIZE, last)) {
+    if (auto trailer = parse_trailer(last, file_size - ARCHIVE_TRAILER_SIZE)) return trailer;
+  }
   const std::uint64_t start =
       file_size > ARCHIVE_SEARCH_WINDOW ? file_size - ARCHIVE_SEARCH_WINDOW : 0;
   std::string window;
@@ -86,10 +102,7 @@ std::optional<Trailer> find_trailer(std::ifstream& in, std::uint64_t file_size) 
     if (pos == std::string::npos) return std::nullopt;
     if (pos + ARCHIVE_TRAILER_SIZE > window.size()) throw Error(TRUNCATED);
     const std::string_view t(window.data() + pos, ARCHIVE_TRAILER_SIZE);
-    if (t.substr(ARCHIVE_TRAILER_SIZE - 8) != END_MAGIC) continue;
-    if (get_le(t, 8, 4) != ARCHIVE_FORMAT_VERSION) throw Error(INVALID);
-    return Trailer{start + pos, get_le(t, 16, 8), get_le(t, 24, 8),
-                   std::string(t.substr(32, DIGEST_SIZE))};
+    if (auto trailer = parse_trailer(t, start + pos)) return trailer;
   }
   return std::nullopt;
 }
@@ -230,17 +243,15 @@ std::optional<ResourceArchive> ResourceArchive::open(const fs::path& file) {
     throw Error(INVALID);
   }
   ResourceArchive archive;
-  if (!read_at(in, trailer->payload_offset, static_cast<std::size_t>(trailer->payload_size),
-               archive.payload_)) {
-    throw Error(TRUNCATED);
-  }
-  if (sha256(archive.payload_) != trailer->digest) throw Error(DAMAGED);
-  archive.entries_ = parse_index(archive.payload_);
+  archive.payload_ = FileRegion::open(file, trailer->payload_offset,
+                                      static_cast<std::size_t>(trailer->payload_size));
+  if (sha256(archive.payload_.bytes()) != trailer->digest) throw Error(DAMAGED);
+  archive.entries_ = parse_index(archive.payload_.bytes());
   return archive;
 }
 
 std::string_view ResourceArchive::data(const Entry& entry) const {
-  return std::string_view(payload_).substr(entry.offset, entry.size);
+  return payload_.bytes().substr(entry.offset, entry.size);
 }
 
 void ResourceArchive::extract_to(const fs::path& directory) const {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/config/file_region.h"
+
 namespace palvorn::config {
 
 inline constexpr std::uint32_t ARCHIVE_FORMAT_VERSION = 1;
@@ -60,7 +62,7 @@ class ResourceArchive {
   void extract_to(const std::filesystem::path& directory) const;
 
  private:
-  std::string payload_;
+  FileRegion payload_;
   std::vector<Entry> entries_;
 };
 
