@@ -1,0 +1,245 @@
+// The injection against a real headless Chromium: the stand-in game page fetches the bundle from
+// a real local server, checks its hash and runs it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "launcher/browser/page_targets.h"
+#include "launcher/browser/ws_client.h"
+#include "launcher/injection/injection.h"
+#include "launcher/platform/errors.h"
+#include "launcher/server/server.h"
+#include "tests/support/chromium.h"
+#include "tests/support/game_page.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::injection {
+namespace {
+
+using test_support::GamePage;
+using test_support::HeadlessChromium;
+using test_support::TempDir;
+using Json = nlohmann::ordered_json;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Evaluates `expression` in the page and returns its value (awaiting a promise).
+Json evaluate(const Json& tab, const std::string& expression) {
+  browser::DevToolsWebSocket ws(tab["webSocketDebuggerUrl"].get<std::string>());
+  auto reply =
+      ws.call("Runtime.evaluate",
+              Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+  ws.close();
+  return reply["result"]["result"].value("value", Json());
+}
+
+void wait_loaded(const Json& tab) {
+  for (int i = 0; i < 100; ++i) {
+    if (evaluate(tab, "document.readyState === 'complete' && location.protocol === 'http:'") ==
+        true) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the page did not load";
+}
+
+struct InjectionChromiumTest : ::testing::Test {
+  GamePage game;
+  TempDir files{"palvorn-inject"};
+  std::filesystem::path bundle_file;
+  std::unique_ptr<HeadlessChromium> chromium;
+  std::unique_ptr<server::EmbeddedPalvornServer> server;
+
+  void SetUp() override {
+    clear_blocked_page_warnings();
+    bundle_file = files.write_file(
+        "palvorn.production.js",
+        read_text(std::string(PALVORN_SOURCE_DIR) + "/dist/palvorn.production.js"));
+    chromium = std::make_unique<HeadlessChromium>(std::vector<std::string>{game.url()});
+    start_server(bundle_file);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    chromium->stop();
+    browser::set_devtools_timeouts_for_tests({});
+  }
+  void start_server(const std::filesystem::path& bundle) {
+    if (server) server->stop();
+    server = std::make_unique<server::EmbeddedPalvornServer>(
+        0, bundle, "", "", update::UpdateStatus::object(), game.url(),
+        server::ServerTuning{
+            {},
+            [](const std::string&, const std::string&) { return update::UpdateStatus::object(); },
+            {}});
+    server->start();
+  }
+  // The game page once its document has loaded (before that the page may still show the
+  // browser's initial empty document, which is no secure context).
+  Json game_tab() {
+    Json tab = browser::find_tab(chromium->debug_port(), game.url());
+    wait_loaded(tab);
+    return tab;
+  }
+  bool inject_game_tab() {
+    return inject_tab(game_tab(), server->port, false, server->secret, server->bundle_sha256);
+  }
+  int bundle_fetches(const Json& tab) {
+    return evaluate(tab,
+                    "performance.getEntriesByType('resource').filter(e => "
+                    "e.name.includes('/palvorn.production.js?t=')).length")
+        .get<int>();
+  }
+  // The message of a failed injection of the game page.
+  std::string injection_failure(const std::string& secret, const std::string& sha256) {
+    try {
+      inject_tab(game_tab(), server->port, false, secret, sha256);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+};
+
+TEST_F(InjectionChromiumTest, FirstInjectionRunsTheBundleAndASecondOneFetchesNothing) {
+  EXPECT_TRUE(inject_game_tab());
+  const Json tab = game_tab();
+  const std::string origin =
+      "http://localhost:" + std::to_string(server->port) + "/" + server->secret;
+  EXPECT_EQ(evaluate(tab, "window.__PALVORN_INSTALLER_INJECTED__"), origin);
+  EXPECT_EQ(evaluate(tab, "window.__PALVORN_CONTROLLER_ORIGIN__"), origin);
+  EXPECT_EQ(evaluate(tab, "window.__TORVAK_SERVER_ORIGIN__"), origin);
+  EXPECT_EQ(evaluate(tab, "window.__PALVORN_RUNTIME_READY__"), true);
+  EXPECT_EQ(evaluate(tab, "window.__PALVORN_VERSION__"), "0.0.0");
+  EXPECT_EQ(
+      evaluate(
+          tab,
+          "new Promise(r => { const t = () => document.getElementById('palvorn-badge') "
+          "? r(document.getElementById('palvorn-badge').textContent) : setTimeout(t, 50); t(); })"),
+      "Palvorn active 0.0.0");
+  // The icons become blob URLs of the logos once both have arrived.
+  EXPECT_EQ(evaluate(tab,
+                     "new Promise(r => { const t = () => { const l = [...document.querySelectorAll("
+                     "'link[rel=\"icon\"], link[rel=\"shortcut icon\"]')]; l.length === 2 ? "
+                     "r(l.map(x => x.rel + ' ' + x.href.slice(0, 5)).join(',')) : setTimeout(t, "
+                     "50); }; t(); })"),
+            "icon blob:,shortcut icon blob:");
+  EXPECT_EQ(bundle_fetches(tab), 1);
+
+  EXPECT_FALSE(inject_game_tab());
+  EXPECT_EQ(bundle_fetches(tab), 1);
+}
+
+TEST_F(InjectionChromiumTest, PageWhoseReadyFlagWentFalseOrAnotherRunsOriginIsInjectedAgain) {
+  ASSERT_TRUE(inject_game_tab());
+  evaluate(game_tab(), "window.__PALVORN_RUNTIME_READY__ = false");
+  EXPECT_TRUE(inject_game_tab());
+  evaluate(game_tab(), "window.__PALVORN_INSTALLER_INJECTED__ = 'http://localhost:1/old-secret'");
+  EXPECT_TRUE(inject_game_tab());
+  EXPECT_EQ(bundle_fetches(game_tab()), 3);
+}
+
+TEST_F(InjectionChromiumTest, FailuresCarryTheBrowsersDescription) {
+  // A wrong secret: the server answers 404 under its CORS headers.
+  EXPECT_NE(injection_failure("not-the-secret", server->bundle_sha256)
+                .find("Error: Palvorn bundle request failed: 404"),
+            std::string::npos);
+  // A bundle changed after the server hashed it.
+  std::ofstream(bundle_file, std::ios::app) << "\n// changed\n";
+  EXPECT_NE(injection_failure(server->secret, server->bundle_sha256)
+                .find("Error: Palvorn bundle verification failed"),
+            std::string::npos);
+  // A bundle that never sets the ready flag.
+  start_server(files.write_file("lazy.js", "window.__LAZY__ = 1;\n"));
+  EXPECT_NE(injection_failure(server->secret, server->bundle_sha256)
+                .find("Error: Palvorn bundle did not finish initializing"),
+            std::string::npos);
+  // A page that throws.
+  evaluate(game_tab(), "window.fetch = () => { throw new TypeError('the page broke fetch'); }");
+  EXPECT_NE(injection_failure(server->secret, server->bundle_sha256)
+                .find("TypeError: the page broke fetch"),
+            std::string::npos);
+  // Nothing was injected along the way.
+  EXPECT_EQ(evaluate(game_tab(), "window.__PALVORN_INSTALLER_INJECTED__ === undefined"), true);
+}
+
+TEST_F(InjectionChromiumTest, PageThatNeverSettlesGivesTheEvaluateTimeOut) {
+  evaluate(game_tab(), "window.fetch = () => new Promise(() => {})");
+  browser::set_devtools_timeouts_for_tests({5, 1});
+  const std::string message = injection_failure(server->secret, server->bundle_sha256);
+  EXPECT_EQ(message.rfind("Chrome did not grant the required browser permissions.", 0), 0u)
+      << message;
+}
+
+TEST_F(InjectionChromiumTest, WithoutALocalServerSecretTheOriginHasNoPathAndNoHashIsChecked) {
+  // A server reached without its secret answers 404, so stand in a page-side check instead:
+  // the expression without a secret fetches from the bare origin.
+  const std::string e = build_injection_expression(server->port, false, "", "", "0.0.0");
+  EXPECT_NE(e.find("\"http://localhost:" + std::to_string(server->port) + "\""), std::string::npos);
+  EXPECT_NE(injection_failure("", "").find("Palvorn bundle request failed: 404"),
+            std::string::npos);
+}
+
+struct BlockedPageChromiumTest : ::testing::Test {};
+
+TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
+  clear_blocked_page_warnings();
+  GamePage game;
+  const std::string insecure_url = game.url("?pwa=1", "game.test");
+  HeadlessChromium chromium({"--host-resolver-rules=MAP game.test 127.0.0.1", insecure_url});
+  const Json tab = browser::find_tab(chromium.debug_port(), insecure_url);
+  wait_loaded(tab);
+  const std::string warning =
+      "Palvorn is waiting because the Minibia game page is blocked or has an invalid certificate. "
+      "Enable the VPN, then reload or reopen Minibia.\n";
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
+
+  // A failure is no answer: the page stays warned about.
+  evaluate(
+      tab,
+      "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); true");
+  EXPECT_THROW(inject_tab(tab, test_support::unused_loopback_port(), false), Error);
+  evaluate(
+      tab,
+      "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Another answer ("Palvorn already injected") clears it; the next blocked answer warns again.
+  evaluate(tab,
+           "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); "
+           "window.__PALVORN_INSTALLER_INJECTED__ = 'http://localhost:1'; "
+           "window.__PALVORN_RUNTIME_READY__ = true; true");
+  EXPECT_FALSE(inject_tab(tab, 1, false));
+  evaluate(
+      tab,
+      "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
+  chromium.stop();
+}
+
+TEST(InjectTabTest, TargetWithoutADebuggerUrlIsRefused) {
+  for (const Json& tab : {Json::object(), Json{{"webSocketDebuggerUrl", 5}}, Json::array()}) {
+    try {
+      inject_tab(tab, 3100, false);
+      ADD_FAILURE() << tab.dump();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Selected tab does not expose a DevTools WebSocket URL.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::injection
