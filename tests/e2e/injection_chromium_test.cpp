@@ -2,10 +2,8 @@
 // a real local server, checks its hash and runs it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
@@ -14,6 +12,7 @@
 #include "launcher/server/server.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
+#include "tests/support/page_eval.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::injection {
@@ -29,25 +28,8 @@ std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Evaluates `expression` in the page and returns its value (awaiting a promise).
 Json evaluate(const Json& tab, const std::string& expression) {
-  browser::DevToolsWebSocket ws(tab["webSocketDebuggerUrl"].get<std::string>());
-  auto reply =
-      ws.call("Runtime.evaluate",
-              Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
-  ws.close();
-  return reply["result"]["result"].value("value", Json());
-}
-
-void wait_loaded(const Json& tab) {
-  for (int i = 0; i < 100; ++i) {
-    if (evaluate(tab, "document.readyState === 'complete' && location.protocol === 'http:'") ==
-        true) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  FAIL() << "the page did not load";
+  return test_support::evaluate_in_page(tab, expression);
 }
 
 struct InjectionChromiumTest : ::testing::Test {
@@ -84,7 +66,7 @@ struct InjectionChromiumTest : ::testing::Test {
   // browser's initial empty document, which is no secure context).
   Json game_tab() {
     Json tab = browser::find_tab(chromium->debug_port(), game.url());
-    wait_loaded(tab);
+    EXPECT_TRUE(test_support::wait_loaded(tab));
     return tab;
   }
   bool inject_game_tab() {
@@ -194,7 +176,7 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
   const std::string insecure_url = game.url("?pwa=1", "game.test");
   HeadlessChromium chromium({"--host-resolver-rules=MAP game.test 127.0.0.1", insecure_url});
   const Json tab = browser::find_tab(chromium.debug_port(), insecure_url);
-  wait_loaded(tab);
+  ASSERT_TRUE(test_support::wait_loaded(tab));
   const std::string warning =
       "Palvorn is waiting because the Minibia game page is blocked or has an invalid certificate. "
       "Enable the VPN, then reload or reopen Minibia.\n";

@@ -1,0 +1,21 @@
+// Looking into a page of a real browser from a test: evaluate an expression over the page's
+// DevTools endpoint, and wait until a page has loaded or a condition holds.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace palvorn::test_support {
+
+// The value of `expression` in the page (a promise is awaited); null when it has none.
+nlohmann::ordered_json evaluate_in_page(const nlohmann::ordered_json& tab,
+                                        const std::string& expression);
+
+// Polls `expression` every 50 ms until it is true or `timeout` seconds pass; true when it held.
+// Failures to reach the page count as false.
+bool wait_in_page(const nlohmann::ordered_json& tab, const std::string& expression, double timeout);
+
+// Waits until the page's own document (not the browser's initial empty one) has loaded.
+bool wait_loaded(const nlohmann::ordered_json& tab, double timeout = 10);
+
+}  // namespace palvorn::test_support
