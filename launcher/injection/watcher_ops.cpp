@@ -1,13 +1,13 @@
-// The watcher's operations in a real run. Placeholder for the browser operations until the
-// browser module's page targets land.
+// The watcher's operations in a real run: the browser's page targets and launch, the update
+// check, the monotonic clock and an interruptible sleep.
 #include <chrono>
 
+#include "launcher/browser/chrome.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
 #include "launcher/injection/injection.h"
 #include "launcher/injection/watcher.h"
-#include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/update/update_check.h"
 
@@ -27,8 +27,9 @@ class RealWatcherOps : public WatcherOps {
   void create_target(int debug_port, const std::string& url) override {
     browser::create_target(debug_port, url);
   }
-  void open_chrome_instance(int, const std::string&, const std::string&, bool) override {
-    unavailable();
+  void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
+                            bool app_window) override {
+    browser::open_chrome_instance(debug_port, profile, url, app_window);
   }
   std::optional<bool> target_has_player(const Json& target) override {
     return browser::target_has_player(target);
@@ -44,9 +45,6 @@ class RealWatcherOps : public WatcherOps {
   std::string app_version() override { return config::app_version(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(double seconds) override { platform::interruptible_sleep(seconds); }
-
- private:
-  [[noreturn]] static void unavailable() { throw Error("browser control not built yet"); }
 };
 
 }  // namespace
