@@ -35,7 +35,7 @@ Endpoint split_websocket_url(const std::string& url) {
   if (slash == std::string::npos) throw Error("DevTools WebSocket URL has no path: " + url);
   Endpoint e;
   e.authority = rest.substr(0, slash);
-  e.path = "/" + rest.substr(slash + 1);
+  e.path = rest.substr(slash);  // "/" and the remainder, unchanged
   const auto colon = e.authority.rfind(':');
   if (colon == std::string::npos) throw Error("DevTools WebSocket URL has no port: " + url);
   e.host = e.authority.substr(0, colon);
