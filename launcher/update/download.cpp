@@ -1,10 +1,15 @@
 #include "launcher/update/download.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
@@ -117,10 +122,84 @@ class ProgressLine {
   int last_percent_ = -1;
 };
 
+// Hashes and writes chunks on a thread of its own, so that receiving the next chunk overlaps
+// with the digest and the disk. Chunks are handed over in order through a short queue; a
+// failure of the writer is rethrown to the reading thread at the next hand-over.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(PartialFile& file) : file_(file), thread_([this] { run(); }) {}
+  ~ChunkWriter() { stop(true); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  void push(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queue_.size() < QUEUE_CHUNKS || error_; });
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(chunk));
+    ready_.notify_one();
+  }
+
+  // Waits until every chunk is written; the digest in lower-case hexadecimal.
+  std::string finish() {
+    stop(false);
+    if (error_) std::rethrow_exception(error_);
+    return digest_.final_hex();
+  }
+
+ private:
+  static constexpr std::size_t QUEUE_CHUNKS = 4;
+
+  void run() {
+    while (true) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      try {
+        digest_.update(chunk);
+        file_.write(chunk);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        queue_.clear();
+        space_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // `discard`: drop what is still queued (the download failed).
+  void stop(bool discard) {
+    {
+      std::lock_guard lock(mutex_);
+      if (discard) queue_.clear();
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  PartialFile& file_;
+  net::Sha256 digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 void stream_body(net::HttpResponse& response, PartialFile& file, const DownloadPlan& plan,
                  std::ostream* progress_out) {
-  net::Sha256 digest;
   ProgressLine progress(progress_out, plan.size);
+  ChunkWriter writer(file);
   unsigned long long total = 0;
   while (true) {
     std::string chunk = response.read(DOWNLOAD_CHUNK_BYTES);
@@ -130,13 +209,13 @@ void stream_body(net::HttpResponse& response, PartialFile& file, const DownloadP
       progress.end();
       throw Error("Downloaded update is larger than the manifest declares.");
     }
-    digest.update(chunk);
-    file.write(chunk);
+    writer.push(std::move(chunk));
     progress.show(total);
   }
   progress.end();
+  std::string digest = writer.finish();
   file.finish();
-  if (total != plan.size || digest.final_hex() != plan.sha256) {
+  if (total != plan.size || digest != plan.sha256) {
     throw Error("Downloaded update failed size or SHA-256 verification.");
   }
 }

@@ -190,6 +190,14 @@ TEST_F(DownloadTest, RedirectToAnotherApprovedOriginIsRefused) {
   EXPECT_FALSE(fs::exists(destination_));
 }
 
+TEST_F(DownloadTest, UnwritableDestinationFailsClearly) {
+  server_.route("/palvorn", TestResponse::text(200, body_));
+  destination_ = directory_ / "missing-folder" / "palvorn";
+  EXPECT_EQ(download(status_for(server_, "/palvorn", body_)),
+            "Could not write the downloaded update to " + destination_.string() + ".");
+  EXPECT_FALSE(fs::exists(destination_));
+}
+
 TEST_F(DownloadTest, ProgressLineShowsPercentAndBytes) {
   server_.route("/palvorn", TestResponse::text(200, body_));
   std::ostringstream progress;

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Update benchmarks, side by side in one run against one loopback server:
+#   1. a verified download of a 200 MB artifact (palvorn-release-verify --download: the signed
+#      manifest check, then download_verified_update) against `curl -s -o FILE URL` followed by
+#      `sha256sum FILE`; the goal is a time ratio of at most 1.0;
+#   2. the median time of a signed manifest check against loopback; the goal is at most 5 ms.
+# Usage: bench/update_bench.sh [BIN_DIR] [RUNS]   (BIN_DIR defaults to build, else build-dev)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-}
+if [ -z "$bin" ]; then
+  if [ -x "$root/build/palvorn-release-verify" ]; then bin=$root/build; else bin=$root/build-dev; fi
+fi
+runs=${2:-5}
+size=${PALVORN_BENCH_ARTIFACT_BYTES:-200000000}
+for tool in release-keygen release-manifest release-sign release-verify; do
+  [ -x "$bin/palvorn-$tool" ] || { echo "missing $bin/palvorn-$tool: build first" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/palvorn-update-bench-XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/site/downloads" "$work/out"
+head -c "$size" /dev/urandom > "$work/site/downloads/palvorn"
+"$bin/palvorn-release-keygen" --key-id bench-key --private-key-out "$work/key.pem" > "$work/entry.json"
+"$bin/palvorn-release-manifest" --version 9.9.9 --output "$work/site/latest.json" \
+  --linux-artifact "$work/site/downloads/palvorn" --linux-url /downloads/palvorn > /dev/null
+"$bin/palvorn-release-sign" --manifest "$work/site/latest.json" --key-id bench-key \
+  --private-key "$work/key.pem" > /dev/null
+
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" > "$work/server.log" 2>&1 &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -n1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
+origin=http://127.0.0.1:$port
+printf '{"updateManifestUrl": "%s/latest.json", "updateManifestOrigin": "%s", "updateManifestKeys": [%s]}\n' \
+  "$origin" "$origin" "$(cat "$work/entry.json")" > "$work/config.json"
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+: > "$work/curl.times"
+: > "$work/palvorn.times"
+for i in $(seq "$runs"); do
+  start=$(now)
+  curl -s -o "$work/out/curl.bin" "$origin/downloads/palvorn"
+  sha256sum "$work/out/curl.bin" > /dev/null
+  echo "$(now) - $start" | bc >> "$work/curl.times"
+  rm -f "$work/out/curl.bin"
+
+  start=$(now)
+  "$bin/palvorn-release-verify" --config "$work/config.json" --download "$work/out/palvorn.bin" > /dev/null
+  echo "$(now) - $start" | bc >> "$work/palvorn.times"
+  rm -f "$work/out/palvorn.bin"
+done
+curl_median=$(median < "$work/curl.times")
+palvorn_median=$(median < "$work/palvorn.times")
+ratio=$(echo "scale=3; $palvorn_median / $curl_median" | bc)
+
+check=$("$bin/palvorn-release-verify" --config "$work/config.json" --repeat 200 | sed -n 's/^Checks: .*median \([0-9.]*\) ms.*/\1/p')
+
+echo "Verified download of $size bytes from loopback, median of $runs runs:"
+echo "  curl -s -o FILE URL + sha256sum FILE   ${curl_median} s"
+echo "  palvorn verified download              ${palvorn_median} s"
+echo "  ratio (goal <= 1.0)                    ${ratio}"
+echo "Signed manifest check against loopback, median of 200: ${check} ms (goal <= 5 ms)"
