@@ -44,6 +44,10 @@ import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 u, p = r["unpackaged"]["median"] * 1000, r["packaged"]["median"] * 1000
 print(f"median unpackaged {u:.2f} ms, packaged {p:.2f} ms, added {p - u:.2f} ms (hyperfine)")
+# CPU time (user + system) is less disturbed by other load on the machine than wall time.
+cu = (r["unpackaged"]["user"] + r["unpackaged"]["system"]) * 1000
+cp = (r["packaged"]["user"] + r["packaged"]["system"]) * 1000
+print(f"mean CPU time unpackaged {cu:.2f} ms, packaged {cp:.2f} ms, added {cp - cu:.2f} ms")
 PY
 else
   python3 - "$launcher" "$work/palvorn-packed" "$runs" <<'PY'
