@@ -131,6 +131,20 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
   }
 }
 
+TEST(BoundedFetchTest, SilentServerTimesOutAfterFiveSeconds) {
+  HttpTestServer server;
+  TestResponse silent = TestResponse::json(200, "{}");
+  silent.delay_before = 9;
+  server.route("/latest.json", silent);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest"),
+      NetworkError);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(seconds, 4.0);
+  EXPECT_LT(seconds, 8.0);
+}
+
 TEST(BoundedFetchTest, OriginIsCheckedBeforeTheRequestAndAfterRedirects) {
   HttpTestServer approved;
   HttpTestServer other;
