@@ -20,6 +20,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace palvorn::test_support {
 namespace {
@@ -495,6 +496,25 @@ TEST_F(PackagedE2e, ResourcesAreExtractedPrivatelyAndRemovedAfterAnInterrupt) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_LT(seconds, 1.0);
   expect_resources_removed(run, "interrupt in the update gate");
+}
+
+TEST_F(PackagedE2e, HttpsTrustsThePackagedCaBundle) {
+  TestCa ca("PalVorn Packaged Test CA");
+  TestCa stranger("Unrelated Test CA");
+  HttpTestServer tls_manifest(TlsFiles{ca.leaf().cert_path.string(), ca.leaf().key_path.string()});
+  tls_manifest.route("*", TestResponse::text(404, "no manifest here"));
+  for (const bool trusted : {true, false}) {
+    TestResources resources;
+    resources.bundle = BUNDLE;
+    resources.config = production_test_config(BUNDLE, API_URL, tls_manifest.origin(), "1.2.3");
+    resources.ca_bundle_pem = trusted ? ca.ca_cert_pem() : stranger.ca_cert_pem();
+    tls_manifest.clear_requests();
+    const std::size_t connections = tls_manifest.connection_count();
+    const PackedRun run = run_packed(pack(resources), {});
+    EXPECT_GT(tls_manifest.connection_count(), connections) << run.result.err;
+    // A request arrives only when the TLS handshake succeeded.
+    EXPECT_EQ(tls_manifest.request_count() > 0, trusted) << run.result.err;
+  }
 }
 
 TEST_F(PackagedE2e, BrokenArchivesAreAClearStartUpFailure) {
