@@ -18,6 +18,8 @@
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
+#include "launcher/injection/injection.h"
+#include "launcher/injection/watcher.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
@@ -51,7 +53,10 @@ struct RunState {
   config::remove_packaged_resources();
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would lock stdin, which the new-client
+  // prompt's thread holds while it waits for a line, and the process would never end.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
@@ -113,6 +118,31 @@ void start_server(RunState& run) {
 // S4: attach to the browser, or find and start one.
 void start_browser(RunState& run) { run.browser = browser::run_browser_stage(run.options); }
 
+// S5: the first injection, with the local server's secret and bundle hash (empty without one)
+// and the port it bound.
+void inject_first_page(RunState& run) {
+  injection::inject(run.options.debug_port, run.options.server_port, run.options.url,
+                    run.options.dev, run.server.secret, run.server.bundle_sha256);
+}
+
+// S6: the watcher on this thread and the new-client prompt on a background thread.
+void watch_game_pages(RunState& run) {
+  injection::WatchSettings settings;
+  settings.debug_port = run.options.debug_port;
+  settings.server_port = run.options.server_port;
+  settings.profile = run.options.profile;
+  settings.url = run.options.url;
+  settings.dev = run.options.dev;
+  settings.poll_interval = run.options.poll_interval;
+  settings.app_window = !run.options.tab;
+  settings.attach = run.options.attach;
+  settings.controller_secret = run.server.secret;
+  settings.bundle_sha256 = run.server.bundle_sha256;
+  settings.update_manifest_url = run.options.update_manifest_url;
+  settings.update_status = run.update_status;
+  injection::run_watch_stage(settings);
+}
+
 // S7: the final wait. With a local server it ends only by an interrupt.
 int final_wait(RunState& run) {
   std::cout << "PalVorn running " << config::app_version() << "." << std::endl;
@@ -133,9 +163,13 @@ int run_stages(RunState& run) {
   run.stage = "S4";
   start_browser(run);
   platform::check_interrupt();
-  // S5, the first injection (with run.server's secret and bundle hash), and S6, the watcher
-  // and the new-client prompt unless --once, join here with the injection module. When the
-  // watcher returns after closing an outdated client, S7 writes its line again.
+  run.stage = "S5";
+  inject_first_page(run);
+  platform::check_interrupt();
+  if (!run.options.once) {
+    run.stage = "S6";
+    watch_game_pages(run);  // returns only after closing an outdated, idle client
+  }
   run.stage = "S7";
   return final_wait(run);
 }
