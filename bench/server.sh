@@ -5,9 +5,9 @@
 #  2. GET of a 5 MB bundle, one connection at a time; goal: median at most 10 ms.
 #   bench/server.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR is a build configured with -DPALVORN_BENCH=ON; by default build-bench, which is
-# configured here (Release) when missing. SECONDS per measurement defaults to 10. Needs wrk and
-# nginx (apt-get install wrk nginx). The controller secret stays in owner-only files: it is
-# never on a command line or in the output.
+# configured here (RelWithDebInfo, as ./test builds) when missing. SECONDS per measurement
+# defaults to 10. Needs wrk and nginx (apt-get install wrk nginx). The controller secret stays
+# in owner-only files: it is never on a command line or in the output.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-bench}"
@@ -17,7 +17,7 @@ for tool in wrk nginx python3; do
 done
 if [ ! -x "$build/palvorn_server_bench" ]; then
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALVORN_BENCH=ON >/dev/null
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVORN_BENCH=ON >/dev/null
   fi
   cmake --build "$build" --target palvorn_server_bench -- --quiet
 fi

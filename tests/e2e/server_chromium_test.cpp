@@ -62,21 +62,24 @@ browser::PageTarget wait_for_page(int debug_port, const std::string& url) {
   throw std::runtime_error("no page target for " + url);
 }
 
-// Waits until the page has finished loading, so that no navigation destroys the context that
-// the script runs in.
+// Waits until the page has finished loading its own URL. A new target first holds an initial
+// empty document with an opaque origin, whose requests would carry "Origin: null".
 void wait_until_loaded(const browser::PageTarget& page) {
+  const std::string url = page["url"].get<std::string>();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     try {
       browser::DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
-      Json reply = ws.call("Runtime.evaluate",
-                           Json{{"expression", "document.readyState"}, {"returnByValue", true}});
-      if (reply["result"]["result"].value("value", "") == "complete") return;
+      Json reply =
+          ws.call("Runtime.evaluate",
+                  Json{{"expression", "document.readyState === 'complete' ? location.href : ''"},
+                       {"returnByValue", true}});
+      if (reply["result"]["result"].value("value", "") == url) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  throw std::runtime_error("the page did not finish loading");
+  throw std::runtime_error("the page did not finish loading " + url);
 }
 
 Json run_in_page(const browser::PageTarget& page, const std::string& script) {
