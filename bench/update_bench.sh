@@ -5,6 +5,7 @@
 #      `sha256sum FILE`; the goal is a time ratio of at most 1.0;
 #   2. the median time of a signed manifest check against loopback; the goal is at most 5 ms.
 # Usage: bench/update_bench.sh [BIN_DIR] [RUNS]   (BIN_DIR defaults to build, else build-dev)
+# Needs nginx (apt-get install nginx; ./test does not need it) as the loopback server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-}
@@ -13,6 +14,7 @@ if [ -z "$bin" ]; then
 fi
 runs=${2:-5}
 size=${PALVORN_BENCH_ARTIFACT_BYTES:-200000000}
+command -v nginx >/dev/null 2>&1 || { echo "missing nginx: apt-get install nginx" >&2; exit 1; }
 for tool in release-keygen release-manifest release-sign release-verify; do
   [ -x "$bin/palvorn-$tool" ] || { echo "missing $bin/palvorn-$tool: build first" >&2; exit 1; }
 done
@@ -33,15 +35,29 @@ head -c "$size" /dev/urandom > "$work/site/downloads/palvorn"
 "$bin/palvorn-release-sign" --manifest "$work/site/latest.json" --key-id bench-key \
   --private-key "$work/key.pem" > /dev/null
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" > "$work/server.log" 2>&1 &
+# nginx serves the site: a static loopback server that is never the bottleneck.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+chmod 755 "$work" "$work/site" "$work/site/downloads"
+chmod 644 "$work/site/latest.json" "$work/site/latest.json.sig" "$work/site/downloads/palvorn"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$port; root $work/site; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 server_pid=$!
-port=
 for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -n1)
-  [ -n "$port" ] && break
+  curl -s -o /dev/null "http://127.0.0.1:$port/latest.json" && break
   sleep 0.05
 done
-[ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
 origin=http://127.0.0.1:$port
 printf '{"updateManifestUrl": "%s/latest.json", "updateManifestOrigin": "%s", "updateManifestKeys": [%s]}\n' \
   "$origin" "$origin" "$(cat "$work/entry.json")" > "$work/config.json"

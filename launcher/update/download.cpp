@@ -1,5 +1,6 @@
 #include "launcher/update/download.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
@@ -23,6 +25,8 @@ namespace palvorn::update {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
 
 struct DownloadPlan {
   std::string url;
@@ -140,6 +144,20 @@ class ChunkWriter {
     ready_.notify_one();
   }
 
+  // An empty buffer for the next chunk, reusing one that has been written when there is one.
+  std::string take_buffer() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) {
+      std::string buffer;
+      buffer.reserve(DOWNLOAD_CHUNK_BYTES);
+      return buffer;
+    }
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+
   // Waits until every chunk is written; the digest in lower-case hexadecimal.
   std::string finish() {
     stop(false);
@@ -164,6 +182,8 @@ class ChunkWriter {
       try {
         digest_.update(chunk);
         file_.write(chunk);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(chunk));
       } catch (...) {
         std::lock_guard lock(mutex_);
         error_ = std::current_exception();
@@ -191,10 +211,22 @@ class ChunkWriter {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
   bool closed_ = false;
   std::exception_ptr error_;
   std::thread thread_;
 };
+
+// The next chunk of up to DOWNLOAD_CHUNK_BYTES, gathered from reads of READ_PIECE_BYTES (the
+// HTTP stream is cheapest in pieces of about its receive buffer); empty at the end of the body.
+void read_chunk(net::HttpResponse& response, std::string& chunk) {
+  while (chunk.size() < DOWNLOAD_CHUNK_BYTES) {
+    std::string piece =
+        response.read(std::min(READ_PIECE_BYTES, DOWNLOAD_CHUNK_BYTES - chunk.size()));
+    if (piece.empty()) return;
+    chunk += piece;
+  }
+}
 
 void stream_body(net::HttpResponse& response, PartialFile& file, const DownloadPlan& plan,
                  std::ostream* progress_out) {
@@ -202,7 +234,8 @@ void stream_body(net::HttpResponse& response, PartialFile& file, const DownloadP
   ChunkWriter writer(file);
   unsigned long long total = 0;
   while (true) {
-    std::string chunk = response.read(DOWNLOAD_CHUNK_BYTES);
+    std::string chunk = writer.take_buffer();
+    read_chunk(response, chunk);
     if (chunk.empty()) break;
     total += chunk.size();
     if (total > plan.size) {
