@@ -403,6 +403,18 @@ TEST_P(SignedCheckTest, SignedArrayIsRefusedAndSignatureFailuresReachTheStatus) 
   EXPECT_EQ(forged.size(), 5u);
 }
 
+TEST_P(SignedCheckTest, UnsupportedPlatformSkipsExpiryAndRollBack) {
+  Json manifest = {{"version", "0.1"},
+                   {"generatedAt", "2020-01-01T00:00:00Z"},
+                   {"expiresAt", "2020-01-02T00:00:00Z"},
+                   {"windowsInstaller", {{"url", "https://elsewhere.example/x"}}}};
+  UpdateStatus status = check(manifest, "1.0.0");
+  EXPECT_EQ(error(status), "(no error)");
+  EXPECT_EQ(status["checked"], true);
+  EXPECT_EQ(status["unsupportedPlatform"], true);
+  EXPECT_EQ(status["outdated"], false);
+}
+
 TEST_P(SignedCheckTest, EmptyTrustConfigurationCountsAsNone) {
   origin_.server().route("/latest.json", TestResponse::json(200, fresh("1.3.0", "/x").dump()));
   UpdateStatus status = check_for_update(origin_.manifest_url(), "1.0.0",

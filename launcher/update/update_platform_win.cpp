@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
