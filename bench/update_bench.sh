@@ -62,31 +62,38 @@ origin=http://127.0.0.1:$port
 printf '{"updateManifestUrl": "%s/latest.json", "updateManifestOrigin": "%s", "updateManifestKeys": [%s]}\n' \
   "$origin" "$origin" "$(cat "$work/entry.json")" > "$work/config.json"
 
-now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Runs a command under /usr/bin/time; appends "wall cpu" (seconds) to the file $1.
+timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" > /dev/null
+  awk '{printf "%s %.2f\n", $1, $2 + $3}' "$work/time.txt" >> "$out"
+}
 
 : > "$work/curl.times"
+: > "$work/sha.times"
 : > "$work/palvorn.times"
 for i in $(seq "$runs"); do
-  start=$(now)
-  curl -s -o "$work/out/curl.bin" "$origin/downloads/palvorn"
-  sha256sum "$work/out/curl.bin" > /dev/null
-  echo "$(now) - $start" | bc >> "$work/curl.times"
+  timed "$work/curl.times" curl -s -o "$work/out/curl.bin" "$origin/downloads/palvorn"
+  timed "$work/sha.times" sha256sum "$work/out/curl.bin"
   rm -f "$work/out/curl.bin"
-
-  start=$(now)
-  "$bin/palvorn-release-verify" --config "$work/config.json" --download "$work/out/palvorn.bin" > /dev/null
-  echo "$(now) - $start" | bc >> "$work/palvorn.times"
+  timed "$work/palvorn.times" "$bin/palvorn-release-verify" --config "$work/config.json" \
+    --download "$work/out/palvorn.bin"
   rm -f "$work/out/palvorn.bin"
 done
-curl_median=$(median < "$work/curl.times")
-palvorn_median=$(median < "$work/palvorn.times")
+# curl and sha256sum run one after the other: their times add up run by run.
+paste -d' ' "$work/curl.times" "$work/sha.times" | awk '{print $1 + $3, $2 + $4}' > "$work/baseline.times"
+curl_median=$(cut -d' ' -f1 "$work/baseline.times" | median)
+curl_cpu=$(cut -d' ' -f2 "$work/baseline.times" | median)
+palvorn_median=$(cut -d' ' -f1 "$work/palvorn.times" | median)
+palvorn_cpu=$(cut -d' ' -f2 "$work/palvorn.times" | median)
 ratio=$(echo "scale=3; $palvorn_median / $curl_median" | bc)
 
 check=$("$bin/palvorn-release-verify" --config "$work/config.json" --repeat 200 | sed -n 's/^Checks: .*median \([0-9.]*\) ms.*/\1/p')
 
 echo "Verified download of $size bytes from loopback, median of $runs runs:"
-echo "  curl -s -o FILE URL + sha256sum FILE   ${curl_median} s"
-echo "  palvorn verified download              ${palvorn_median} s"
+echo "  curl -s -o FILE URL + sha256sum FILE   ${curl_median} s (CPU ${curl_cpu} s)"
+echo "  palvorn verified download              ${palvorn_median} s (CPU ${palvorn_cpu} s)"
 echo "  ratio (goal <= 1.0)                    ${ratio}"
 echo "Signed manifest check against loopback, median of 200: ${check} ms (goal <= 5 ms)"
