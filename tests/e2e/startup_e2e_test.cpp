@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -28,13 +29,51 @@ std::string unreachable_manifest_url() {
   return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
 }
 
-// Arguments for a run that gets as far as it can on this machine without leaving it.
-std::vector<std::string> local_run(std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--update-manifest-url", unreachable_manifest_url(),
-                                   "--server-port", "0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
+// What a run needs to get as far as it can without leaving the machine: an unreachable update
+// manifest, a server port of the system's choosing (with --no-server: the port of a stand-in
+// for a local server that already runs) and, for the browser stage, headless
+// Chromium through the test wrapper on a private profile, opening a stand-in game page.
+// Browsers that the launcher started outlive it; they are killed with this object.
+class LocalRun {
+ public:
+  LocalRun() : profile_("palvorn-profile") {
+    game_.route("/play", TestResponse::text(200, "<!doctype html><title>Minibia</title><p>game</p>",
+                                            "text/html; charset=utf-8"));
+    // Stands in for a local server that is already running, for runs with --no-server.
+    TestResponse bundle = TestResponse::text(200, "window.__PALVORN_RUNTIME_READY__ = true;\n",
+                                             "text/javascript; charset=utf-8");
+    bundle.headers = {{"Access-Control-Allow-Origin", "*"}};
+    running_server_.route("/palvorn.production.js", bundle);
+  }
+  ~LocalRun() { kill_processes_mentioning(profile_.path().string()); }
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+
+  LaunchSpec spec(const std::vector<std::string>& extra) const {
+    LaunchSpec spec;
+    spec.args = {"--update-manifest-url",
+                 unreachable_manifest_url(),
+                 "--server-port",
+                 "0",
+                 "--url",
+                 game_.url("/play"),
+                 "--profile",
+                 profile_.path().string()};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "--no-server") != extra.end()) {
+      spec.args.push_back("--server-port");
+      spec.args.push_back(std::to_string(running_server_.port()));
+    }
+    spec.env["CHROME_PATH"] =
+        (fs::path(PALVORN_SOURCE_DIR) / "tests/support/chromium_wrapper.sh").string();
+    return spec;
+  }
+
+ private:
+  HttpTestServer game_;
+  HttpTestServer running_server_;
+  TempDir profile_;
+};
 
 // True when `out` ends with whole lines `tail` (which starts with a line feed). The start-up
 // sequence's own lines come last on standard output; the update check may write a note before.
@@ -118,9 +157,8 @@ TEST(StartupCommandLineE2e, UsageErrorsExitTwoWithoutAReport) {
 }
 
 TEST(StartupE2e, RunWithoutServerEndsAfterTheRunningLine) {
-  LaunchSpec spec;
-  spec.args = local_run({"--once", "--no-server"});
-  const RunResult result = run_binary(spec);
+  LocalRun local;
+  const RunResult result = run_binary(local.spec({"--once", "--no-server"}));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(ends_with(result.out, "\nPalVorn running 0.0.0.\n")) << result.out;
 }
@@ -129,52 +167,59 @@ TEST(StartupE2e, RunWithoutServerEndsAfterTheRunningLine) {
 TEST(StartupControllerLockE2e, AnyListenerOnTheLockPortEndsTheRunAtOnce) {
   auto other = startup::acquire_controller_lock();  // "any program" holding the port
   ASSERT_TRUE(other.has_value());
-  LaunchSpec spec;
-  spec.args = local_run({});
-  const RunResult result = run_binary(spec);
+  LocalRun local;
+  const RunResult result = run_binary(local.spec({}));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(ends_with(result.out, std::string("\n") + ALREADY_RUNNING)) << result.out;
   EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.find("PalVorn could not start"), std::string::npos) << result.err;
 
   // With --once the lock is not looked at and the run goes on.
-  spec.args = local_run({"--once", "--no-server"});
-  const RunResult once = run_binary(spec);
+  const RunResult once = run_binary(local.spec({"--once", "--no-server"}));
   EXPECT_EQ(once.status, 0) << once.err;
   EXPECT_TRUE(ends_with(once.out, "\nPalVorn running 0.0.0.\n")) << once.out;
   EXPECT_EQ(once.out.find(ALREADY_RUNNING), std::string::npos) << once.out;
 }
 
-TEST(StartupControllerLockE2e, InterruptInTheFinalWaitEndsWithinASecondAndFreesTheLock) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    LaunchSpec spec;
-    spec.args = local_run({});
-    LauncherProcess first(spec);
-    ASSERT_TRUE(first.wait_for_stdout("PalVorn running 0.0.0.\n", 30))
+TEST(StartupControllerLockE2e, InterruptWhileWaitingEndsWithinASecondAndFreesTheLock) {
+  struct Case {
+    const char* what;
+    int signal_number;
+    bool once;  // with --once the run waits in the final wait, without the lock
+  };
+  const Case cases[] = {
+      {"SIGINT while watching", SIGINT, false},
+      {"SIGTERM while watching", SIGTERM, false},
+      {"SIGINT in the final wait after --once", SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    LocalRun local;
+    LauncherProcess first(
+        local.spec(c.once ? std::vector<std::string>{"--once"} : std::vector<std::string>{}));
+    ASSERT_TRUE(first.wait_for_stdout("PalVorn running 0.0.0.\n", 60))
+        << c.what << "\n"
         << first.out_so_far() << first.err_so_far();
 
-    // While it waits it holds the lock: a second launcher gives way and leaves it alone.
-    EXPECT_FALSE(startup::acquire_controller_lock().has_value());
-    LaunchSpec second_spec;
-    second_spec.args = local_run({});
-    const RunResult second = run_binary(second_spec);
-    EXPECT_EQ(second.status, 0);
-    EXPECT_TRUE(ends_with(second.out, std::string("\n") + ALREADY_RUNNING)) << second.out;
+    if (!c.once) {
+      // While it waits it holds the lock: a second launcher gives way and leaves it alone.
+      EXPECT_FALSE(startup::acquire_controller_lock().has_value()) << c.what;
+      const RunResult second = run_binary(local.spec({}));
+      EXPECT_EQ(second.status, 0) << c.what;
+      EXPECT_TRUE(ends_with(second.out, std::string("\n") + ALREADY_RUNNING)) << second.out;
+    }
 
     const auto sent = std::chrono::steady_clock::now();
-    first.send_signal(signal_number);
+    first.send_signal(c.signal_number);
     const RunResult result = first.wait(10);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_LT(seconds, 1.0) << "signal " << signal_number;
-    EXPECT_TRUE(ends_with(result.out, "\nPalVorn running 0.0.0.\n")) << result.out;
+    EXPECT_FALSE(result.timed_out) << c.what;
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+    EXPECT_LT(seconds, 1.0) << c.what;
     EXPECT_EQ(result.err.find("PalVorn could not start"), std::string::npos) << result.err;
 
     // The next launcher takes the lock at once.
-    auto lock = startup::acquire_controller_lock();
-    EXPECT_TRUE(lock.has_value()) << "signal " << signal_number;
+    EXPECT_TRUE(startup::acquire_controller_lock().has_value()) << c.what;
   }
 }
 

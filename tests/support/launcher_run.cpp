@@ -403,6 +403,22 @@ nlohmann::ordered_json production_test_config(const std::string& bundle, const s
   return config;
 }
 
+int kill_processes_mentioning(const std::string& text) {
+  if (text.empty()) return 0;
+  int signalled = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    const std::string cmdline = read_file_or_empty(entry.path() / "cmdline");
+    if (cmdline.find(text) == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++signalled;
+  }
+  return signalled;
+}
+
 std::string read_file_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";

@@ -137,6 +137,11 @@ nlohmann::ordered_json production_test_config(
     const std::string& manifest_origin = "https://updates.palvorn.test",
     const std::string& version = "1.2.3");
 
+// Sends SIGKILL to every process of this user one of whose arguments contains `text` (for
+// example a unique temporary profile path): the browsers that a launcher under test started
+// and, as it must, left running. Returns how many were signalled.
+int kill_processes_mentioning(const std::string& text);
+
 // A fresh directory (mode 0700) under the system's temporary directory; the caller removes it.
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
