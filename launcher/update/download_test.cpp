@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "launcher/net/digest.h"
@@ -109,6 +111,23 @@ TEST_F(DownloadTest, BadDownloadsLeaveNoFile) {
   directory_.write_file("palvorn", "x");
   EXPECT_FALSE(download(status_for(server_, "/reset", body_)).empty());
   EXPECT_FALSE(fs::exists(destination_));
+}
+
+TEST_F(DownloadTest, LongDownloadStopsAtTheFirstChunkThatCrossesTheSize) {
+  // An endless body: the download must stop soon after the declared size, not read on.
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  TestResponse endless = TestResponse::text(200, "");
+  endless.close_delimited = true;
+  endless.source = [sent] {
+    *sent += 64 * 1024;
+    return std::string(64 * 1024, 'e');
+  };
+  server_.route("/endless", endless);
+  UpdateStatus status = status_for(server_, "/endless", std::string(DOWNLOAD_CHUNK_BYTES + 1, 'e'));
+  EXPECT_EQ(download(status), "Downloaded update is larger than the manifest declares.");
+  EXPECT_FALSE(fs::exists(destination_));
+  // Two chunks were read; what else was sent sat in socket buffers.
+  EXPECT_LT(sent->load(), 16u * DOWNLOAD_CHUNK_BYTES);
 }
 
 TEST_F(DownloadTest, NonHexadecimalHashDownloadsThenFailsVerification) {
