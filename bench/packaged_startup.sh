@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 runs="${2:-200}"
 launcher="$build/palvorn"
-pack="$build/palvorn-pack"
+pack="${PALVORN_PACK:-$build/palvorn-pack}"  # any build's pack tool will do
 for tool in "$launcher" "$pack"; do
   [ -x "$tool" ] || { echo "missing $tool: build first (./test or scripts/build)" >&2; exit 1; }
 done
