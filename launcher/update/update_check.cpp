@@ -131,6 +131,9 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
   } catch (const std::exception& failure) {
     status["error"] = failure.what();
     return status;
+  } catch (...) {
+    status["error"] = "Update check failed.";
+    return status;
   }
 }
 
