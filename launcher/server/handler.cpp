@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "launcher/config/packaged_config.h"
 #include "launcher/net/json_writer.h"
@@ -14,12 +13,17 @@ namespace {
 // Reads a served file as it is on disk now. Fails with the file system's error; the message
 // names the file, never the request path (which carries the secret).
 std::string read_file_now(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) throw Error(std::string(std::strerror(errno)) + ": " + file.string());
-  std::ostringstream out;
-  out << in.rdbuf();
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw Error("Could not read " + file.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  // One read for the whole file: a file that shrank meanwhile yields what is there.
+  in.read(bytes.data(), size);
   if (in.bad()) throw Error("Could not read " + file.string());
-  return std::move(out).str();
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::size_t code_points(std::string_view utf8) {
@@ -123,6 +127,10 @@ bool Handler::send_json(const Json& value, int status) {
   return send_bytes(net::dump_default(value), APPLICATION_JSON, status, true);
 }
 
+std::string Handler::version() const {
+  return config::version_of(config::load_packaged_config_from(context_.packaged_config));
+}
+
 void Handler::not_found() { send_text("Not found", TEXT_PLAIN, 404); }
 
 bool Handler::send_file(const std::filesystem::path& file, std::string_view content_type) {
@@ -142,7 +150,7 @@ bool Handler::route_local_get(const std::string& path) {
     return send_json(Json{{"app", "palvorn"},
                           {"mode", "embedded"},
                           {"port", context_.port},
-                          {"version", config::app_version()}}),
+                          {"version", version()}}),
            true;
   }
   if (path == "/palvorn/config") {
@@ -152,7 +160,7 @@ bool Handler::route_local_get(const std::string& path) {
                           {"localProfilesEnabled", false},
                           {"apiConfigured", !context_.api_url.empty()},
                           {"loginMode", "credentials"},
-                          {"version", config::app_version()},
+                          {"version", version()},
                           {"update", *status}}),
            true;
   }

@@ -11,9 +11,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -24,7 +26,13 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 namespace palvorn::server {
@@ -50,9 +58,108 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Accepted connections are handled with the native socket calls, without Asio's reactor: a
+// request thread needs no more than these, and each system call saved counts at high rates.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool interrupted() { return WSAGetLastError() == WSAEINTR; }
+void close_socket(Socket s) { ::closesocket(s); }
+void shutdown_write(Socket s) { ::shutdown(s, SD_SEND); }
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool interrupted() { return errno == EINTR; }
+void close_socket(Socket s) { ::close(s); }
+void shutdown_write(Socket s) { ::shutdown(s, SHUT_WR); }
+#endif
+
+// Bytes received (0 at the end of the stream), or -1 when nothing is there yet, or -2 when the
+// connection is broken.
+long receive(Socket s, char* data, std::size_t size, bool peek = false) {
+  for (;;) {
+#ifdef _WIN32
+    int n = ::recv(s, data, static_cast<int>(size), peek ? MSG_PEEK : 0);
+#else
+    ssize_t n = ::recv(s, data, size, peek ? MSG_PEEK : 0);
+#endif
+    if (n >= 0) return static_cast<long>(n);
+    if (interrupted()) continue;
+    return would_block() ? -1 : -2;
+  }
+}
+
+// One gather write of both pieces; bytes taken, -1 when the buffer is full, -2 when broken.
+long send_two(Socket s, std::string_view a, std::string_view b) {
+  for (;;) {
+#ifdef _WIN32
+    WSABUF bufs[2] = {{static_cast<ULONG>(a.size()), const_cast<char*>(a.data())},
+                      {static_cast<ULONG>(b.size()), const_cast<char*>(b.data())}};
+    DWORD sent = 0;
+    if (WSASend(s, bufs, 2, &sent, 0, nullptr, nullptr) == 0) return static_cast<long>(sent);
+#else
+    iovec bufs[2] = {{const_cast<char*>(a.data()), a.size()},
+                     {const_cast<char*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = bufs;
+    msg.msg_iovlen = 2;
+#ifdef MSG_NOSIGNAL
+    ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+#else
+    ssize_t sent = ::sendmsg(s, &msg, 0);  // SO_NOSIGPIPE is set on the socket instead
+#endif
+    if (sent >= 0) return static_cast<long>(sent);
+#endif
+    if (interrupted()) continue;
+    return would_block() ? -1 : -2;
+  }
+}
+
+// The next pending connection, non-blocking; NO_SOCKET when none is waiting or on failure
+// (`failed` tells which).
+Socket accept_connection(Socket listener, bool& failed) {
+  failed = false;
+  for (;;) {
+#if defined(__linux__)
+    Socket s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    Socket s = ::accept(listener, nullptr, nullptr);
+#endif
+    if (s != NO_SOCKET) {
+#if defined(_WIN32)
+      u_long on = 1;
+      ::ioctlsocket(s, FIONBIO, &on);
+#elif !defined(__linux__)
+      ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+      ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+      int one = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+#endif
+      return s;
+    }
+    if (interrupted()) continue;
+#ifdef _WIN32
+    const bool transient = would_block() || WSAGetLastError() == WSAECONNRESET;
+#else
+    const bool transient = would_block() || errno == ECONNABORTED || errno == EPROTO;
+#endif
+    failed = !transient;
+    return NO_SOCKET;
+  }
+}
+
+void set_no_delay(Socket s) {
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 // Waits until the socket is readable (or writable) or the deadline passes; true when ready
 // (also on error or hang-up, so that the next call reports it).
-bool wait_ready(tcp::socket::native_handle_type fd, bool write, Clock::time_point deadline) {
+bool wait_ready(Socket fd, bool write, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -64,7 +171,7 @@ bool wait_ready(tcp::socket::native_handle_type fd, bool write, Clock::time_poin
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
 #endif
     if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;
+    if (rc < 0 && !interrupted()) return true;
   }
 }
 
@@ -107,8 +214,14 @@ enum class LengthState { absent, valid, invalid };
 
 class ConnectionState {
  public:
-  ConnectionState(tcp::socket socket, const HttpServerOptions& options)
-      : socket_(std::move(socket)), options_(options), accepted_(Clock::now()) {}
+  // `received` holds what the accept loop already read from the socket.
+  ConnectionState(Socket socket, const HttpServerOptions& options, std::string received)
+      : socket_(socket), options_(options), accepted_(Clock::now()), rest_(std::move(received)) {}
+  ~ConnectionState() {
+    if (socket_ != NO_SOCKET) close_socket(socket_);
+  }
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
 
   void serve(const RequestHandler& handler);
 
@@ -126,12 +239,13 @@ class ConnectionState {
   bool send_all(std::string_view head, std::string_view body);
   void send_layer_answer(int status, std::string_view text);
   void close(bool linger);
+  bool unread_input();
   Clock::time_point read_deadline(Clock::time_point from) const {
     return from + std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(options_.read_timeout_seconds));
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   HttpServerOptions options_;
   Clock::time_point accepted_;
   std::string method_;
@@ -147,19 +261,18 @@ class ConnectionState {
 
 std::size_t ConnectionState::recv_some(char* data, std::size_t size, Clock::time_point deadline) {
   for (;;) {
-    error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    if (!ec) return n;
-    if (ec == asio::error::eof) return 0;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw ConnectionLost();
-    if (!wait_ready(socket_.native_handle(), false, deadline)) throw ConnectionLost();
+    long n = receive(socket_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n == -2) throw ConnectionLost();
+    if (!wait_ready(socket_, false, deadline)) throw ConnectionLost();
   }
 }
 
 // Frames the head: everything up to the first empty line. Every line must end in CR LF; a
 // bare line feed is malformed at once, so such a peer gets its answer without waiting.
 HeadStatus ConnectionState::read_head(std::string& head) {
-  std::string buf;
+  std::string buf = std::move(rest_);
+  rest_.clear();
   std::size_t scanned = 0, line_start = 0;
   std::array<char, 8192> chunk{};
   const auto deadline = read_deadline(accepted_);
@@ -264,24 +377,20 @@ std::optional<std::string> ConnectionState::read_body() {
 // Sends both parts in as few segments as the kernel allows (one scatter write per wait), so
 // that a small answer leaves in one packet.
 bool ConnectionState::send_all(std::string_view head, std::string_view body) {
-  std::size_t done = 0;
-  const std::size_t total = head.size() + body.size();
-  while (done < total) {
-    std::array<asio::const_buffer, 2> bufs{};
-    if (done < head.size()) {
-      bufs[0] = asio::buffer(head.data() + done, head.size() - done);
-      bufs[1] = asio::buffer(body.data(), body.size());
-    } else {
-      bufs[0] = asio::buffer(body.data() + (done - head.size()), total - done);
-    }
-    error_code ec;
-    std::size_t n = socket_.write_some(bufs, ec);
-    if (!ec) {
-      done += n;
+  // Nagle's algorithm could hold back the last segment of a long answer until the peer
+  // acknowledges; a short one leaves in a single write anyway.
+  if (head.size() + body.size() > 64 * 1024) set_no_delay(socket_);
+  while (!head.empty() || !body.empty()) {
+    long n = send_two(socket_, head, body);
+    if (n == -2) return false;
+    if (n == -1) {
+      if (!wait_ready(socket_, true, read_deadline(Clock::now()))) return false;
       continue;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
-    if (!wait_ready(socket_.native_handle(), true, read_deadline(Clock::now()))) return false;
+    auto taken = static_cast<std::size_t>(n);
+    std::size_t from_head = std::min(taken, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(taken - from_head);
   }
   return true;
 }
@@ -310,10 +419,20 @@ void ConnectionState::send_layer_answer(int status, std::string_view text) {
        text);
 }
 
+// True when the peer has sent (or announced) bytes that nobody read: closing now could answer
+// them with a reset that destroys the answer. A request without a body whose head came alone is
+// taken to be all the peer sends, as browsers never pipeline on a connection the server closes.
+bool ConnectionState::unread_input() {
+  if (body_) return false;
+  if (!rest_.empty()) return true;
+  if (length_state_ == LengthState::valid) return content_length_ > 0;
+  char probe;
+  return length_state_ == LengthState::invalid && receive(socket_, &probe, 1, true) > 0;
+}
+
 void ConnectionState::close(bool linger) {
-  error_code ec;
-  if (linger && !lost_) {
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !lost_ && unread_input()) {
+    shutdown_write(socket_);
     const auto deadline = Clock::now() + LINGER;
     std::array<char, 8192> sink{};
     std::size_t drained = 0;
@@ -326,7 +445,8 @@ void ConnectionState::close(bool linger) {
     } catch (const ConnectionLost&) {
     }
   }
-  socket_.close(ec);
+  close_socket(socket_);
+  socket_ = NO_SOCKET;
 }
 
 void ConnectionState::serve(const RequestHandler& handler) {
@@ -399,9 +519,8 @@ std::string http_date_now() {
 }
 
 struct HttpServer::Impl {
-  // Shared with every connection thread: their sockets need it alive after the server is gone.
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  tcp::acceptor acceptor{*io};
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
   RequestHandler handler;
   HttpServerOptions options;
   std::atomic<bool> stop{false};
@@ -409,18 +528,15 @@ struct HttpServer::Impl {
   std::condition_variable loop_ended;
   bool looping = false;
 
-  void accept_one();
-  void start_connection(tcp::socket socket);
+  void accept_pending();
+  void start_connection(Socket socket, std::string received);
 };
 
-void HttpServer::Impl::start_connection(tcp::socket socket) {
-  error_code ec;
-  socket.non_blocking(true, ec);
-  socket.set_option(tcp::no_delay(true), ec);
-  // If the thread cannot start, the callable (and the socket in it) is destroyed, which
-  // closes the connection.
-  auto state = std::make_unique<ConnectionState>(std::move(socket), options);
-  std::thread([io = io, handler = handler, state = std::move(state)]() noexcept {
+void HttpServer::Impl::start_connection(Socket socket, std::string received) {
+  // The state owns the socket: if the thread cannot start, the callable (and the state in it)
+  // is destroyed, which closes the connection.
+  auto state = std::make_unique<ConnectionState>(socket, options, std::move(received));
+  std::thread([handler = handler, state = std::move(state)]() noexcept {
     try {
       state->serve(handler);
     } catch (...) {
@@ -429,23 +545,32 @@ void HttpServer::Impl::start_connection(tcp::socket socket) {
   }).detach();
 }
 
-void HttpServer::Impl::accept_one() {
-  tcp::socket socket(*io);
-  error_code ec;
-  acceptor.accept(socket, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-    return;
-  }
-  if (ec) {
-    report("accept failed: " + ec.message());
-    std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
-    return;
-  }
-  try {
-    start_connection(std::move(socket));
-  } catch (const std::exception& e) {
-    report(std::string("could not start a request thread: ") + e.what());
+// Takes every connection that is waiting (a bounded number per wake-up), each to a thread.
+void HttpServer::Impl::accept_pending() {
+  for (int i = 0; i < 64 && !stop.load(); ++i) {
+    bool failed = false;
+    Socket socket = accept_connection(acceptor.native_handle(), failed);
+    if (socket == NO_SOCKET) {
+      if (failed) {
+        report(std::string("accept failed: ") + std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
+      }
+      return;
+    }
+    // The first bytes are usually there already: reading them here spares the request thread
+    // a call, and a peer that has closed without sending anything needs no thread at all.
+    std::string received(4096, '\0');
+    long n = receive(socket, received.data(), received.size());
+    if (n == 0 || n == -2) {
+      close_socket(socket);
+      continue;
+    }
+    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    try {
+      start_connection(socket, std::move(received));
+    } catch (const std::exception& e) {
+      report(std::string("could not start a request thread: ") + e.what());
+    }
   }
 }
 
@@ -484,7 +609,7 @@ void HttpServer::serve_forever() {
   while (!impl_->stop.load()) {
     try {
       if (wait_ready(impl_->acceptor.native_handle(), false, Clock::now() + deadline_step)) {
-        impl_->accept_one();
+        impl_->accept_pending();
       }
     } catch (const std::exception& e) {
       report(std::string("accept loop: ") + e.what());

@@ -111,6 +111,7 @@ void EmbeddedPalvornServer::start() {
   context->bundle_file = bundle_file;
   context->logo_png = logo_png;
   context->logo_ico = logo_ico;
+  context->packaged_config = config::resource_path(config::PACKAGED_CONFIG);
   context->update_status = update_status_;
   // The request threads may outlive this object, so the refresh owns copies of what it needs.
   context->refresh_update_status = [cell = update_status_, checker = tuning_.update_checker,
