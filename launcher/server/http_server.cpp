@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -518,11 +519,69 @@ std::string http_date_now() {
   return buf;
 }
 
+// The request threads. Every request gets a thread to itself at once; a thread that has
+// finished its request waits a short while for the next one before it ends, which spares the
+// cost of starting a thread for every request under load. A request never waits for another:
+// it is handed only to a thread that is idle, else a new thread starts. Shared with the threads,
+// so it lives as long as the last of them.
+class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
+ public:
+  explicit RequestThreads(double idle_seconds) : idle_for_(idle_seconds) {}
+
+  // Fails with std::system_error when a new thread is needed and cannot start.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable noexcept {
+      self->work(std::move(task));
+    }).detach();
+  }
+
+ private:
+  static void run_task(std::function<void()>& task) noexcept {
+    try {
+      task();
+    } catch (...) {
+      report("request thread failed");
+    }
+    task = nullptr;  // releases the connection before waiting for the next one
+  }
+
+  void work(std::function<void()> task) noexcept {
+    run_task(task);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool got = wake_.wait_for(lock, idle_for_, [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      run_task(task);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::duration<double> idle_for_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+};
+
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   RequestHandler handler;
   HttpServerOptions options;
+  std::shared_ptr<RequestThreads> threads;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable loop_ended;
@@ -533,16 +592,10 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::start_connection(Socket socket, std::string received) {
-  // The state owns the socket: if the thread cannot start, the callable (and the state in it)
-  // is destroyed, which closes the connection.
-  auto state = std::make_unique<ConnectionState>(socket, options, std::move(received));
-  std::thread([handler = handler, state = std::move(state)]() noexcept {
-    try {
-      state->serve(handler);
-    } catch (...) {
-      report("request thread failed");
-    }
-  }).detach();
+  // The state owns the socket: if no thread can take it, the task (and the state in it) is
+  // destroyed, which closes the connection.
+  auto state = std::make_shared<ConnectionState>(socket, options, std::move(received));
+  threads->run([handler = handler, state = std::move(state)] { state->serve(handler); });
 }
 
 // Takes every connection that is waiting (a bounded number per wake-up), each to a thread.
@@ -579,6 +632,7 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
+  impl_->threads = std::make_shared<RequestThreads>(options.idle_thread_seconds);
   error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) throw Error("Invalid listening address: " + address);

@@ -1,5 +1,5 @@
 // The loopback HTTP/1.0 server layer under the local server: an accept loop on a thread of its
-// own and one detached thread per connection, one request per connection and no keep-alive.
+// own and a detached thread for each connection, one request per connection and no keep-alive.
 // The layer frames and parses the request head, answers by itself what no handler should see
 // (a malformed head with 400, an oversized head with 431, a method other than GET, POST, DELETE
 // and OPTIONS with 501), and bounds how long a peer may take to send its request. Everything
@@ -34,6 +34,9 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = 16u * 1024u * 1024u;
   // Largest request head (request line and header fields together).
   std::size_t max_head_bytes = 64u * 1024u;
+  // How long a request thread that has finished waits for another request before it ends;
+  // 0 starts a new thread for every request.
+  double idle_thread_seconds = 2.0;
 };
 
 class ConnectionState;

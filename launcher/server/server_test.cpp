@@ -518,6 +518,42 @@ TEST_F(LocalServer, SendReportsAConnectionThatThePageHasReset) {
   EXPECT_EQ(get("/"), RUNNING);
 }
 
+// The first request holds its thread until the second has been answered: requests that share
+// threads one after another would never finish.
+class WaitForSecondRoutes : public ControllerRoutes {
+ public:
+  bool route(Handler& handler, const std::string&, const std::string& path,
+             const std::string&) override {
+    if (path == "/first") {
+      bool seen =
+          second_done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      return handler.send_text(seen ? "after second" : "alone", "text/plain; charset=utf-8");
+    }
+    bool sent = handler.send_text("second", "text/plain; charset=utf-8");
+    second_done.set_value();
+    return sent;
+  }
+  std::promise<void> second_done;
+};
+
+TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
+  for (double idle : {2.0, 0.0}) {
+    auto routes = std::make_shared<WaitForSecondRoutes>();
+    ServerTuning tuning;
+    tuning.http.idle_thread_seconds = idle;
+    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
+                                                      config::DEFAULT_GAME_URL, tuning);
+    server_->controller_routes = routes;
+    server_->start();
+    port_ = server_->port;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/"), RUNNING);  // leaves threads idle, if kept
+    auto first = std::async(std::launch::async, [&] { return get("/first"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(get("/second"), text_answer("HTTP/1.0 200 OK", "second")) << idle;
+    EXPECT_EQ(first.get(), text_answer("HTTP/1.0 200 OK", "after second")) << idle;
+  }
+}
+
 TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {
   dir_.write_file("dist/bundle.js", std::string(5 * 1024 * 1024, 'b'));
   start();
