@@ -132,7 +132,7 @@ std::string format_utc(std::chrono::sys_seconds instant) {
   std::chrono::sys_days day = std::chrono::floor<days>(instant);
   std::chrono::year_month_day date(day);
   std::chrono::hh_mm_ss<seconds> time(instant - day);
-  char text[32];
+  char text[64];  // room for any value the directives could print
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", int(date.year()),
                 unsigned(date.month()), unsigned(date.day()), long(time.hours().count()),
                 long(time.minutes().count()), static_cast<long long>(time.seconds().count()));
