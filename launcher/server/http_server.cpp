@@ -215,9 +215,8 @@ enum class LengthState { absent, valid, invalid };
 
 class ConnectionState {
  public:
-  // `received` holds what the accept loop already read from the socket.
-  ConnectionState(Socket socket, const HttpServerOptions& options, std::string received)
-      : socket_(socket), options_(options), accepted_(Clock::now()), rest_(std::move(received)) {}
+  ConnectionState(Socket socket, const HttpServerOptions& options)
+      : socket_(socket), options_(options), accepted_(Clock::now()) {}
   ~ConnectionState() {
     if (socket_ != NO_SOCKET) close_socket(socket_);
   }
@@ -272,8 +271,7 @@ std::size_t ConnectionState::recv_some(char* data, std::size_t size, Clock::time
 // Frames the head: everything up to the first empty line. Every line must end in CR LF; a
 // bare line feed is malformed at once, so such a peer gets its answer without waiting.
 HeadStatus ConnectionState::read_head(std::string& head) {
-  std::string buf = std::move(rest_);
-  rest_.clear();
+  std::string buf;
   std::size_t scanned = 0, line_start = 0;
   std::array<char, 8192> chunk{};
   const auto deadline = read_deadline(accepted_);
@@ -588,13 +586,13 @@ struct HttpServer::Impl {
   bool looping = false;
 
   void accept_pending();
-  void start_connection(Socket socket, std::string received);
+  void start_connection(Socket socket);
 };
 
-void HttpServer::Impl::start_connection(Socket socket, std::string received) {
+void HttpServer::Impl::start_connection(Socket socket) {
   // The state owns the socket: if no thread can take it, the task (and the state in it) is
   // destroyed, which closes the connection.
-  auto state = std::make_shared<ConnectionState>(socket, options, std::move(received));
+  auto state = std::make_shared<ConnectionState>(socket, options);
   threads->run([handler = handler, state = std::move(state)] { state->serve(handler); });
 }
 
@@ -610,17 +608,9 @@ void HttpServer::Impl::accept_pending() {
       }
       return;
     }
-    // The first bytes are usually there already: reading them here spares the request thread
-    // a call, and a peer that has closed without sending anything needs no thread at all.
-    std::string received(4096, '\0');
-    long n = receive(socket, received.data(), received.size());
-    if (n == 0 || n == -2) {
-      close_socket(socket);
-      continue;
-    }
-    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    // The loop only accepts: everything else, even the first read, is the request thread's.
     try {
-      start_connection(socket, std::move(received));
+      start_connection(socket);
     } catch (const std::exception& e) {
       report(std::string("could not start a request thread: ") + e.what());
     }
