@@ -1,5 +1,6 @@
 #include "launcher/injection/injection.h"
 
+#include <chrono>
 #include <iostream>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
 
 namespace palvorn::injection {
 
@@ -68,6 +70,40 @@ nlohmann::ordered_json evaluate(const std::string& endpoint, const std::string& 
   }
 }
 
+// True while the page still shows the browser's initial empty document: its own document has
+// not been committed yet, so it cannot answer for the game page.
+bool shows_initial_document(const PageTarget& tab, const std::string& endpoint) {
+  const auto url = tab.find("url");
+  if (url != tab.end() && url->is_string() && url->get<std::string>() == "about:blank") {
+    return false;
+  }
+  try {
+    browser::DevToolsWebSocket ws(endpoint);
+    const auto reply =
+        ws.call("Runtime.evaluate",
+                nlohmann::ordered_json{{"expression", "location.href"}, {"returnByValue", true}});
+    ws.close();
+    const auto value = answer_value(reply);
+    return value && value->is_string() && value->get<std::string>() == "about:blank";
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Waits up to `seconds` for the page to commit its own document.
+void wait_for_page_document(const PageTarget& tab, double seconds) {
+  const auto endpoint = tab.find("webSocketDebuggerUrl");
+  if (endpoint == tab.end() || !endpoint->is_string()) return;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  while (shows_initial_document(tab, endpoint->get<std::string>()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::interruptible_sleep(0.1);
+  }
+}
+
 }  // namespace
 
 bool inject_tab(const PageTarget& tab, int server_port, bool dev,
@@ -91,6 +127,9 @@ bool inject_tab(const PageTarget& tab, int server_port, bool dev,
 
   auto& warnings = blocked_page_warnings();
   if (value && value->is_string() && text == BLOCKED_GAME_PAGE_RESULT) {
+    // A page that is still loading answers from the browser's initial empty document, which is
+    // no secure context either; that is no blocked game page, and the next scan injects it.
+    if (shows_initial_document(tab, endpoint_url)) return false;
     if (warnings.insert(endpoint_url).second) {
       std::cerr << "Palvorn is waiting because the Minibia game page is blocked or has an invalid "
                    "certificate. Enable the VPN, then reload or reopen Minibia."
@@ -114,8 +153,10 @@ namespace palvorn::injection {
 
 void inject(int debug_port, int server_port, const std::string& url, bool dev,
             const std::string& controller_secret, const std::string& bundle_sha256) {
-  inject_tab(browser::find_tab(debug_port, url), server_port, dev, controller_secret,
-             bundle_sha256);
+  const PageTarget tab = browser::find_tab(debug_port, url);
+  // A freshly started browser lists the game page before the page has loaded.
+  wait_for_page_document(tab, FIRST_PAGE_LOAD_WAIT_SECONDS);
+  inject_tab(tab, server_port, dev, controller_secret, bundle_sha256);
 }
 
 }  // namespace palvorn::injection

@@ -29,7 +29,11 @@ std::string build_injection_expression(int server_port, bool dev,
 bool inject_tab(const PageTarget& tab, int server_port, bool dev,
                 const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
 
-// Picks the page with find_tab and injects it.
+// How long the first injection waits for a listed game page to commit its own document.
+inline constexpr double FIRST_PAGE_LOAD_WAIT_SECONDS = 20;
+
+// Picks the page with find_tab, waits until it no longer shows the browser's initial empty
+// document, and injects it.
 void inject(int debug_port, int server_port, const std::string& url, bool dev,
             const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
 

@@ -2,8 +2,11 @@
 // a real local server, checks its hash and runs it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
@@ -221,6 +224,53 @@ TEST(InjectTabTest, TargetWithoutADebuggerUrlIsRefused) {
       EXPECT_STREQ(e.what(), "Selected tab does not expose a DevTools WebSocket URL.");
     }
   }
+}
+
+}  // namespace
+}  // namespace palvorn::injection
+
+namespace palvorn::injection {
+namespace {
+
+// A game page that takes a while to answer: the browser lists it while it still shows its own
+// initial empty document.
+TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsForIt) {
+  clear_blocked_page_warnings();
+  test_support::HttpTestServer game;
+  std::atomic<bool> answer{false};
+  game.route("/play", [&answer](const test_support::TestRequest&) {
+    // Held back until the test has seen the loading page.
+    for (int i = 0; i < 600 && !answer; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return test_support::TestResponse::text(
+        200, "<!doctype html><title>Minibia</title><body>slow</body>", "text/html; charset=utf-8");
+  });
+  TempDir files("palvorn-slow");
+  const auto bundle = files.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
+  server::EmbeddedPalvornServer server(
+      0, bundle, "", "", update::UpdateStatus::object(), game.url("/play"),
+      server::ServerTuning{
+          {},
+          [](const std::string&, const std::string&) { return update::UpdateStatus::object(); },
+          {}});
+  server.start();
+
+  HeadlessChromium chromium({game.url("/play")});
+  testing::internal::CaptureStderr();
+  const Json tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
+  EXPECT_FALSE(inject_tab(tab, server.port, false, server.secret, server.bundle_sha256));
+  std::thread release([&answer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answer = true;
+  });
+  inject(chromium.debug_port(), server.port, game.url("/play"), false, server.secret,
+         server.bundle_sha256);
+  release.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(evaluate(tab, "window.__PALVORN_RUNTIME_READY__"), true);
+  server.stop();
+  chromium.stop();
 }
 
 }  // namespace
