@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
   try {
-    palvorn::server::EmbeddedPalvornServer server(0, bundle, "", "",
-                                                  palvorn::update::UpdateStatus::object(),
-                                                  game_url);
+    palvorn::server::EmbeddedPalvornServer server(
+        0, bundle, "", "", palvorn::update::UpdateStatus::object(), game_url);
     server.start();
     const std::string origin =
         "http://localhost:" + std::to_string(server.port) + "/" + server.secret;
