@@ -36,6 +36,7 @@ function call(ws: WebSocket, id: number, method: string, params: object = {}): P
 
 async function badgeShown(endpoint: string): Promise<boolean> {
   const ws = new WebSocket(endpoint);
+  setTimeout(() => ws.close(), 5000);
   await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
   try {
     const result = await call(ws, 1, "Runtime.evaluate", {
@@ -51,9 +52,15 @@ async function badgeShown(endpoint: string): Promise<boolean> {
   }
 }
 
+// One look at the page, given up after a few seconds (a page that is navigating may never answer).
+function lookOnce(endpoint: string): Promise<boolean> {
+  const giveUp = new Promise<boolean>((resolve) => setTimeout(() => resolve(false), 5000));
+  return Promise.race([badgeShown(endpoint).catch(() => false), giveUp]);
+}
+
 while (Date.now() < deadline) {
   const endpoint = await gamePage();
-  if (endpoint && (await badgeShown(endpoint).catch(() => false))) {
+  if (endpoint && (await lookOnce(endpoint))) {
     console.log(`Palvorn badge is shown in the stand-in game; screenshot saved to ${out}`);
     process.exit(0);
   }
