@@ -200,6 +200,11 @@ hwm="$(status_kb VmHWM)"
 rss_anon="$(status_kb RssAnon)"
 rss_file="$(status_kb RssFile)"
 threads="$(status_kb Threads)"
+# Where the resident set lies: the largest mappings, summed per file.
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]" }
+  $1 == "Rss:" { rss[name] += $2 }
+  END { for (n in rss) if (rss[n] >= 256) printf "%8d kB  %s\n", rss[n], n }' \
+  "/proc/$launcher_pid/smaps" | sort -rn | head -n 12 | sed 's/^/watch bench: RSS /' >&2
 injected_pages 2 || die "a page lost its injection during the window"
 if grep -q "failed" "$work/watch.err"; then die "the watcher reported: $(cat "$work/watch.err")"; fi
 kill -INT "$launcher_pid"
