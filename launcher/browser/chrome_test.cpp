@@ -12,6 +12,7 @@
 #include "launcher/net/digest.h"
 #include "launcher/platform/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/error_of.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -19,23 +20,14 @@
 namespace palvorn::browser {
 namespace {
 
+using test_support::error_of;
+
 namespace fs = std::filesystem;
 using test_support::HttpTestServer;
 using test_support::ScopedEnv;
 using test_support::ScopedHome;
 using test_support::TempDir;
 using test_support::TestResponse;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return "";
-}
 
 fs::path make_executable(const TempDir& dir, const std::string& relative) {
   const fs::path path = dir.write_file(relative, "#!/bin/sh\nexit 0\n");

@@ -9,6 +9,7 @@
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
@@ -17,23 +18,14 @@
 namespace palvorn::browser {
 namespace {
 
+using test_support::error_of;
+
 using test_support::FakeDevToolsPeer;
 using test_support::GamePage;
 using test_support::HeadlessChromium;
 using test_support::HttpTestServer;
 using test_support::PeerConnection;
 using test_support::TestResponse;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return "";
-}
 
 TEST(PageTargetsMatching, ComparesSchemeAuthorityAndPathOnly) {
   const std::string game = "https://minibia.com/play?pwa=1";

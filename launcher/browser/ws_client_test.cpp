@@ -10,28 +10,20 @@
 #include "launcher/net/base64.h"
 #include "launcher/platform/errors.h"
 #include "palvorn_settings.h"
+#include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
 #include "tests/support/http_test_server.h"
 
 namespace palvorn::browser {
 namespace {
 
+using test_support::error_of;
+
 using test_support::ClientFrame;
 using test_support::FakeDevToolsPeer;
 using test_support::PeerConnection;
 
 // The message of the Error that `f` throws; fails the test when it throws nothing.
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no Error thrown";
-  return "";
-}
-
 struct WsClientTest : ::testing::Test {
   void TearDown() override { set_devtools_timeouts_for_tests({}); }
 };
@@ -395,8 +387,7 @@ TEST_F(WsClientTest, StreamEndingMidFrameFails) {
 }
 
 TEST_F(WsClientTest, MessagesThatAreNotJsonObjectsFail) {
-  for (const char* bad :
-       {"not json", "[1, 2]", "\"text\"", "{\"id\": 1, \"result\": \"\xff\"}"}) {
+  for (const char* bad : {"not json", "[1, 2]", "\"text\"", "{\"id\": 1, \"result\": \"\xff\"}"}) {
     FakeDevToolsPeer peer([&](PeerConnection& c) {
       c.accept();
       c.read_command();

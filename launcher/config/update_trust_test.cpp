@@ -8,22 +8,16 @@
 
 #include "launcher/net/base64.h"
 #include "launcher/platform/errors.h"
+#include "tests/support/error_of.h"
 
 namespace palvorn::config {
 namespace {
 
+using test_support::error_of;
+
 using net::Ed25519PrivateKey;
 
 // The message of the Error that `f` throws, or "" when it does not throw.
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string base64_der(const Ed25519PrivateKey& key) {
   return net::base64_encode(key.public_key().der());
 }
@@ -99,10 +93,10 @@ TEST(UpdateOrigin, ApprovedUrlCheck) {
     std::string expected;
   };
   const Case cases[] = {
-      {"https://dl.example.com/latest.json", "https://dl.example.com", ""},
-      {"https://DL.example.com:443/x", "https://dl.example.com", ""},
-      {"http://127.0.0.1:4000/latest.json", "http://127.0.0.1:4000", ""},
-      {"http://[::1]:4000/latest.json", "http://[::1]:4000", ""},
+      {"https://dl.example.com/latest.json", "https://dl.example.com", "(no error)"},
+      {"https://DL.example.com:443/x", "https://dl.example.com", "(no error)"},
+      {"http://127.0.0.1:4000/latest.json", "http://127.0.0.1:4000", "(no error)"},
+      {"http://[::1]:4000/latest.json", "http://[::1]:4000", "(no error)"},
       {"https://other.example.com/x", "https://dl.example.com", kNotApproved},
       {"https://dl.example.com:8443/x", "https://dl.example.com", kNotApproved},
       {"http://127.0.0.1:4001/x", "http://127.0.0.1:4000", kNotApproved},
@@ -137,7 +131,7 @@ class TrustConfig : public ::testing::Test {
 };
 
 TEST_F(TrustConfig, ValidConfigPasses) {
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "");
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
   EXPECT_EQ(approved_update_origins(config_),
             (std::set<std::string>{"https://updates.example.com", "https://cdn.example.com",
                                    "https://files.example.net:8443"}));
@@ -147,7 +141,7 @@ TEST_F(TrustConfig, LoopbackManifestOriginPasses) {
   config_["updateManifestOrigin"] = "http://127.0.0.1:47000";
   config_["updateManifestUrl"] = "http://127.0.0.1:47000/latest.json";
   config_.erase("updateArtifactOrigins");
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "");
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
   EXPECT_EQ(approved_update_origins(config_), std::set<std::string>{"http://127.0.0.1:47000"});
 }
 

@@ -11,6 +11,7 @@
 
 #include "launcher/net/digest.h"
 #include "launcher/net/http.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -19,18 +20,11 @@
 namespace palvorn::update {
 namespace {
 
+using test_support::error_of;
+
 namespace fs = std::filesystem;
 using test_support::HttpTestServer;
 using test_support::TestResponse;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "(no error)";
-}
 
 // The status of a signed check for a download on `server`.
 UpdateStatus status_for(const HttpTestServer& server, const std::string& path,

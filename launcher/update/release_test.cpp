@@ -9,21 +9,15 @@
 #include "launcher/net/base64.h"
 #include "launcher/net/digest.h"
 #include "launcher/update/signed_manifest.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::update {
 namespace {
 
-using namespace std::chrono;
+using test_support::error_of;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "(no error)";
-}
+using namespace std::chrono;
 
 TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
   test_support::TempDir dir;

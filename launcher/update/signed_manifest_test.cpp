@@ -8,6 +8,7 @@
 #include "launcher/net/base64.h"
 #include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signed_origin.h"
@@ -15,18 +16,11 @@
 namespace palvorn::update {
 namespace {
 
+using test_support::error_of;
+
 using test_support::HttpTestServer;
 using test_support::SignedOrigin;
 using test_support::TestResponse;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "(no error)";
-}
 
 TEST(SignatureUrlTest, KeepsQueryDropsFragmentAndHandlesParameters) {
   struct Case {

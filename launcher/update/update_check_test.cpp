@@ -6,12 +6,15 @@
 
 #include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signed_origin.h"
 
 namespace palvorn::update {
 namespace {
+
+using test_support::error_of;
 
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -23,15 +26,6 @@ using test_support::test_now;
 using test_support::TestResponse;
 
 std::string iso(Instant instant) { return format_utc(std::chrono::floor<seconds>(instant)); }
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "(no error)";
-}
 
 TEST(ManifestExpiryTest, EdgesOfExpirySkewAndValidityWindow) {
   const Instant now = test_now();
