@@ -289,9 +289,15 @@ CurlResponse::CurlResponse(const HttpRequest& request, double timeout) : timeout
     close();
     throw NetworkError("Could not start an HTTP request", false);
   }
-  build_headers(request.headers, request.body.has_value(), request_headers_);
-  set_common_options(easy_, request.url, error_buffer_);
-  set_method(easy_, request);
+  try {
+    // A refused header or URL fails here: the handles must not outlive the failed construction.
+    build_headers(request.headers, request.body.has_value(), request_headers_);
+    set_common_options(easy_, request.url, error_buffer_);
+    set_method(easy_, request);
+  } catch (...) {
+    close();
+    throw;
+  }
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_.get());
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
