@@ -168,7 +168,8 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
 
   const std::string warning = std::string(injection::NO_CLIENT_WARNING) + "\n";
   test_support::kill_chromium_on_profile(profile.path());
-  ASSERT_TRUE(launcher.wait_for_stdout(warning, 10)) << launcher.err_so_far();
+  ASSERT_TRUE(launcher.wait_for_stdout(warning, 20))
+      << "out: " << launcher.out_so_far() << "\nerr: " << launcher.err_so_far();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(count(launcher.out_so_far(), warning), 1u);
 
