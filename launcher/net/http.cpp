@@ -447,14 +447,15 @@ std::string CurlResponse::read(std::size_t max_bytes) {
     resume(max_bytes);
     drive([this] { return buffered() > 0; });
   }
-  if (pending_pos_ == 0 && pending_.size() <= max_bytes) {
-    std::string out = std::move(pending_);
-    pending_.clear();
-    return out;
-  }
+  // Copied out rather than moved, so that the buffer keeps its capacity for the next pieces
+  // instead of growing anew (and faulting in fresh pages) for every one.
   const std::size_t n = std::min(max_bytes, buffered());
-  std::string out = pending_.substr(pending_pos_, n);
+  std::string out(pending_.data() + pending_pos_, n);
   pending_pos_ += n;
+  if (pending_pos_ == pending_.size()) {
+    pending_.clear();
+    pending_pos_ = 0;
+  }
   return out;
 }
 
