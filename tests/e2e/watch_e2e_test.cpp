@@ -11,6 +11,7 @@
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/injection/watcher.h"
+#include "launcher/net/http.h"
 #include "launcher/startup/controller_lock.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
@@ -97,6 +98,19 @@ bool eventually(Predicate holds, double timeout) {
   return true;
 }
 
+// Kills the browser on `profile` until its debug port refuses. A browser that is killed while
+// it answers a listing may first list no game page, and the watcher then rightly opens a new
+// client; that one is killed too.
+void kill_browser(const std::filesystem::path& profile, int debug_port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    test_support::kill_chromium_on_profile(profile);
+    if (!net::wait_for_http("http://127.0.0.1:" + std::to_string(debug_port) + "/json/version",
+                            0.3)) {
+      return;
+    }
+  }
+}
+
 bool lock_is_free() { return startup::acquire_controller_lock().has_value(); }
 
 TEST(WatchControllerLockE2ETest, EveryGamePageIsKeptInjectedUntilInterrupted) {
@@ -167,7 +181,7 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
   EXPECT_TRUE(test_support::wait_in_page(pages[0], INJECTED, 10));
 
   const std::string warning = std::string(injection::NO_CLIENT_WARNING) + "\n";
-  test_support::kill_chromium_on_profile(profile.path());
+  kill_browser(profile.path(), port);
   ASSERT_TRUE(launcher.wait_for_stdout(warning, 20))
       << "out: " << launcher.out_so_far() << "\nerr: " << launcher.err_so_far();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -180,7 +194,7 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(test_support::wait_in_page(pages[0], INJECTED, 10));
 
-  test_support::kill_chromium_on_profile(profile.path());
+  kill_browser(profile.path(), port);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(count(launcher.out_so_far(), warning), 2u) << launcher.out_so_far();
 
