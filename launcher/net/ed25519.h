@@ -43,7 +43,7 @@ class Ed25519PrivateKey {
  public:
   // A fresh key from the cryptographic random source.
   static Ed25519PrivateKey generate();
-  // Reads a PEM PKCS#8 private key ("-----BEGIN PRIVATE KEY-----"); nullopt when it is not an
+  // Reads a PEM PKCS#8 private key (the "PRIVATE KEY" armour); nullopt when it is not an
   // unencrypted Ed25519 private key.
   static std::optional<Ed25519PrivateKey> from_pem(std::string_view pem);
 

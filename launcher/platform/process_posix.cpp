@@ -59,7 +59,7 @@ std::string own_path_value() {
   return path ? path : DEFAULT_PATH;
 }
 
-// The launcher's environment with the spec's variables set on top, as NAME=value texts.
+// The launcher's environment with the ProcessSpec's variables set on top, as NAME=value texts.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) {

@@ -99,7 +99,7 @@ std::optional<std::filesystem::path> search(const std::string& name) {
   return std::nullopt;
 }
 
-// The environment block: ours with the spec's variables on top; names compare without case.
+// The environment block: ours with the ProcessSpec's variables on top; names compare without case.
 std::wstring environment_block(const std::map<std::string, std::string>& extra) {
   std::vector<std::wstring> entries;
   LPWCH own = GetEnvironmentStringsW();
