@@ -169,7 +169,9 @@ TEST(WatchControllerLockE2ETest, EveryGamePageIsKeptInjectedUntilInterrupted) {
 TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewClient) {
   LauncherFlow flow;
   TempDir profile("palvorn-e2e-profile");
-  const int port = test_support::unused_loopback_port();
+  // Outside the ephemeral range: once the browser is killed, no other test's browser may take
+  // its port, or the watcher would find that browser instead of a refusal.
+  const int port = test_support::stable_loopback_port();
   LaunchSpec spec =
       flow.spec({"--debug-port", std::to_string(port), "--profile", profile.path().string()});
   spec.env["CHROME_PATH"] = test_support::chromium_wrapper().string();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -500,6 +501,30 @@ std::uint16_t unused_loopback_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+}  // namespace palvorn::test_support
+
+namespace palvorn::test_support {
+
+std::uint16_t stable_loopback_port() {
+  unsigned low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  const unsigned first = 10000;
+  const unsigned span = low > first + 1000 ? low - first : 1000;
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(first + random() % span);
+    try {
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      return port;
+    } catch (const std::exception&) {
+      // Taken: try another.
+    }
+  }
+  return unused_loopback_port();
 }
 
 }  // namespace palvorn::test_support

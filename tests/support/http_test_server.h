@@ -137,4 +137,8 @@ class HttpTestServer {
 // closed): connecting to it is refused.
 std::uint16_t unused_loopback_port();
 
+// A free loopback port below the system's ephemeral range, so that no other test's port-0 bind
+// can take it over after its owner has gone (a browser that a test kills, say).
+std::uint16_t stable_loopback_port();
+
 }  // namespace palvorn::test_support
