@@ -102,16 +102,17 @@ int kill_chromium_on_profile(const std::filesystem::path& profile) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-      const std::size_t end = cmdline.find('\0', start);
-      const std::string arg = cmdline.substr(start, end - start);
-      if (arg == marker) {
+    // Chromium may rewrite its command line into one space-separated text, so the marker is
+    // looked for as a whole word of either form.
+    for (std::size_t at = cmdline.find(marker); at != std::string::npos;
+         at = cmdline.find(marker, at + 1)) {
+      const bool starts = at == 0 || cmdline[at - 1] == '\0' || cmdline[at - 1] == ' ';
+      const std::size_t end = at + marker.size();
+      const bool ends = end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ';
+      if (starts && ends) {
         pids.push_back(static_cast<pid_t>(std::stoi(name)));
         break;
       }
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
   }
   for (pid_t pid : pids) {
