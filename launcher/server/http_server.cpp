@@ -36,6 +36,8 @@
 #include <unistd.h>
 #endif
 
+#include "launcher/util/strings.h"
+
 namespace palvorn::server {
 namespace {
 
@@ -176,17 +178,6 @@ bool wait_ready(Socket fd, bool write, Clock::time_point deadline) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -322,7 +313,8 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
       // line is taken out; folding is obsolete, so it is refused.
       if (line.front() == ' ' || line.front() == '\t') return HeadStatus::malformed;
       std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+      if (colon != std::string_view::npos &&
+          util::iequals(line.substr(0, colon), "content-length")) {
         if (!take_content_length(line.substr(colon + 1))) return HeadStatus::malformed;
         continue;
       }
@@ -347,7 +339,7 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
 
 std::optional<std::string> ConnectionState::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (iequals(n, name)) return v;
+    if (util::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
