@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/download.h"
 #include "launcher/update/release.h"
@@ -59,11 +60,13 @@ int run(int argc, char** argv) {
                                                : config.value("updateManifestUrl", std::string());
   std::string current = o.contains("current-version") ? o["current-version"].back() : "0.0.0";
   int repeat = o.contains("repeat") ? std::stoi(o["repeat"].back()) : 1;
+  // The checks go out as the launcher's own would, trusting the system store.
+  const palvorn::net::HttpSettings http = palvorn::config::http_settings();
   std::vector<double> times;
   update::UpdateStatus status;
   for (int i = 0; i < std::max(repeat, 1); ++i) {
     Clock::time_point start = Clock::now();
-    status = update::check_for_update(url, current, config);
+    status = update::check_for_update(url, current, http, config);
     times.push_back(milliseconds_since(start));
   }
   std::cout << palvorn::util::dump_default(status) << std::endl;
@@ -76,6 +79,7 @@ int run(int argc, char** argv) {
   if (o.contains("download")) {
     update::DownloadOptions options;
     options.packaged = true;
+    options.http = http;
     if (update::stdout_is_terminal()) options.progress = &std::cout;
     Clock::time_point start = Clock::now();
     update::download_verified_update(status, o["download"].back(), options);

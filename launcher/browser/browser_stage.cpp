@@ -2,6 +2,7 @@
 
 #include "launcher/browser/chrome.h"
 #include "launcher/browser/page_targets.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 
@@ -14,7 +15,7 @@ constexpr double ATTACH_PROBE_SECONDS = 1;
 std::unique_ptr<platform::Process> run_browser_stage(const config::LaunchOptions& options) {
   if (options.attach) {
     if (!net::wait_for_http(devtools_http_url(options.debug_port, "/json/version"),
-                            ATTACH_PROBE_SECONDS)) {
+                            ATTACH_PROBE_SECONDS, config::http_settings())) {
       throw Error("No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
                   std::to_string(options.debug_port) + ", or run without --attach.");
     }

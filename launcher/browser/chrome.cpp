@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "launcher/browser/page_targets.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
@@ -271,12 +272,13 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
                                                 platform::ProcessLauncher& launcher) {
   const StartChromeWaits waits = start_chrome_waits();
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
-  if (net::wait_for_http(version_url, waits.existing_probe)) return nullptr;
+  if (net::wait_for_http(version_url, waits.existing_probe, config::http_settings()))
+    return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   fs::create_directories(profile);
   if (!url.empty()) argv.push_back(game_argument(profile, url, app_window));
   std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
-  if (!net::wait_for_http(version_url, waits.debug_port)) {
+  if (!net::wait_for_http(version_url, waits.debug_port, config::http_settings())) {
     process->terminate();
     throw Error("Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".");
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "launcher/browser/ws_client.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -34,7 +35,8 @@ std::string normalised_path(std::string path) {
 }
 
 std::string browser_endpoint(int debug_port) {
-  const Json version = net::request_json(devtools_http_url(debug_port, "/json/version"));
+  const Json version =
+      net::request_json(devtools_http_url(debug_port, "/json/version"), config::http_settings());
   const auto it = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
   if (!version.is_object() || it == version.end() || !it->is_string()) {
     throw Error("Chrome did not expose a browser DevTools WebSocket URL.");
@@ -105,7 +107,8 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 }
 
 std::vector<PageTarget> list_page_targets(int debug_port) {
-  const Json list = net::request_json(devtools_http_url(debug_port, "/json/list"));
+  const Json list =
+      net::request_json(devtools_http_url(debug_port, "/json/list"), config::http_settings());
   if (!list.is_array()) throw Error("Chrome returned an unexpected tab list.");
   std::vector<PageTarget> pages;
   for (const auto& entry : list) {

@@ -4,6 +4,7 @@
 
 #include "launcher/browser/chrome.h"
 #include "launcher/browser/page_targets.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
 #include "launcher/injection/injection.h"
@@ -36,7 +37,7 @@ class RealWatcherOps : public WatcherOps {
   }
   void close_minibia_client(int debug_port) override { browser::close_minibia_client(debug_port); }
   Json check_for_update(const std::string& manifest_url, const std::string& version) override {
-    return update::check_for_update(manifest_url, version);
+    return update::check_for_update(manifest_url, version, config::http_settings());
   }
   bool is_outdated_client_grace_expired(const Json& status) override {
     return update::is_outdated_client_grace_expired(status);

@@ -14,9 +14,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "launcher/config/packaged_config.h"
-#include "launcher/config/resources.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/os.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::net {
@@ -33,9 +32,6 @@ constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 constexpr int POLL_SLICE_MS = 50;
 // Hosts that are always reached directly, whatever the environment's proxy settings.
 constexpr char LOOPBACK_NO_PROXY[] = "localhost,127.0.0.1,::1,127.0.0.0/8";
-
-std::mutex g_ca_mutex;
-std::string g_ca_override;
 
 void global_init() {
   static std::once_flag once;
@@ -54,16 +50,6 @@ std::string trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return std::string(s);
-}
-
-// The CA file that HTTPS trusts, or empty for the system store.
-std::string ca_file() {
-  {
-    std::lock_guard lock(g_ca_mutex);
-    if (!g_ca_override.empty()) return g_ca_override;
-  }
-  const auto bundle = config::ca_bundle_path();
-  return bundle ? bundle->string() : std::string();
 }
 
 // The environment's no_proxy list, with the loopback hosts added. Setting CURLOPT_NOPROXY
@@ -104,8 +90,14 @@ class HeaderSlist {
   curl_slist* list_ = nullptr;
 };
 
-// The caller's headers, and blanks for the ones curl would otherwise add on its own.
-void build_headers(const HeaderList& headers, bool has_body, HeaderSlist& out) {
+// The settings' User-Agent unless the caller names one, the caller's headers, and blanks for
+// the ones curl would otherwise add on its own.
+void build_headers(const HeaderList& headers, bool has_body, const HttpSettings& settings,
+                   HeaderSlist& out) {
+  if (!settings.user_agent.empty() && !has_header(headers, "User-Agent")) {
+    check_header_text("User-Agent", settings.user_agent);
+    out.add("User-Agent: " + settings.user_agent);
+  }
   for (const auto& [name, value] : headers) {
     check_header_text(name, value);
     // "Name;" is curl's form for a header with an empty value.
@@ -117,7 +109,8 @@ void build_headers(const HeaderList& headers, bool has_body, HeaderSlist& out) {
 }
 
 // Settings shared by urlopen and the wait_for_http attempts.
-void set_common_options(CURL* easy, const std::string& url, char* error_buffer) {
+void set_common_options(CURL* easy, const std::string& url, char* error_buffer,
+                        const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -126,15 +119,13 @@ void set_common_options(CURL* easy, const std::string& url, char* error_buffer) 
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = ca_file();
-  if (!ca.empty()) {
+  if (!settings.ca_bundle.empty()) {
     // Pinning: exactly the roots in the bundle, and not the default certificate directory.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_bundle.string().c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else {
-#ifdef _WIN32
+  } else if (platform::current_os() == platform::Os::WINDOWS) {
+    // Windows keeps its roots in the system's certificate store, not in a file.
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
   }
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -218,7 +209,7 @@ std::string curl_reason(CURLcode code, const char* error_buffer) {
 
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse(const HttpRequest& request, double timeout);
+  CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings);
   ~CurlResponse() override { close(); }
 
   int status() const override { return status_; }
@@ -268,7 +259,8 @@ class CurlResponse final : public HttpResponse {
   curl_off_t last_progress_ = 0;
 };
 
-CurlResponse::CurlResponse(const HttpRequest& request, double timeout) : timeout_(timeout) {
+CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings)
+    : timeout_(timeout) {
   global_init();
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
@@ -278,8 +270,8 @@ CurlResponse::CurlResponse(const HttpRequest& request, double timeout) : timeout
   }
   try {
     // A refused header or URL fails here: the handles must not outlive the failed construction.
-    build_headers(request.headers, request.body.has_value(), request_headers_);
-    set_common_options(easy_, request.url, error_buffer_);
+    build_headers(request.headers, request.body.has_value(), settings, request_headers_);
+    set_common_options(easy_, request.url, error_buffer_, settings);
     set_method(easy_, request);
   } catch (...) {
     close();
@@ -456,14 +448,14 @@ std::string CurlResponse::read_all() {
 }
 
 // One wait_for_http attempt: the status of the answer, or 0 when there was none.
-long probe_status(const std::string& url) {
+long probe_status(const std::string& url, const HttpSettings& settings) {
   global_init();
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return 0;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   HeaderSlist headers;
   headers.add("Accept:");
-  set_common_options(easy, url, error_buffer);
+  set_common_options(easy, url, error_buffer, settings);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 1000L);
@@ -494,23 +486,22 @@ std::string find_header(const HeaderList& headers, std::string_view name) {
   return "";
 }
 
-std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout) {
-  auto response = std::make_unique<CurlResponse>(request, timeout);
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
+                                      const HttpSettings& settings) {
+  auto response = std::make_unique<CurlResponse>(request, timeout, settings);
   response->open();
   return response;
 }
 
-std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout) {
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
+                                      const HttpSettings& settings) {
   HttpRequest request;
   request.url = url;
-  return urlopen(request, timeout);
+  return urlopen(request, timeout, settings);
 }
 
-Json request_json(const std::string& url) {
-  HttpRequest request;
-  request.url = url;
-  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()}};
-  const std::string body = urlopen(request, 5)->read_all();
+Json request_json(const std::string& url, const HttpSettings& settings) {
+  const std::string body = urlopen(url, 5, settings)->read_all();
   if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
   try {
     return Json::parse(body);
@@ -519,23 +510,18 @@ Json request_json(const std::string& url) {
   }
 }
 
-bool wait_for_http(const std::string& url, double timeout) {
+bool wait_for_http(const std::string& url, double timeout, const HttpSettings& settings) {
   using Wall = std::chrono::system_clock;
   const auto deadline = Wall::now() + std::chrono::duration_cast<Wall::duration>(
                                           std::chrono::duration<double>(std::max(0.0, timeout)));
   if (timeout <= 0) return false;
   // The deadline is looked at only before an attempt: the first one always runs.
   do {
-    const long status = probe_status(url);
+    const long status = probe_status(url, settings);
     if (status > 0) return status >= 200 && status <= 499;
     platform::interruptible_sleep(0.25);
   } while (Wall::now() < deadline);
   return false;
-}
-
-void set_ca_bundle_override_for_tests(const std::string& path) {
-  std::lock_guard lock(g_ca_mutex);
-  g_ca_override = path;
 }
 
 }  // namespace palvorn::net

@@ -1,10 +1,11 @@
 // Outbound HTTP helpers on libcurl. `urlopen` is the one opener for requests that may leave
-// the machine: it alone decides how HTTPS is verified (the packaged CA bundle when present,
-// the system store otherwise; never unverified). Requests to loopback hosts never use a proxy.
-// All functions are thread-safe and hold no shared state.
+// the machine: it alone applies how HTTPS is verified (exactly the CA bundle of the caller's
+// HttpSettings when it names one, the system store otherwise; never unverified). Requests to
+// loopback hosts never use a proxy. All functions are thread-safe and hold no shared state.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +18,18 @@ namespace palvorn::net {
 
 using Json = nlohmann::ordered_json;
 
-// A prepared request. urlopen adds no headers of its own.
+// How requests leave the process. The caller owns it and hands it to every request (the
+// launcher builds its own from the packaged resources and its version), so that this layer reads
+// no configuration of its own.
+struct HttpSettings {
+  // The PEM file of the root certificates that HTTPS trusts, to the exclusion of every other;
+  // empty: the system store.
+  std::filesystem::path ca_bundle;
+  // Sent as "User-Agent" unless the request names one itself; empty: no User-Agent.
+  std::string user_agent;
+};
+
+// A prepared request. urlopen adds no headers of its own beyond the settings' User-Agent.
 struct HttpRequest {
   std::string url;
   std::string method = "GET";
@@ -57,20 +69,18 @@ std::string find_header(const HeaderList& headers, std::string_view name);
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
 // status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
 // 16 MiB is cut there), or Interrupted.
-std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout);
-std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout);
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
+                                      const HttpSettings& settings);
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
+                                      const HttpSettings& settings);
 
-// GET with the single header "User-Agent: PalVorn/{app_version()}" and a 5-second time-out;
-// returns the parsed body (any JSON type). Fails as urlopen does, or with Error on a body that
-// is not UTF-8 JSON.
-Json request_json(const std::string& url);
+// GET with no header but the settings' User-Agent and a 5-second time-out; returns the parsed
+// body (any JSON type). Fails as urlopen does, or with Error on a body that is not UTF-8 JSON.
+Json request_json(const std::string& url, const HttpSettings& settings);
 
 // True when `url` answers with a status from 200 to 499 before `timeout` seconds pass: attempts
-// of 1 second, 0.25 seconds apart after an attempt without answer. Fails only with Interrupted.
-bool wait_for_http(const std::string& url, double timeout);
-
-// Tests point HTTPS verification at a CA file of their own; an empty path restores the
-// default (packaged CA bundle when available, else the system store).
-void set_ca_bundle_override_for_tests(const std::string& path);
+// of 1 second, 0.25 seconds apart after an attempt without answer. The attempts send no
+// User-Agent. Fails only with Interrupted.
+bool wait_for_http(const std::string& url, double timeout, const HttpSettings& settings);
 
 }  // namespace palvorn::net

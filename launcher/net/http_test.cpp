@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "launcher/config/packaged_config.h"
 #include "launcher/platform/interrupt.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +28,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// No CA bundle (the system store decides) and no User-Agent.
+const HttpSettings SYSTEM_STORE{};
+
 std::set<std::string> header_names(const TestRequest& request) {
   std::set<std::string> names;
   for (const auto& [name, value] : request.headers) names.insert(name);
@@ -37,10 +39,7 @@ std::set<std::string> header_names(const TestRequest& request) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_ca_bundle_override_for_tests("");
-    platform::clear_interrupt();
-  }
+  void TearDown() override { platform::clear_interrupt(); }
   test_support::ScopedHome home_;
   // The tests decide about proxies themselves.
   ScopedEnv http_proxy_{"http_proxy", std::nullopt};
@@ -65,6 +64,8 @@ class HttpTlsTest : public HttpTest {
   static TlsFiles files(const test_support::TestCertificate& c) {
     return {c.cert_path.string(), c.key_path.string()};
   }
+  // Trusts exactly the roots of the trusted test CA.
+  static HttpSettings trusting_test_ca() { return {trusted_->ca_cert_path(), ""}; }
   static TestCa* trusted_;
   static TestCa* other_;
 };
@@ -86,19 +87,19 @@ TEST_F(HttpTlsTest, CertificateChecks) {
       {"another CA", other_, {}, "127.0.0.1", false},
       {"trusted CA, wrong host name", trusted_, {"elsewhere.example"}, "127.0.0.1", false},
   };
-  set_ca_bundle_override_for_tests(trusted_->ca_cert_path().string());
+  const HttpSettings settings = trusting_test_ca();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto cert = c.cert_names.empty() ? c.issuer->leaf() : c.issuer->issue(c.cert_names);
     HttpTestServer server(files(cert));
     server.route("/secure", TestResponse::text(200, "secret-free payload"));
     if (c.passes) {
-      auto response = urlopen(server.url("/secure", c.host), 5);
+      auto response = urlopen(server.url("/secure", c.host), 5, settings);
       EXPECT_EQ(200, response->status());
       EXPECT_EQ("secret-free payload", response->read_all());
     } else {
       try {
-        urlopen(server.url("/secure", c.host), 5);
+        urlopen(server.url("/secure", c.host), 5, settings);
         ADD_FAILURE() << "an unverified certificate was accepted";
       } catch (const NetworkError& e) {
         EXPECT_FALSE(e.refused());
@@ -116,11 +117,10 @@ TEST_F(HttpTlsTest, CertificateChecks) {
 // Without a CA bundle the system store decides; a test root is in no system store, and there is
 // no fallback to an unverified connection.
 TEST_F(HttpTlsTest, WithoutBundleTheSystemStoreDecides) {
-  set_ca_bundle_override_for_tests("");
   HttpTestServer server(files(trusted_->leaf()));
   server.route("/", TestResponse::text(200, "ok"));
   try {
-    urlopen(server.url("/"), 5);
+    urlopen(server.url("/"), 5, SYSTEM_STORE);
     FAIL() << "a root outside the system store was trusted";
   } catch (const NetworkError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
@@ -132,10 +132,9 @@ TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
   for (const std::string& bundle :
        {trusted_->ca_cert_path().string(), std::string("/nonexistent")}) {
     SCOPED_TRACE(bundle);
-    set_ca_bundle_override_for_tests(bundle);
     HttpTestServer server;
     server.route("/plain", TestResponse::text(200, "plain"));
-    EXPECT_EQ("plain", urlopen(server.url("/plain"), 5)->read_all());
+    EXPECT_EQ("plain", urlopen(server.url("/plain"), 5, HttpSettings{bundle, ""})->read_all());
     ASSERT_EQ(1u, server.request_count());
   }
 }
@@ -171,7 +170,7 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
     SCOPED_TRACE(c.status);
     server.route("/status", c.response);
     try {
-      urlopen(server.url("/status"), 5);
+      urlopen(server.url("/status"), 5, SYSTEM_STORE);
       ADD_FAILURE() << "status " << c.status << " came back as a response";
     } catch (const HttpStatusError& e) {
       EXPECT_EQ(c.status, e.status());
@@ -190,7 +189,7 @@ TEST_F(HttpTest, EndlessErrorBodyIsCut) {
   HttpTestServer server;
   server.route("/endless-error", endless);
   try {
-    urlopen(server.url("/endless-error"), 5);
+    urlopen(server.url("/endless-error"), 5, SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(500, e.status());
@@ -202,7 +201,7 @@ TEST_F(HttpTest, EndlessErrorBodyIsCut) {
 TEST_F(HttpTest, RefusedConnectionIsRecognisable) {
   const auto port = test_support::unused_loopback_port();
   try {
-    urlopen("http://127.0.0.1:" + std::to_string(port) + "/", 5);
+    urlopen("http://127.0.0.1:" + std::to_string(port) + "/", 5, SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.refused());
@@ -236,7 +235,7 @@ TEST_F(HttpTest, OtherNetworkFailuresAreNotRefusals) {
     server.route("/fail", c.response);
     const auto start = Clock::now();
     try {
-      auto response = urlopen(server.url("/fail"), 0.5);
+      auto response = urlopen(server.url("/fail"), 0.5, SYSTEM_STORE);
       EXPECT_FALSE(c.fails_at_open);
       response->read_all();
       ADD_FAILURE() << "no failure";
@@ -255,7 +254,7 @@ TEST_F(HttpTest, TimeOutIsPerOperationNotForTheWholeTransfer) {
   slow.delay_per_chunk = 0.15;
   HttpTestServer server;
   server.route("/slow", slow);
-  EXPECT_EQ(std::string(12, 's'), urlopen(server.url("/slow"), 1)->read_all());
+  EXPECT_EQ(std::string(12, 's'), urlopen(server.url("/slow"), 1, SYSTEM_STORE)->read_all());
 }
 
 // --- Redirects -------------------------------------------------------------------------------
@@ -283,7 +282,7 @@ TEST_F(HttpTest, RedirectsReportTheFinalUrl) {
     SCOPED_TRACE(c.path);
     HttpRequest request{first.url(c.path), c.method, {}, std::nullopt};
     if (c.method == "POST") request.body = "payload";
-    auto response = urlopen(request, 5);
+    auto response = urlopen(request, 5, SYSTEM_STORE);
     EXPECT_EQ(c.final_url, response->url());
     EXPECT_EQ(c.final_method, response->read_all());
   }
@@ -292,14 +291,14 @@ TEST_F(HttpTest, RedirectsReportTheFinalUrl) {
 TEST_F(HttpTest, RedirectLoopIsANetworkFailure) {
   HttpTestServer server;
   server.route("/loop", TestResponse::redirect(302, "/loop"));
-  EXPECT_THROW(urlopen(server.url("/loop"), 5), NetworkError);
+  EXPECT_THROW(urlopen(server.url("/loop"), 5, SYSTEM_STORE), NetworkError);
   EXPECT_LE(server.request_count(), 12u);
 }
 
 TEST_F(HttpTest, UrlOfAnAnswerWithoutRedirectIsTheRequestUrl) {
   HttpTestServer server;
   server.route("/here", TestResponse::text(200, "x"));
-  EXPECT_EQ(server.url("/here?q=2"), urlopen(server.url("/here?q=2"), 5)->url());
+  EXPECT_EQ(server.url("/here?q=2"), urlopen(server.url("/here?q=2"), 5, SYSTEM_STORE)->url());
 }
 
 // --- Bodies ----------------------------------------------------------------------------------
@@ -314,7 +313,7 @@ TEST_F(HttpTest, BoundedReadStopsAtItsBoundOnAnEndlessBody) {
   };
   HttpTestServer server;
   server.route("/endless", endless);
-  auto response = urlopen(server.url("/endless"), 5);
+  auto response = urlopen(server.url("/endless"), 5, SYSTEM_STORE);
   for (std::size_t bound : {1u, 1000u, 100000u, 1u << 20}) {
     const std::string piece = response->read(bound);
     EXPECT_FALSE(piece.empty());
@@ -333,7 +332,7 @@ TEST_F(HttpTest, PiecesJoinToTheWholeBody) {
   server.route("/pattern", [](const TestRequest&) { return TestResponse::patterned(size); });
   for (std::size_t bound : {std::size_t{70001}, std::size_t{1} << 20}) {
     SCOPED_TRACE(bound);
-    auto response = urlopen(server.url("/pattern"), 5);
+    auto response = urlopen(server.url("/pattern"), 5, SYSTEM_STORE);
     std::string whole;
     for (std::string piece = response->read(bound); !piece.empty(); piece = response->read(bound)) {
       ASSERT_LE(piece.size(), bound);
@@ -350,7 +349,7 @@ TEST_F(HttpTest, PiecesJoinToTheWholeBody) {
 TEST_F(HttpTest, ReadAllAfterAPieceGivesTheRest) {
   HttpTestServer server;
   server.route("/abc", TestResponse::text(200, "abcdefghij"));
-  auto response = urlopen(server.url("/abc"), 5);
+  auto response = urlopen(server.url("/abc"), 5, SYSTEM_STORE);
   EXPECT_EQ("abc", response->read(3));
   EXPECT_EQ("defghij", response->read_all());
   EXPECT_EQ("", response->read_all());
@@ -380,38 +379,58 @@ TEST_F(HttpTest, BodyFramings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("/body", c.response);
-    EXPECT_EQ(c.expected, urlopen(server.url("/body"), 5)->read_all());
+    EXPECT_EQ(c.expected, urlopen(server.url("/body"), 5, SYSTEM_STORE)->read_all());
   }
 }
 
 // --- What goes on the wire -------------------------------------------------------------------
 
+// Only the caller's headers and the User-Agent of the settings, unless the request names its
+// own User-Agent.
 TEST_F(HttpTest, SendsOnlyTheCallersHeaders) {
   HttpTestServer server;
   server.route("/echo", [](const TestRequest& r) { return TestResponse::text(200, r.body); });
+  const HttpSettings with_agent{"", "PalVorn/9.8.7"};
   struct Case {
     HttpRequest request;
+    HttpSettings settings;
     std::string method;
     std::set<std::string> headers;
+    std::string user_agent;  // expected; empty: none sent
   };
   const std::vector<Case> cases = {
-      {{server.url("/echo"), "GET", {}, std::nullopt}, "GET", {"Host"}},
+      {{server.url("/echo"), "GET", {}, std::nullopt}, SYSTEM_STORE, "GET", {"Host"}, ""},
       {{server.url("/echo"), "POST", {{"X-Token-Free", "1"}}, "{}"},
+       SYSTEM_STORE,
        "POST",
-       {"Host", "Content-Length", "X-Token-Free"}},
+       {"Host", "Content-Length", "X-Token-Free"},
+       ""},
       {{server.url("/echo"), "put", {{"Content-Type", "application/json"}}, "[1]"},
+       SYSTEM_STORE,
        "PUT",
-       {"Host", "Content-Length", "Content-Type"}},
-      {{server.url("/echo"), "DELETE", {}, std::nullopt}, "DELETE", {"Host"}},
+       {"Host", "Content-Length", "Content-Type"},
+       ""},
+      {{server.url("/echo"), "DELETE", {}, std::nullopt}, SYSTEM_STORE, "DELETE", {"Host"}, ""},
+      {{server.url("/echo"), "GET", {{"Accept", "application/json"}}, std::nullopt},
+       with_agent,
+       "GET",
+       {"Host", "User-Agent", "Accept"},
+       "PalVorn/9.8.7"},
+      {{server.url("/echo"), "GET", {{"user-agent", "Other/1"}}, std::nullopt},
+       with_agent,
+       "GET",
+       {"Host", "user-agent"},
+       "Other/1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(c.method + " " + c.settings.user_agent);
     server.clear_requests();
-    EXPECT_EQ(c.request.body.value_or(""), urlopen(c.request, 5)->read_all());
+    EXPECT_EQ(c.request.body.value_or(""), urlopen(c.request, 5, c.settings)->read_all());
     ASSERT_EQ(1u, server.request_count());
     const TestRequest got = server.requests().front();
     EXPECT_EQ(c.method, got.method);
     EXPECT_EQ(c.headers, header_names(got));
+    EXPECT_EQ(c.user_agent, got.header("User-Agent"));
     for (const auto& [name, value] : c.request.headers) EXPECT_EQ(value, got.header(name));
   }
 }
@@ -420,7 +439,7 @@ TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   HttpTestServer server;
   HttpRequest request{server.url("/"), "GET", {{"X-Injected", "a\r\nHost: evil"}}, std::nullopt};
   try {
-    urlopen(request, 5);
+    urlopen(request, 5, SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const Error& e) {
     EXPECT_EQ(std::string("Invalid HTTP header: X-Injected"), e.what());
@@ -434,7 +453,7 @@ TEST_F(HttpTest, ResponseKeepsStatusReasonAndHeadersInOrder) {
   r.headers.emplace_back("x-second", "2");
   HttpTestServer server;
   server.route("/made", r);
-  auto response = urlopen(server.url("/made"), 5);
+  auto response = urlopen(server.url("/made"), 5, SYSTEM_STORE);
   EXPECT_EQ(201, response->status());
   EXPECT_EQ("Created", response->reason());
   ASSERT_GE(response->headers().size(), 3u);
@@ -471,9 +490,9 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
     SCOPED_TRACE(c.url + " no_proxy=" + c.no_proxy.value_or("(unset)"));
     no_proxy_.set(c.no_proxy);
     if (c.expected.empty()) {
-      EXPECT_THROW(urlopen(c.url, 5), NetworkError);
+      EXPECT_THROW(urlopen(c.url, 5, SYSTEM_STORE), NetworkError);
     } else {
-      EXPECT_EQ(c.expected, urlopen(c.url, 5)->read_all());
+      EXPECT_EQ(c.expected, urlopen(c.url, 5, SYSTEM_STORE)->read_all());
     }
   }
   EXPECT_EQ(1u, proxy.request_count());
@@ -503,7 +522,7 @@ TEST_F(HttpTest, InterruptAbortsATransferPromptly) {
     const auto start = Clock::now();
     EXPECT_THROW(
         {
-          auto response = urlopen(server.url("/long"), 60);
+          auto response = urlopen(server.url("/long"), 60, SYSTEM_STORE);
           response->read_all();
         },
         Interrupted);
@@ -522,7 +541,7 @@ TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
       for (int i = 0; i < 5; ++i) {
         const std::string target = "/n?t=" + std::to_string(t) + "&i=" + std::to_string(i);
         try {
-          if (urlopen(server.url(target), 5)->read_all() == target) ++good;
+          if (urlopen(server.url(target), 5, SYSTEM_STORE)->read_all() == target) ++good;
         } catch (...) {
         }
       }
@@ -544,16 +563,17 @@ TEST_F(HttpTest, RequestJsonReturnsAnyJsonValueUnchanged) {
       {"null", Json(nullptr)},
   };
   HttpTestServer server;
+  const HttpSettings settings{"", "PalVorn/9.8.7"};
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
     server.route("/json", TestResponse::json(200, body));
-    const Json got = request_json(server.url("/json"));
+    const Json got = request_json(server.url("/json"), settings);
     EXPECT_EQ(expected, got);
     EXPECT_EQ(expected.dump(), got.dump());
   }
   for (const auto& r : server.requests()) {
     EXPECT_EQ((std::set<std::string>{"Host", "User-Agent"}), header_names(r));
-    EXPECT_EQ("PalVorn/" + config::app_version(), r.header("User-Agent"));
+    EXPECT_EQ("PalVorn/9.8.7", r.header("User-Agent"));
   }
 }
 
@@ -579,7 +599,7 @@ TEST_F(HttpTest, RequestJsonRefusesBodiesThatAreNotUtf8Json) {
     SCOPED_TRACE(c.body);
     server.route("/bad", TestResponse::json(200, c.body));
     try {
-      request_json(url);
+      request_json(url, SYSTEM_STORE);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       const std::string message = e.what();
@@ -591,21 +611,22 @@ TEST_F(HttpTest, RequestJsonRefusesBodiesThatAreNotUtf8Json) {
     }
   }
   server.route("/bad", TestResponse::json(200, "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""));
-  EXPECT_EQ(Json("\xE2\x82\xAC \xF0\x9F\x98\x80"), request_json(url));
+  EXPECT_EQ(Json("\xE2\x82\xAC \xF0\x9F\x98\x80"), request_json(url, SYSTEM_STORE));
 }
 
 TEST_F(HttpTest, RequestJsonPassesFailuresThrough) {
   HttpTestServer server;
   server.route("/gone", TestResponse::json(404, "{\"error\": \"gone\"}"));
   try {
-    request_json(server.url("/gone"));
+    request_json(server.url("/gone"), SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(404, e.status());
     EXPECT_EQ("{\"error\": \"gone\"}", e.body());
   }
   try {
-    request_json("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
+    request_json("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()),
+                 SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.refused());
@@ -625,7 +646,7 @@ TEST_F(HttpTest, WaitForHttpAnswersAtOnceWithTheStatusClass) {
     server.route("/json/version", r);
     server.clear_requests();
     const auto start = Clock::now();
-    EXPECT_EQ(up, wait_for_http(server.url("/json/version"), 5));
+    EXPECT_EQ(up, wait_for_http(server.url("/json/version"), 5, SYSTEM_STORE));
     EXPECT_LT(seconds_since(start), 1.0);
     ASSERT_EQ(1u, server.request_count());
     EXPECT_EQ((std::set<std::string>{"Host"}), header_names(server.requests().front()));
@@ -635,7 +656,8 @@ TEST_F(HttpTest, WaitForHttpAnswersAtOnceWithTheStatusClass) {
 TEST_F(HttpTest, WaitForHttpOnAPortWithoutListenerGivesUpAfterTheTimeOut) {
   const auto port = test_support::unused_loopback_port();
   const auto start = Clock::now();
-  EXPECT_FALSE(wait_for_http("http://127.0.0.1:" + std::to_string(port) + "/json/version", 1.0));
+  EXPECT_FALSE(wait_for_http("http://127.0.0.1:" + std::to_string(port) + "/json/version", 1.0,
+                             SYSTEM_STORE));
   const double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 3.0);
@@ -647,7 +669,7 @@ TEST_F(HttpTest, WaitForHttpRetriesAfterAttemptsWithoutAnswer) {
   reset.reset_after = 0;
   HttpTestServer server;
   server.route("*", reset);
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 1.0));
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 1.0, SYSTEM_STORE));
   // About four attempts in one second: clearly more than one, clearly not a busy loop.
   EXPECT_GE(server.request_count(), 2u);
   EXPECT_LE(server.request_count(), 8u);
@@ -658,9 +680,9 @@ TEST_F(HttpTest, WaitForHttpMakesAtLeastOneFullAttempt) {
   late.delay_before = 0.7;
   HttpTestServer server;
   server.route("/json/version", late);
-  EXPECT_TRUE(wait_for_http(server.url("/json/version"), 0.5));
+  EXPECT_TRUE(wait_for_http(server.url("/json/version"), 0.5, SYSTEM_STORE));
   EXPECT_EQ(1u, server.request_count());
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0));
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0, SYSTEM_STORE));
   EXPECT_EQ(1u, server.request_count());
 }
 
@@ -670,7 +692,7 @@ TEST_F(HttpTest, WaitForHttpAttemptEndsAfterOneSecond) {
   HttpTestServer server;
   server.route("/json/version", silent);
   const auto start = Clock::now();
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0.1));
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0.1, SYSTEM_STORE));
   EXPECT_LT(seconds_since(start), 3.0);
 }
 

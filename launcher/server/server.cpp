@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/base64.h"
@@ -75,8 +76,9 @@ EmbeddedPalvornServer::EmbeddedPalvornServer(int port_, std::filesystem::path bu
       update_status_(std::make_shared<UpdateStatusCell>(std::move(update_status))),
       tuning_(std::move(tuning)) {
   if (!tuning_.update_checker) {
-    tuning_.update_checker = [](const std::string& url, const std::string& version) {
-      return update::check_for_update(url, version);
+    tuning_.update_checker = [http = config::http_settings()](const std::string& url,
+                                                              const std::string& version) {
+      return update::check_for_update(url, version, http);
     };
   }
   if (!tuning_.flash_taskbar) tuning_.flash_taskbar = flash_taskbar_window;

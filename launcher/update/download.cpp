@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
 #include "launcher/net/http.h"
@@ -266,6 +267,7 @@ void download_verified_update(const UpdateStatus& update_status,
   DownloadOptions options;
   options.packaged = config::is_packaged();
   if (stdout_is_terminal()) options.progress = &std::cout;
+  options.http = config::http_settings();
   download_verified_update(update_status, destination, options);
 }
 
@@ -278,9 +280,9 @@ void download_verified_update(const UpdateStatus& update_status,
   }
   net::HttpRequest request;
   request.url = plan.url;
-  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()}};
   PartialFile file(destination);
-  std::unique_ptr<net::HttpResponse> response = net::urlopen(request, DOWNLOAD_TIMEOUT_SECONDS);
+  std::unique_ptr<net::HttpResponse> response =
+      net::urlopen(request, DOWNLOAD_TIMEOUT_SECONDS, options.http);
   file.open();
   if (!plan.approved_origin.empty()) {
     config::require_approved_https_url(response->url(), plan.approved_origin,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "launcher/net/http.h"
 #include "launcher/update/update_check.h"
 
 namespace palvorn::update {
@@ -19,9 +20,12 @@ struct DownloadOptions {
   bool packaged = false;
   // Where the progress line goes; none for no progress line.
   std::ostream* progress = nullptr;
+  // How the download request leaves the process.
+  net::HttpSettings http;
 };
 
-// In a packaged run, with the progress line on standard output when it is a terminal.
+// In a packaged run, with the launcher's HTTP settings and the progress line on standard output
+// when it is a terminal.
 void download_verified_update(const UpdateStatus& update_status,
                               const std::filesystem::path& destination);
 void download_verified_update(const UpdateStatus& update_status,

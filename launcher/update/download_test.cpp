@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "launcher/net/http.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/util/digest.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
@@ -42,6 +42,7 @@ class DownloadTest : public testing::Test {
  protected:
   DownloadTest() : directory_("palvorn-update-"), destination_(directory_ / "palvorn") {
     options_.packaged = true;
+    options_.http = config::http_settings();
   }
   std::string download(const UpdateStatus& status) {
     return error_of([&] { download_verified_update(status, destination_, options_); });
@@ -193,12 +194,11 @@ TEST_F(DownloadTest, RedirectToAnotherApprovedOriginIsRefused) {
   test_support::TlsFiles tls{ca.leaf().cert_path.string(), ca.leaf().key_path.string()};
   HttpTestServer manifest_host(tls);
   HttpTestServer artifacts(tls);
-  net::set_ca_bundle_override_for_tests(ca.ca_cert_path().string());
+  options_.http.ca_bundle = ca.ca_cert_path();
   artifacts.route("/palvorn", TestResponse::text(200, body_));
   manifest_host.route("/palvorn", TestResponse::redirect(302, artifacts.url("/palvorn")));
   UpdateStatus status = status_for(manifest_host, "/palvorn", body_);
   std::string error = download(status);
-  net::set_ca_bundle_override_for_tests("");
   EXPECT_EQ(error, "Final update download URL is not on the approved update origin.");
   EXPECT_FALSE(fs::exists(destination_));
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/os.h"
@@ -79,6 +80,7 @@ SelfUpdateEnvironment real_self_update_environment() {
   env.create_update_directory = create_private_update_directory;
   env.launcher = &platform::real_process_launcher();
   env.download.packaged = env.packaged;
+  env.download.http = config::http_settings();
   if (stdout_is_terminal()) env.download.progress = &std::cout;
   env.line_ending = env.windows ? "\r\n" : "\n";
   return env;

@@ -114,13 +114,14 @@ std::string signature_url(const std::string& manifest_url) {
 }
 
 std::string request_bounded_bytes(const std::string& url, std::size_t maximum_bytes,
-                                  const std::string& approved_origin, const std::string& label) {
+                                  const std::string& approved_origin, const std::string& label,
+                                  const net::HttpSettings& http) {
   config::require_approved_https_url(url, approved_origin, label + " URL");
   net::HttpRequest request;
   request.url = url;
-  request.headers = {{"User-Agent", "PalVorn/" + config::app_version()},
-                     {"Accept", "application/json"}};
-  std::unique_ptr<net::HttpResponse> response = net::urlopen(request, MANIFEST_TIMEOUT_SECONDS);
+  request.headers = {{"Accept", "application/json"}};
+  std::unique_ptr<net::HttpResponse> response =
+      net::urlopen(request, MANIFEST_TIMEOUT_SECONDS, http);
   config::require_approved_https_url(response->url(), approved_origin, "Final " + label + " URL");
   check_content_length(*response, label, maximum_bytes);
   std::string body = read_bounded(*response, maximum_bytes);
@@ -129,13 +130,15 @@ std::string request_bounded_bytes(const std::string& url, std::size_t maximum_by
 }
 
 Json request_signed_manifest(const std::string& manifest_url,
-                             const config::PackagedConfig& trust_config) {
+                             const config::PackagedConfig& trust_config,
+                             const net::HttpSettings& http) {
   config::validate_update_trust_config(trust_config);
   std::string origin = text_of(trust_config, "updateManifestOrigin");
-  std::string manifest =
-      request_bounded_bytes(manifest_url, MAX_UPDATE_MANIFEST_BYTES, origin, "Update manifest");
-  std::string envelope_bytes = request_bounded_bytes(
-      signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin, "Update manifest signature");
+  std::string manifest = request_bounded_bytes(manifest_url, MAX_UPDATE_MANIFEST_BYTES, origin,
+                                               "Update manifest", http);
+  std::string envelope_bytes =
+      request_bounded_bytes(signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin,
+                            "Update manifest signature", http);
   Json envelope = parse_envelope(envelope_bytes);
   std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
   auto key = keys.find(text_of(envelope, "keyId"));

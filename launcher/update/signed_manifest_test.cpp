@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/json_writer.h"
@@ -80,7 +81,7 @@ TEST(BoundedFetchTest, BoundAppliesWithAndWithoutContentLength) {
     server.route("/latest.json", response);
     std::string error = error_of([&] {
       std::string body = request_bounded_bytes(server.url("/latest.json"), 262144, server.origin(),
-                                               "Update manifest");
+                                               "Update manifest", config::http_settings());
       EXPECT_EQ(body.size(), c.size);
     });
     EXPECT_EQ(error, c.accepted ? "(no error)" : "Update manifest exceeds 262144 bytes.")
@@ -116,7 +117,8 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
     server.route("/latest.json", c.response);
     auto start = std::chrono::steady_clock::now();
     std::string error = error_of([&] {
-      request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest");
+      request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest",
+                            config::http_settings());
     });
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -131,9 +133,9 @@ TEST(BoundedFetchTest, SilentServerTimesOutAfterFiveSeconds) {
   silent.delay_before = 9;
   server.route("/latest.json", silent);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(
-      request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest"),
-      NetworkError);
+  EXPECT_THROW(request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(),
+                                     "Update manifest", config::http_settings()),
+               NetworkError);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(seconds, 4.0);
   EXPECT_LT(seconds, 8.0);
@@ -163,7 +165,10 @@ TEST(BoundedFetchTest, OriginIsCheckedBeforeTheRequestAndAfterRedirects) {
       {approved.url("/moved-within"), "Update manifest", "(no error)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { request_bounded_bytes(c.url, 4096, approved.origin(), c.label); }),
+    EXPECT_EQ(error_of([&] {
+                request_bounded_bytes(c.url, 4096, approved.origin(), c.label,
+                                      config::http_settings());
+              }),
               c.expected)
         << c.url;
   }
@@ -175,7 +180,7 @@ TEST(BoundedFetchTest, OffOriginUrlIsNeverRequested) {
   other.route("/latest.json", TestResponse::json(200, "{}"));
   EXPECT_EQ(error_of([&] {
               request_bounded_bytes(other.url("/latest.json"), 4096, approved.origin(),
-                                    "Update manifest signature");
+                                    "Update manifest signature", config::http_settings());
             }),
             "Update manifest signature URL is not on the approved update origin.");
   EXPECT_EQ(other.connection_count(), 0u);
@@ -184,14 +189,15 @@ TEST(BoundedFetchTest, OffOriginUrlIsNeverRequested) {
 TEST(BoundedFetchTest, SendsUserAgentAndAcceptAndPassesHttpErrorsThrough) {
   HttpTestServer server;
   server.route("/latest.json", TestResponse::json(200, "{}"));
-  request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest");
+  request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest",
+                        config::http_settings());
   auto requests = server.requests_to("/latest.json");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/0.0.0");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(error_of([&] {
               request_bounded_bytes(server.url("/missing"), 4096, server.origin(),
-                                    "Update manifest");
+                                    "Update manifest", config::http_settings());
             }),
             "HTTP Error 404: Not Found");
 }
@@ -217,8 +223,10 @@ class SignedManifestTest : public testing::TestWithParam<SignedOrigin::Transport
   SignedManifestTest() : origin_(GetParam()) {}
 
   std::string fetch_error() {
-    return error_of(
-        [&] { request_signed_manifest(origin_.manifest_url(), origin_.trust_config()); });
+    return error_of([&] {
+      request_signed_manifest(origin_.manifest_url(), origin_.trust_config(),
+                              origin_.http_settings());
+    });
   }
 
   test_support::ScopedHome home_;
@@ -229,7 +237,8 @@ TEST_P(SignedManifestTest, AcceptsAnExactlySignedManifestOfAnyJsonType) {
   const std::string manifests[] = {"{\"version\": \"1.2.3\"}", "[1, 2, 3]", "\"text\""};
   for (const std::string& manifest : manifests) {
     origin_.serve_signed(manifest);
-    EXPECT_EQ(request_signed_manifest(origin_.manifest_url(), origin_.trust_config()),
+    EXPECT_EQ(request_signed_manifest(origin_.manifest_url(), origin_.trust_config(),
+                                      origin_.http_settings()),
               Json::parse(manifest));
   }
 }
@@ -364,7 +373,9 @@ TEST_P(SignedManifestTest, TrustConfigurationIsValidatedOnEveryCall) {
   origin_.serve_signed("{}");
   config::PackagedConfig no_keys = origin_.trust_config();
   no_keys.erase("updateManifestKeys");
-  EXPECT_EQ(error_of([&] { request_signed_manifest(origin_.manifest_url(), no_keys); }),
+  EXPECT_EQ(error_of([&] {
+              request_signed_manifest(origin_.manifest_url(), no_keys, origin_.http_settings());
+            }),
             "Packaged installer has no trusted update manifest keys.");
   EXPECT_EQ(origin_.server().request_count(), 0u);
 }

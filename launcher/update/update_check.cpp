@@ -34,10 +34,10 @@ std::optional<config::PackagedConfig> effective_trust(
   return trust;
 }
 
-Json fetch_manifest(const std::string& manifest_url,
+Json fetch_manifest(const std::string& manifest_url, const net::HttpSettings& http,
                     const std::optional<config::PackagedConfig>& trust) {
-  Json manifest =
-      trust ? request_signed_manifest(manifest_url, *trust) : net::request_json(manifest_url);
+  Json manifest = trust ? request_signed_manifest(manifest_url, *trust, http)
+                        : net::request_json(manifest_url, http);
   if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
   return manifest;
 }
@@ -95,11 +95,13 @@ Instant current_instant() {
 }
 
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config) {
-  return check_for_update(manifest_url, current_version, trust_config, current_instant());
+  return check_for_update(manifest_url, current_version, http, trust_config, current_instant());
 }
 
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
                               Instant now) {
   UpdateStatus status = UpdateStatus::object();
@@ -111,7 +113,7 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
   UpdateStatus result = status;
   try {
     std::optional<config::PackagedConfig> trust = effective_trust(trust_config);
-    Json manifest = fetch_manifest(manifest_url, trust);
+    Json manifest = fetch_manifest(manifest_url, http, trust);
     evaluate_manifest(result, manifest, manifest_url, current_version, trust, now);
     return result;
   } catch (const Interrupted&) {

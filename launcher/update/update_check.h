@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/config/packaged_config.h"
+#include "launcher/net/http.h"
 #include "launcher/platform/os.h"
 #include "launcher/update/timestamp.h"
 #include "launcher/update/version.h"
@@ -27,14 +28,17 @@ inline constexpr long long OUTDATED_CLIENT_GRACE_SECONDS = 28800;
 inline constexpr std::chrono::seconds MAX_MANIFEST_CLOCK_SKEW{300};
 inline constexpr std::chrono::seconds MAX_MANIFEST_VALIDITY{35 * 24 * 3600};
 
-// `trust_config` left out: in packaged runs the packaged configuration is the trust
-// configuration; an empty object counts as none. Every failure becomes the status's `error`;
-// only Interrupted passes through, so that Ctrl+C still ends the run.
+// The manifest requests go out with `http`. `trust_config` left out: in packaged runs the
+// packaged configuration is the trust configuration; an empty object counts as none. Every
+// failure becomes the status's `error`; only Interrupted passes through, so that Ctrl+C still
+// ends the run.
 UpdateStatus check_for_update(
     const std::string& manifest_url, const std::string& current_version,
+    const net::HttpSettings& http,
     const std::optional<config::PackagedConfig>& trust_config = std::nullopt);
 // The same with the current time given, so that the expiry rules can be tested at their edges.
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
                               Instant now);
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/json_writer.h"
 #include "tests/support/error_of.h"
@@ -171,7 +172,8 @@ class UnsignedCheckTest : public testing::Test {
  protected:
   UpdateStatus check(const Json& manifest, const std::string& current = "1.0.0") {
     server_.route("/latest.json", TestResponse::json(200, manifest.dump()));
-    return check_for_update(server_.url("/latest.json"), current, std::nullopt, test_now());
+    return check_for_update(server_.url("/latest.json"), current, config::http_settings(),
+                            std::nullopt, test_now());
   }
   test_support::ScopedHome home_;
   HttpTestServer server_;
@@ -179,7 +181,7 @@ class UnsignedCheckTest : public testing::Test {
 
 TEST_F(UnsignedCheckTest, EmptyManifestUrlFetchesNothing) {
   EXPECT_EQ(
-      util::dump_default(check_for_update("", "1.0.0")),
+      util::dump_default(check_for_update("", "1.0.0", config::http_settings())),
       R"({"checked": false, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ""})");
 }
 
@@ -270,7 +272,7 @@ TEST_F(UnsignedCheckTest, VersionsEqualInValueAreNeitherOutdatedNorRollBacks) {
 TEST_F(UnsignedCheckTest, NetworkFailuresAreReportedNotThrown) {
   std::string url =
       "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/latest.json";
-  UpdateStatus status = check_for_update(url, "1.0.0");
+  UpdateStatus status = check_for_update(url, "1.0.0", config::http_settings());
   EXPECT_EQ(status["checked"], false);
   ASSERT_TRUE(status.contains("error"));
   EXPECT_FALSE(status["error"].get<std::string>().empty());
@@ -284,8 +286,8 @@ class SignedCheckTest : public testing::TestWithParam<SignedOrigin::Transport> {
   UpdateStatus check(const Json& manifest, const std::string& current = "1.0.0",
                      const std::optional<config::PackagedConfig>& trust = std::nullopt) {
     origin_.serve_signed(util::dump_default(manifest));
-    return check_for_update(origin_.manifest_url(), current, trust ? trust : origin_.trust_config(),
-                            test_now());
+    return check_for_update(origin_.manifest_url(), current, origin_.http_settings(),
+                            trust ? trust : origin_.trust_config(), test_now());
   }
   std::string error(const UpdateStatus& status) {
     return status.contains("error") ? status["error"].get<std::string>() : "(no error)";
@@ -393,12 +395,12 @@ TEST_P(SignedCheckTest, VersionEdgesThroughTheSignedCheck) {
 
 TEST_P(SignedCheckTest, SignedArrayIsRefusedAndSignatureFailuresReachTheStatus) {
   origin_.serve_signed("[1, 2]");
-  UpdateStatus array =
-      check_for_update(origin_.manifest_url(), "1.0.0", origin_.trust_config(), test_now());
+  UpdateStatus array = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
+                                        origin_.trust_config(), test_now());
   EXPECT_EQ(error(array), "Update manifest is not a JSON object.");
   origin_.serve("{\"version\": \"9.0.0\"}", origin_.envelope_for("{\"version\": \"9.0.1\"}"));
-  UpdateStatus forged =
-      check_for_update(origin_.manifest_url(), "1.0.0", origin_.trust_config(), test_now());
+  UpdateStatus forged = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
+                                         origin_.trust_config(), test_now());
   EXPECT_EQ(error(forged), "Update manifest signature verification failed.");
   EXPECT_EQ(forged.size(), 5u);
 }
@@ -417,7 +419,7 @@ TEST_P(SignedCheckTest, UnsupportedPlatformSkipsExpiryAndRollBack) {
 
 TEST_P(SignedCheckTest, EmptyTrustConfigurationCountsAsNone) {
   origin_.server().route("/latest.json", TestResponse::json(200, fresh("1.3.0", "/x").dump()));
-  UpdateStatus status = check_for_update(origin_.manifest_url(), "1.0.0",
+  UpdateStatus status = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
                                          config::PackagedConfig::object(), test_now());
   EXPECT_EQ(error(status), "(no error)");
   EXPECT_FALSE(status.contains("approvedOrigin"));

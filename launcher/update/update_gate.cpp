@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
@@ -67,8 +68,8 @@ GateEnvironment real_gate_environment() {
   env.packaged = config::is_packaged();
   env.os = platform::current_os();
   env.current_version = config::app_version();
-  env.check = [](const std::string& url, const std::string& version) {
-    return check_for_update(url, version);
+  env.check = [http = config::http_settings()](const std::string& url, const std::string& version) {
+    return check_for_update(url, version, http);
   };
   env.schedule_windows_update = [](const UpdateStatus& status) {
     return schedule_windows_update(status);

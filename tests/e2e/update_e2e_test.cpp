@@ -257,7 +257,7 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   };
   for (const Case& c : cases) {
     server.route("/latest.json", TestResponse::json(200, c.served));
-    UpdateStatus status = check_for_update(server.url("/latest.json"), "1.2.0", trust);
+    UpdateStatus status = check_for_update(server.url("/latest.json"), "1.2.0", {}, trust);
     if (c.error.empty()) {
       EXPECT_FALSE(status.contains("error")) << status;
       EXPECT_EQ(status["outdated"], true);

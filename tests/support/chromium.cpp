@@ -62,7 +62,7 @@ HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
   process_ = platform::start_process(spec);
   debug_port_ = read_devtools_active_port(profile_.path(), 30);
   if (debug_port_ == 0 ||
-      !net::wait_for_http(browser::devtools_http_url(debug_port_, "/json/version"), 30)) {
+      !net::wait_for_http(browser::devtools_http_url(debug_port_, "/json/version"), 30, {})) {
     stop();
     throw std::runtime_error("headless Chromium did not open its debug port");
   }
@@ -72,7 +72,7 @@ HeadlessChromium::~HeadlessChromium() { stop(); }
 
 void HeadlessChromium::close_all_pages() {
   const std::string browser_url = net::request_json(
-      browser::devtools_http_url(debug_port_, "/json/version"))["webSocketDebuggerUrl"];
+      browser::devtools_http_url(debug_port_, "/json/version"), {})["webSocketDebuggerUrl"];
   for (const auto& page : browser::list_page_targets(debug_port_)) {
     browser::DevToolsWebSocket ws(browser_url);
     ws.call("Target.closeTarget", browser::Json{{"targetId", page["id"]}});

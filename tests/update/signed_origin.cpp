@@ -1,6 +1,6 @@
 #include "tests/update/signed_origin.h"
 
-#include "launcher/net/http.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/update/release.h"
 
 namespace palvorn::test_support {
@@ -10,14 +10,15 @@ SignedOrigin::SignedOrigin(Transport transport) : key_(util::Ed25519PrivateKey::
     ca_ = std::make_unique<TestCa>();
     server_ = std::make_unique<HttpTestServer>(
         TlsFiles{ca_->leaf().cert_path.string(), ca_->leaf().key_path.string()});
-    net::set_ca_bundle_override_for_tests(ca_->ca_cert_path().string());
   } else {
     server_ = std::make_unique<HttpTestServer>();
   }
 }
 
-SignedOrigin::~SignedOrigin() {
-  if (ca_) net::set_ca_bundle_override_for_tests("");
+net::HttpSettings SignedOrigin::http_settings() const {
+  net::HttpSettings settings = config::http_settings();
+  if (ca_) settings.ca_bundle = ca_->ca_cert_path();
+  return settings;
 }
 
 config::PackagedConfig SignedOrigin::trust_config() const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/config/packaged_config.h"
+#include "launcher/net/http.h"
 #include "launcher/update/update_check.h"
 #include "launcher/util/ed25519.h"
 #include "tests/support/http_test_server.h"
@@ -19,13 +20,14 @@ class SignedOrigin {
  public:
   enum class Transport { Http, Https };
   explicit SignedOrigin(Transport transport = Transport::Http);
-  ~SignedOrigin();
 
   HttpTestServer& server() { return *server_; }
   const std::string& key_id() const { return key_id_; }
   const util::Ed25519PrivateKey& key() const { return key_; }
   std::string origin() const { return server_->origin(); }
   std::string manifest_url() const { return server_->url("/latest.json"); }
+  // The launcher's HTTP settings, trusting this origin's test CA over HTTPS.
+  net::HttpSettings http_settings() const;
 
   // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin.
   config::PackagedConfig trust_config() const;
