@@ -76,12 +76,21 @@ std::optional<int> read_command_line(int argc, char** argv, RunState& run) {
   }
 }
 
+// The update gate's refusals, reported as start-up failures of S1.
+class GateRefusalReport final : public update::RefusalReporter {
+ public:
+  void report_refusal(const std::string& message) override {
+    report_startup_failure(message, "S1");
+  }
+};
+
 // S1: the update gate reports its own refusals; anything that still escapes it is reported
 // here, so that no failure ends the process without a report.
 std::optional<int> pass_update_gate(RunState& run) {
   run.stage = "S1";
   try {
-    update::GateOutcome outcome = update::run_update_gate(run.options);
+    GateRefusalReport refusals;
+    update::GateOutcome outcome = update::run_update_gate(run.options, refusals);
     if (outcome.exit_status) return outcome.exit_status;
     run.update_status = std::move(outcome.status);
     return std::nullopt;

@@ -6,7 +6,6 @@
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
-#include "launcher/startup/failure_report.h"
 #include "launcher/update/self_update.h"
 
 namespace palvorn::update {
@@ -26,7 +25,7 @@ bool is_true(const UpdateStatus& status, const char* key) {
 }
 
 GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status) {
-  env.report_failure(message);
+  env.reporter->report_refusal(message);
   return {1, std::move(status)};
 }
 
@@ -63,7 +62,7 @@ GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
 
 }  // namespace
 
-GateEnvironment real_gate_environment() {
+GateEnvironment real_gate_environment(RefusalReporter& reporter) {
   GateEnvironment env;
   env.packaged = config::is_packaged();
   env.os = platform::current_os();
@@ -76,14 +75,12 @@ GateEnvironment real_gate_environment() {
   };
   env.launcher = &platform::real_process_launcher();
   env.out = &std::cout;
-  env.report_failure = [](const std::string& message) {
-    startup::report_startup_failure(message, "S1");
-  };
+  env.reporter = &reporter;
   return env;
 }
 
-GateOutcome run_update_gate(const config::LaunchOptions& options) {
-  return run_update_gate(options, real_gate_environment());
+GateOutcome run_update_gate(const config::LaunchOptions& options, RefusalReporter& reporter) {
+  return run_update_gate(options, real_gate_environment(reporter));
 }
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env) {

@@ -1,7 +1,8 @@
 // The update gate (stage S1): checks for an update in every run. A packaged build that is
 // outdated or cannot verify that it is current does not start; on Windows it hands over to the
-// self-replacement, elsewhere it opens the download in the web browser. Refusals are reported
-// through the start-up failure report. An unpackaged run only reports what it found.
+// self-replacement, elsewhere it opens the download in the web browser. Refusals go to the
+// RefusalReporter that the caller hands in (the start-up failure report). An unpackaged run
+// only reports what it found.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,16 @@ struct GateOutcome {
   UpdateStatus status;
 };
 
-GateOutcome run_update_gate(const config::LaunchOptions& options);
+// Where the gate's refusals go. The start-up sequence hands in its failure report, so that the
+// gate needs nothing from the stages above it.
+class RefusalReporter {
+ public:
+  virtual ~RefusalReporter() = default;
+  // The run ends because of the gate; `message` is the exact text the user must see.
+  virtual void report_refusal(const std::string& message) = 0;
+};
+
+GateOutcome run_update_gate(const config::LaunchOptions& options, RefusalReporter& reporter);
 
 // Everything the gate takes from the running system, replaceable in tests.
 struct GateEnvironment {
@@ -35,11 +45,11 @@ struct GateEnvironment {
   // Starts the program that opens a URL in the default browser ("open", "xdg-open").
   platform::ProcessLauncher* launcher = nullptr;
   std::ostream* out = nullptr;  // standard output
-  std::function<void(const std::string& message)> report_failure;
+  RefusalReporter* reporter = nullptr;
 };
 
-// The running launcher's environment.
-GateEnvironment real_gate_environment();
+// The running launcher's environment, reporting refusals to `reporter`, which must outlive it.
+GateEnvironment real_gate_environment(RefusalReporter& reporter);
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
 

@@ -38,6 +38,13 @@ class OpenerLauncher : public platform::ProcessLauncher {
   std::optional<int> exit_status = 0;
 };
 
+// Keeps the gate's refusals in order.
+class RecordingReporter : public RefusalReporter {
+ public:
+  void report_refusal(const std::string& message) override { refusals.push_back(message); }
+  std::vector<std::string> refusals;
+};
+
 enum class Schedule { NotCalled, ReturnsFalse, ReturnsTrue, Fails };
 
 struct GateCase {
@@ -275,7 +282,6 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     opener.fails_to_start = c.opener_fails_to_start;
     opener.exit_status = c.opener_exit;
     std::ostringstream out;
-    std::vector<std::string> failures;
     std::vector<std::string> checked_urls;
     bool scheduled = false;
     GateEnvironment env;
@@ -294,7 +300,8 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     };
     env.launcher = &opener;
     env.out = &out;
-    env.report_failure = [&](const std::string& message) { failures.push_back(message); };
+    RecordingReporter reporter;
+    env.reporter = &reporter;
     config::LaunchOptions options;
     options.update_manifest_url = "https://dl.palvorn.test/latest.json";
 
@@ -303,7 +310,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     EXPECT_EQ(outcome.exit_status, c.exit_status) << c.name;
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(out.str(), c.out) << c.name;
-    EXPECT_EQ(failures,
+    EXPECT_EQ(reporter.refusals,
               c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
         << c.name;
     EXPECT_EQ(opener.argv, c.opened) << c.name;
