@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
@@ -37,6 +38,64 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Owners of the libcurl handles: every way out of a request, a throw included, frees them.
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// Fresh handles, or null when libcurl has none to give.
+EasyHandle new_easy_handle() {
+  global_init();
+  return EasyHandle(curl_easy_init());
+}
+MultiHandle new_multi_handle() {
+  global_init();
+  return MultiHandle(curl_multi_init());
+}
+
+// An easy handle's place in a multi handle. libcurl wants the easy handle removed before
+// either handle is cleaned up, so the owner destroys this first.
+class MultiMembership {
+ public:
+  MultiMembership() = default;
+  MultiMembership(CURLM* multi, CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      throw NetworkError("Could not start an HTTP request", false);
+    }
+    multi_ = multi;
+    easy_ = easy;
+  }
+  MultiMembership(MultiMembership&& other) noexcept
+      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+  MultiMembership& operator=(MultiMembership&& other) noexcept {
+    if (this != &other) {
+      leave();
+      multi_ = std::exchange(other.multi_, nullptr);
+      easy_ = std::exchange(other.easy_, nullptr);
+    }
+    return *this;
+  }
+  ~MultiMembership() { leave(); }
+
+  void leave() {
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+
+ private:
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -73,21 +132,20 @@ void check_header_text(const std::string& name, const std::string& value) {
   }
 }
 
+// Request header lines in libcurl's list form.
 class HeaderSlist {
  public:
-  HeaderSlist() = default;
-  HeaderSlist(const HeaderSlist&) = delete;
-  HeaderSlist& operator=(const HeaderSlist&) = delete;
-  ~HeaderSlist() { curl_slist_free_all(list_); }
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) throw Error("Out of memory building an HTTP request");
-    list_ = next;
+    curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+    if (head == nullptr) throw Error("Out of memory building an HTTP request");
+    // The head changes only when the list was empty; the old head is part of the new list.
+    (void)list_.release();
+    list_.reset(head);
   }
-  curl_slist* get() const { return list_; }
+  curl_slist* get() const { return list_.get(); }
 
  private:
-  curl_slist* list_ = nullptr;
+  std::unique_ptr<curl_slist, SlistCleanup> list_;
 };
 
 // The settings' User-Agent unless the caller names one, the caller's headers, and blanks for
@@ -210,7 +268,6 @@ std::string curl_reason(CURLcode code, const char* error_buffer) {
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings);
-  ~CurlResponse() override { close(); }
 
   int status() const override { return status_; }
   const std::string& reason() const override { return reason_; }
@@ -236,10 +293,13 @@ class CurlResponse final : public HttpResponse {
   void resume(std::size_t want);
   std::size_t buffered() const { return pending_.size() - pending_pos_; }
 
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  // Destroyed in reverse order: the easy handle leaves the multi handle, both are freed, and
+  // only then what the easy handle points to (the header lines and the error buffer).
   HeaderSlist request_headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {0};
+  MultiHandle multi_;
+  EasyHandle easy_;
+  MultiMembership membership_;
   double timeout_;
 
   int status_ = 0;
@@ -260,45 +320,35 @@ class CurlResponse final : public HttpResponse {
 };
 
 CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings)
-    : timeout_(timeout) {
-  global_init();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+    : multi_(new_multi_handle()), easy_(new_easy_handle()), timeout_(timeout) {
   if (easy_ == nullptr || multi_ == nullptr) {
-    close();
     throw NetworkError("Could not start an HTTP request", false);
   }
-  try {
-    // A refused header or URL fails here: the handles must not outlive the failed construction.
-    build_headers(request.headers, request.body.has_value(), settings, request_headers_);
-    set_common_options(easy_, request.url, error_buffer_, settings);
-    set_method(easy_, request);
-  } catch (...) {
-    close();
-    throw;
-  }
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_.get());
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  CURL* easy = easy_.get();
+  // A refused header fails here, before anything is sent.
+  build_headers(request.headers, request.body.has_value(), settings, request_headers_);
+  set_common_options(easy, request.url, error_buffer_, settings);
+  set_method(easy, request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   const long connect_ms = std::max(1L, static_cast<long>(timeout * 1000));
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_multi_add_handle(multi_, easy_);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  membership_ = MultiMembership(multi_.get(), easy);
 }
 
 void CurlResponse::close() {
-  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  easy_ = nullptr;
-  multi_ = nullptr;
+  membership_.leave();
+  easy_.reset();
+  multi_.reset();
   done_ = true;
 }
 
@@ -315,7 +365,7 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* self
   }
   if (trim(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     self->status_ = static_cast<int>(code);
     self->header_block_open_ = false;
     // curl follows a 3xx with a Location itself and never passes on that answer's body.
@@ -370,9 +420,9 @@ void CurlResponse::drive(Ready ready) {
   // A paused transfer gets nothing more until the caller has taken what is buffered.
   while (!done_ && !ready() && !paused_) {
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
@@ -383,9 +433,9 @@ void CurlResponse::drive(Ready ready) {
     if (!paused_ && Clock::now() - last_activity_ > idle_limit) {
       throw NetworkError("timed out", false, ETIMEDOUT);
     }
-    curl_multi_poll(multi_, nullptr, 0, POLL_SLICE_MS, nullptr);
+    curl_multi_poll(multi_.get(), nullptr, 0, POLL_SLICE_MS, nullptr);
   }
-  if (done_ && result_ != CURLE_OK) throw_transfer_error(easy_, result_, error_buffer_);
+  if (done_ && result_ != CURLE_OK) throw_transfer_error(easy_.get(), result_, error_buffer_);
 }
 
 void CurlResponse::resume(std::size_t want) {
@@ -393,7 +443,7 @@ void CurlResponse::resume(std::size_t want) {
   if (paused_ && easy_ != nullptr) {
     paused_ = false;
     // May call on_body at once with the data held back.
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
 }
 
@@ -402,11 +452,11 @@ void CurlResponse::open() {
   drive([this] { return headers_done_; });
   if (status_ == 0) {
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
   }
   char* effective = nullptr;
-  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &effective);
   url_ = effective != nullptr ? effective : "";
   if (reason_.empty()) reason_ = standard_reason(status_);
   if (status_ < 200 || status_ > 299) throw_status_error();
@@ -449,9 +499,9 @@ std::string CurlResponse::read_all() {
 
 // One wait_for_http attempt: the status of the answer, or 0 when there was none.
 long probe_status(const std::string& url, const HttpSettings& settings) {
-  global_init();
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return 0;
+  EasyHandle handle = new_easy_handle();
+  if (handle == nullptr) return 0;
+  CURL* easy = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
   HeaderSlist headers;
   headers.add("Accept:");
@@ -472,7 +522,6 @@ long probe_status(const std::string& url, const HttpSettings& settings) {
   curl_easy_perform(easy);
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(easy);
   platform::check_interrupt();
   return code;
 }
