@@ -8,4 +8,3 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 # utf8proc's .pc file reports an old version, so no version is required.
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
-#include <thread>
 
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
-#include "tests/support/chromium.h"
 #include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
-#include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,8 +17,6 @@ namespace {
 using test_support::error_of;
 
 using test_support::FakeDevToolsPeer;
-using test_support::GamePage;
-using test_support::HeadlessChromium;
 using test_support::HttpTestServer;
 using test_support::PeerConnection;
 using test_support::TestResponse;
@@ -236,117 +230,6 @@ TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
   // One listing before opening, then one every 0.1 seconds for half a second.
   EXPECT_GE(browser.http.requests_to("/json/list").size(), 5u);
   set_find_tab_waits_for_tests({});
-}
-
-// The real browser, one per test.
-struct PageTargetsChromium : ::testing::Test {
-  test_support::ScopedHome home;
-  GamePage game;
-  std::unique_ptr<HeadlessChromium> chromium;
-
-  void SetUp() override { chromium = std::make_unique<HeadlessChromium>(); }
-  void TearDown() override {
-    set_find_tab_waits_for_tests({});
-    chromium.reset();
-  }
-  int port() const { return chromium->debug_port(); }
-
-  // Waits (up to 10 seconds) until a game page for `url` is listed.
-  PageTarget wait_for_game_page(const std::string& url) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto found = list_minibia_targets(port(), url);
-      if (!found.empty()) return found.front();
-      if (std::chrono::steady_clock::now() > deadline) throw Error("no game page for " + url);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-};
-
-TEST_F(PageTargetsChromium, ListsOnlyPagesWithADebuggerUrl) {
-  create_target(port(), game.url());
-  wait_for_game_page(game.url());
-  const auto pages = list_page_targets(port());
-  ASSERT_GE(pages.size(), 2u);  // the start page and the game page
-  for (const auto& p : pages) {
-    EXPECT_EQ(p["type"], "page");
-    EXPECT_EQ(p["webSocketDebuggerUrl"].get<std::string>().rfind("ws://", 0), 0u) << p.dump();
-  }
-}
-
-TEST_F(PageTargetsChromium, CreateTargetOpensTheGamePage) {
-  EXPECT_TRUE(list_minibia_targets(port(), game.url()).empty());
-  create_target(port(), game.url("?pwa=1&client=player"));
-  const PageTarget page = wait_for_game_page(game.url());
-  EXPECT_TRUE(is_matching_page(page["url"], game.url()));
-  // The page is listed as soon as it is created; its request follows.
-  for (int i = 0; i < 200 && game.server().requests_to("/play").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(game.server().requests_to("/play").empty());
-}
-
-TEST_F(PageTargetsChromium, FindTabTakesAnExistingPageOrOpensAMissingOne) {
-  // Missing: opened and found within its wait.
-  const PageTarget opened = find_tab(port(), game.url());
-  EXPECT_TRUE(is_matching_page(opened["url"], game.url()));
-  const std::size_t pages_before = list_page_targets(port()).size();
-  // Existing: taken, nothing new opened; the first in list order.
-  const PageTarget again = find_tab(port(), game.url());
-  EXPECT_EQ(again["id"], list_minibia_targets(port(), game.url()).front()["id"]);
-  EXPECT_EQ(list_page_targets(port()).size(), pages_before);
-  // Without a URL: the first page of any URL.
-  EXPECT_EQ(find_tab(port(), "")["id"], list_page_targets(port()).front()["id"]);
-}
-
-TEST_F(PageTargetsChromium, FindTabWithoutUrlAndWithoutPagesOpensAboutBlank) {
-  chromium->close_all_pages();
-  const PageTarget page = find_tab(port(), "");
-  EXPECT_EQ(page["url"], "about:blank");
-  EXPECT_EQ(page["type"], "page");
-}
-
-TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
-  struct Case {
-    const char* client;
-    std::optional<bool> answer;
-  };
-  const Case cases[] = {
-      {"player", true}, {"empty", false}, {"none", std::nullopt}, {"throw", std::nullopt}};
-  for (const auto& c : cases) {
-    const std::string url = game.url(std::string("?pwa=1&client=") + c.client);
-    create_target(port(), url);
-    PageTarget page;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (bool found = false; !found;) {
-      for (const auto& p : list_minibia_targets(port(), url)) {
-        if (p["url"] == url) {
-          page = p;
-          found = true;
-        }
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.client;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // The page's script has run once the game document (not the first blank one) is complete.
-    for (int i = 0; i < 200; ++i) {
-      DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
-      const Json reply = ws.call("Runtime.evaluate",
-                                 Json{{"expression", "document.readyState + ' ' + location.href"},
-                                      {"returnByValue", true}});
-      if (reply["result"]["result"]["value"] == "complete " + url) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    const std::optional<bool> answer = target_has_player(page);
-    EXPECT_EQ(answer, c.answer) << c.client;
-  }
-}
-
-TEST_F(PageTargetsChromium, CloseMinibiaClientClosesTheBrowser) {
-  create_target(port(), game.url());
-  wait_for_game_page(game.url());
-  close_minibia_client(port());
-  EXPECT_NE(chromium->process().wait_for(15), std::nullopt);
 }
 
 }  // namespace

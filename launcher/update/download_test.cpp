@@ -13,9 +13,9 @@
 #include "launcher/util/digest.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "tests/update/signed_origin.h"
 
 namespace palvorn::update {
 namespace {

@@ -9,8 +9,8 @@
 #include "launcher/util/json_writer.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/update/signed_origin.h"
 
 namespace palvorn::update {
 namespace {

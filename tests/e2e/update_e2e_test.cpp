@@ -10,8 +10,8 @@
 #include "launcher/util/json_writer.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/update/signed_origin.h"
 
 namespace palvorn::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/update/signed_origin.h"
+#include "tests/support/signed_origin.h"
 
 #include "launcher/config/http_settings.h"
 #include "launcher/update/release.h"
