@@ -31,6 +31,9 @@ class TcpStream {
   void send_all(const std::string& data, double timeout);
   // At most `max_bytes`, as soon as any arrive; empty once the peer has closed the stream.
   std::string recv_some(std::size_t max_bytes, double timeout);
+  // True when the peer has ended the stream or it has failed, looked at without waiting and
+  // without taking any data; false while it is open, also when unread data waits in it.
+  bool peer_closed() const;
   // Closes at once; further operations fail. Safe to call more than once.
   void close();
   bool is_open() const;

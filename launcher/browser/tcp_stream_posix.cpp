@@ -136,6 +136,17 @@ std::string TcpStream::recv_some(std::size_t max_bytes, double timeout) {
   }
 }
 
+bool TcpStream::peer_closed() const {
+  if (fd_ < 0) return true;
+  pollfd entry{static_cast<int>(fd_), POLLIN, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if (entry.revents & (POLLERR | POLLNVAL)) return true;
+  char byte;
+  const ssize_t n = ::recv(static_cast<int>(fd_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void TcpStream::close() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
   fd_ = -1;

@@ -137,6 +137,19 @@ std::string TcpStream::recv_some(std::size_t max_bytes, double timeout) {
   }
 }
 
+bool TcpStream::peer_closed() const {
+  if (fd_ < 0) return true;
+  WSAPOLLFD entry{};
+  entry.fd = static_cast<SOCKET>(fd_);
+  entry.events = POLLRDNORM;
+  if (WSAPoll(&entry, 1, 0) <= 0) return false;
+  if (entry.revents & (POLLERR | POLLNVAL)) return true;
+  char byte;
+  const int n = ::recv(static_cast<SOCKET>(fd_), &byte, 1, MSG_PEEK);
+  if (n > 0) return false;
+  return n == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 void TcpStream::close() {
   if (fd_ >= 0) closesocket(static_cast<SOCKET>(fd_));
   fd_ = -1;

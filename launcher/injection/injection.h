@@ -7,12 +7,26 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "launcher/platform/errors.h"
+
 namespace palvorn::injection {
 
 using PageTarget = nlohmann::ordered_json;
 
 inline constexpr char BLOCKED_GAME_PAGE_RESULT[] = "Minibia game page is blocked or insecure";
 inline constexpr char ALREADY_INJECTED_RESULT[] = "Palvorn already injected";
+
+// The bundle fetch failed because the browser does not let the page's origin reach this device
+// (Local Network Access): the page's own permission state says so. The message tells the
+// player how to allow it.
+class LoopbackAccessRefused : public Error {
+ public:
+  explicit LoopbackAccessRefused(const std::string& page_origin);
+};
+
+// The message of LoopbackAccessRefused for a page on `page_origin` ("https://minibia.com");
+// an empty origin names the game page in words instead.
+std::string loopback_refused_message(const std::string& page_origin);
 
 // "http://localhost:{server_port}", followed by "/" and the secret when one is given.
 std::string controller_origin(int server_port, const std::string& controller_secret);
@@ -24,8 +38,9 @@ std::string build_injection_expression(int server_port, bool dev,
                                        const std::string& version);
 
 // Injects one page. True for a fresh injection, false when the page answered that it is blocked
-// or already injected. Fails with Error (the page's description of a thrown error) or passes
-// DevTools failures through unchanged (a refused connection stays refused).
+// or already injected. Fails with LoopbackAccessRefused when the bundle fetch failed and the
+// page lacks the loopback permission, with Error (the page's description of a thrown error), or
+// passes DevTools failures through unchanged (a refused connection stays refused).
 bool inject_tab(const PageTarget& tab, int server_port, bool dev,
                 const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
 

@@ -9,10 +9,15 @@
 #include <chrono>
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace palvorn::browser {
+class LoopbackGrant;
+}  // namespace palvorn::browser
 
 namespace palvorn::injection {
 
@@ -31,6 +36,9 @@ class WatcherOps {
  public:
   virtual ~WatcherOps() = default;
   virtual std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) = 0;
+  // Gives the game origin its loopback permission in the browser now on the debug port, unless
+  // that browser already holds it (see browser::LoopbackGrant::ensure).
+  virtual void ensure_loopback_grant() = 0;
   virtual void inject_tab(const Json& target, int server_port, bool dev,
                           const std::string& controller_secret,
                           const std::string& bundle_sha256) = 0;
@@ -49,8 +57,8 @@ class WatcherOps {
   virtual void sleep(double seconds) = 0;
 };
 
-// The operations of a real run.
-WatcherOps& real_watcher_ops();
+// The operations of a real run; the grant is held for the whole run.
+std::unique_ptr<WatcherOps> make_real_watcher_ops(browser::LoopbackGrant& grant);
 
 struct WatchSettings {
   int debug_port = 9222;
@@ -78,8 +86,8 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
                              std::ostream& out, std::ostream& err);
 
 // Stage S6: the two lines, the prompt on a detached thread reading standard input, then the
-// watcher on this thread.
-void run_watch_stage(const WatchSettings& settings);
+// watcher on this thread. `grant` is sent again to every new browser the watcher finds.
+void run_watch_stage(const WatchSettings& settings, browser::LoopbackGrant& grant);
 
 // True when the failure is a refused TCP connection (ECONNREFUSED, or 10061 on Windows).
 bool is_connection_refused(const std::exception& error);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/browser/browser_stage.h"
+#include "launcher/browser/loopback_access.h"
 #include "launcher/config/cli.h"
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
@@ -44,7 +45,9 @@ struct RunState {
   std::unique_ptr<platform::Process> dev_server;  // S3 with --dev, when this run started it
   server::ServerStage server;                     // S3; no server with --dev or --no-server
   std::unique_ptr<platform::Process> browser;     // S4; never closed by the clean-up
-  std::string stage = "S0";                       // the stage running now, for the report
+  // S4: the game origin's loopback permission, held until the process ends.
+  std::unique_ptr<browser::LoopbackGrant> loopback_grant;
+  std::string stage = "S0";  // the stage running now, for the report
 };
 
 // Ends the process with `status`. Detached threads (request threads, the prompt) may still
@@ -115,8 +118,13 @@ void start_server(RunState& run) {
   run.server = server::run_server_stage(run.options, run.update_status);
 }
 
-// S4: attach to the browser, or find and start one.
-void start_browser(RunState& run) { run.browser = browser::run_browser_stage(run.options); }
+// S4: attach to the browser, or find and start one; then let the game page reach this device.
+void start_browser(RunState& run) {
+  run.browser = browser::run_browser_stage(run.options);
+  run.loopback_grant =
+      std::make_unique<browser::LoopbackGrant>(run.options.debug_port, run.options.url);
+  run.loopback_grant->ensure();
+}
 
 // S5: the first injection, with the local server's secret and bundle hash (empty without one)
 // and the port it bound.
@@ -140,7 +148,7 @@ void watch_game_pages(RunState& run) {
   settings.bundle_sha256 = run.server.bundle_sha256;
   settings.update_manifest_url = run.options.update_manifest_url;
   settings.update_status = run.update_status;
-  injection::run_watch_stage(settings);
+  injection::run_watch_stage(settings, *run.loopback_grant);
 }
 
 // S7: the final wait. With a local server it ends only by an interrupt.

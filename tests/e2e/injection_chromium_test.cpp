@@ -8,11 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/injection/injection.h"
 #include "launcher/platform/errors.h"
 #include "launcher/server/server.h"
+#include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/page_eval.h"
@@ -40,6 +42,7 @@ struct InjectionChromiumTest : ::testing::Test {
   TempDir files{"palvorn-inject"};
   std::filesystem::path bundle_file;
   std::unique_ptr<HeadlessChromium> chromium;
+  std::unique_ptr<browser::LoopbackGrant> grant;
   std::unique_ptr<server::EmbeddedPalvornServer> server;
 
   void SetUp() override {
@@ -48,6 +51,9 @@ struct InjectionChromiumTest : ::testing::Test {
         "palvorn.production.js",
         read_text(std::string(PALVORN_SOURCE_DIR) + "/dist/palvorn.production.js"));
     chromium = std::make_unique<HeadlessChromium>(std::vector<std::string>{game.url()});
+    // The stand-in game is public: it reaches the server through the launcher's grant.
+    grant = std::make_unique<browser::LoopbackGrant>(chromium->debug_port(), game.url());
+    grant->ensure();
     start_server(bundle_file);
   }
   void TearDown() override {
@@ -171,6 +177,44 @@ TEST_F(InjectionChromiumTest, WithoutALocalServerSecretTheOriginHasNoPathAndNoHa
             std::string::npos);
 }
 
+TEST_F(InjectionChromiumTest, WithoutTheGrantTheBrowserRefusesAndTheFailureSaysHowToAllowIt) {
+  grant.reset();  // the connection that held the grant closes, and the grant goes with it
+  ASSERT_TRUE(test_support::wait_in_page(
+      game_tab(),
+      "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state !== 'granted')",
+      10));
+  const std::string refused = loopback_refused_message(game.server().origin());
+  struct Case {
+    std::string secret, sha256;
+  };
+  // With and without a controller secret and a hash: the fetch fails before either matters.
+  for (const Case& c : {Case{server->secret, server->bundle_sha256}, Case{"", ""}}) {
+    try {
+      inject(chromium->debug_port(), server->port, game.url(), false, c.secret, c.sha256);
+      ADD_FAILURE() << "injected without the grant";
+    } catch (const LoopbackAccessRefused& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+  }
+  EXPECT_EQ(refused,
+            "The browser refused the Minibia game page access to PalVorn on this device. To allow "
+            "it, open the site settings of " +
+                game.server().origin() +
+                " in the browser, set \"Access other apps and services on this device\" to "
+                "Allow, then reload Minibia.");
+  // Granted again, the page is injected although the browser saved its refusal.
+  grant = std::make_unique<browser::LoopbackGrant>(chromium->debug_port(), game.url());
+  grant->ensure();
+  EXPECT_TRUE(inject_game_tab());
+  // A failed fetch in a page that holds the permission keeps the page's own message.
+  evaluate(game_tab(),
+           "delete window.__PALVORN_INSTALLER_INJECTED__; "
+           "window.fetch = () => Promise.reject(new TypeError('Failed to fetch')); true");
+  EXPECT_EQ(injection_failure(server->secret, server->bundle_sha256)
+                .rfind("TypeError: Failed to fetch", 0),
+            0u);
+}
+
 struct BlockedPageChromiumTest : ::testing::Test {};
 
 TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
@@ -246,6 +290,7 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
     return test_support::TestResponse::text(
         200, "<!doctype html><title>Minibia</title><body>slow</body>", "text/html; charset=utf-8");
   });
+  test_support::make_public(game.port());
   TempDir files("palvorn-slow");
   const auto bundle = files.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   server::EmbeddedPalvornServer server(
@@ -257,6 +302,8 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
   server.start();
 
   HeadlessChromium chromium({game.url("/play")});
+  browser::LoopbackGrant grant(chromium.debug_port(), game.url("/play"));
+  grant.ensure();
   testing::internal::CaptureStderr();
   const Json tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
   EXPECT_FALSE(inject_tab(tab, server.port, false, server.secret, server.bundle_sha256));
