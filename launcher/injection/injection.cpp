@@ -8,7 +8,6 @@
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
-#include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 
@@ -161,15 +160,15 @@ std::string loopback_refused_message(const std::string& page_origin) {
 LoopbackAccessRefused::LoopbackAccessRefused(const std::string& page_origin)
     : Error(loopback_refused_message(page_origin)) {}
 
-bool inject_tab(const PageTarget& tab, int server_port, bool dev,
-                const std::string& controller_secret, const std::string& bundle_sha256) {
+bool inject_tab(const PageTarget& tab, const InjectionSettings& settings) {
   const auto endpoint = tab.is_object() ? tab.find("webSocketDebuggerUrl") : tab.end();
   if (!tab.is_object() || endpoint == tab.end() || !endpoint->is_string()) {
     throw Error("Selected tab does not expose a DevTools WebSocket URL.");
   }
   const std::string endpoint_url = endpoint->get<std::string>();
-  const std::string expression = build_injection_expression(server_port, dev, controller_secret,
-                                                            bundle_sha256, config::app_version());
+  const std::string expression =
+      build_injection_expression(settings.server_port, settings.dev, settings.controller_secret,
+                                 settings.bundle_sha256, settings.version);
   const auto reply = evaluate(endpoint_url, expression);
   raise_injection_failure(reply, tab, endpoint_url);
 
@@ -193,7 +192,7 @@ bool inject_tab(const PageTarget& tab, int server_port, bool dev,
     return false;
   }
   warnings.erase(endpoint_url);
-  if (dev && text != ALREADY_INJECTED_RESULT) {
+  if (settings.dev && text != ALREADY_INJECTED_RESULT) {
     std::cout << (text.empty() ? "Palvorn injection requested" : text) << ": " << target_url
               << std::endl;
   }
@@ -206,12 +205,11 @@ void clear_blocked_page_warnings() { blocked_page_warnings().clear(); }
 
 namespace palvorn::injection {
 
-void inject(int debug_port, int server_port, const std::string& url, bool dev,
-            const std::string& controller_secret, const std::string& bundle_sha256) {
+void inject(int debug_port, const std::string& url, const InjectionSettings& settings) {
   const PageTarget tab = browser::find_tab(debug_port, url);
   // A freshly started browser lists the game page before the page has loaded.
   wait_for_page_document(tab, FIRST_PAGE_LOAD_WAIT_SECONDS);
-  inject_tab(tab, server_port, dev, controller_secret, bundle_sha256);
+  inject_tab(tab, settings);
 }
 
 }  // namespace palvorn::injection

@@ -70,7 +70,7 @@ class Watcher {
     bool loopback_refused = false;
     for (const auto& target : targets) {
       try {
-        ops_.inject_tab(target, s_.server_port, s_.dev, s_.controller_secret, s_.bundle_sha256);
+        ops_.inject_tab(target, s_.injection);
       } catch (const Interrupted&) {
         throw;
       } catch (const LoopbackAccessRefused& e) {
@@ -98,7 +98,8 @@ class Watcher {
   }
 
   bool close_outdated_idle_client(const std::vector<Json>& targets) {
-    if (s_.dev || !ops_.is_packaged() || !ops_.is_outdated_client_grace_expired(status_)) {
+    if (s_.injection.dev || !ops_.is_packaged() ||
+        !ops_.is_outdated_client_grace_expired(status_)) {
       return false;
     }
     if (targets.empty()) return false;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/injection/injection.h"
+
 namespace palvorn::browser {
 class LoopbackGrant;
 }  // namespace palvorn::browser
@@ -39,9 +41,7 @@ class WatcherOps {
   // Gives the game origin its loopback permission in the browser now on the debug port, unless
   // that browser already holds it (see browser::LoopbackGrant::ensure).
   virtual void ensure_loopback_grant() = 0;
-  virtual void inject_tab(const Json& target, int server_port, bool dev,
-                          const std::string& controller_secret,
-                          const std::string& bundle_sha256) = 0;
+  virtual void inject_tab(const Json& target, const InjectionSettings& settings) = 0;
   virtual void create_target(int debug_port, const std::string& url) = 0;
   virtual void open_chrome_instance(int debug_port, const std::string& profile,
                                     const std::string& url, bool app_window) = 0;
@@ -62,15 +62,12 @@ std::unique_ptr<WatcherOps> make_real_watcher_ops(browser::LoopbackGrant& grant)
 
 struct WatchSettings {
   int debug_port = 9222;
-  int server_port = 3100;
   std::string profile;
   std::string url;
-  bool dev = false;
+  InjectionSettings injection;  // its `dev` also keeps the outdated-client rule off
   double poll_interval = 1.0;
   bool app_window = true;
   bool attach = false;
-  std::string controller_secret;
-  std::string bundle_sha256;
   std::string update_manifest_url;
   std::optional<Json> update_status;
 };

@@ -23,9 +23,8 @@ class RealWatcherOps : public WatcherOps {
   std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) override {
     return browser::list_minibia_targets(debug_port, url);
   }
-  void inject_tab(const Json& target, int server_port, bool dev,
-                  const std::string& controller_secret, const std::string& bundle_sha256) override {
-    injection::inject_tab(target, server_port, dev, controller_secret, bundle_sha256);
+  void inject_tab(const Json& target, const InjectionSettings& settings) override {
+    injection::inject_tab(target, settings);
   }
   void create_target(int debug_port, const std::string& url) override {
     browser::create_target(debug_port, url);

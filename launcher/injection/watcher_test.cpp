@@ -60,7 +60,7 @@ class FakeOps : public WatcherOps {
     if (listings.size() > 1) listings.pop_front();
     return next();
   }
-  void inject_tab(const Json& target, int, bool, const std::string&, const std::string&) override {
+  void inject_tab(const Json& target, const InjectionSettings&) override {
     calls.push_back("inject " + target["id"].get<std::string>());
     on_inject(target);
   }
@@ -226,7 +226,7 @@ TEST_F(WatcherTest, OutdatedRuleNeverAppliesInDevUnpackagedOrWithoutPages) {
     FakeOps fresh;
     ops = fresh;
     ops.packaged = c.packaged;
-    settings.dev = c.dev;
+    settings.injection.dev = c.dev;
     settings.update_status = Json{{"graceExpired", true}};
     if (c.pages) {
       list_always({page("a")});

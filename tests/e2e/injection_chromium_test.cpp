@@ -78,8 +78,15 @@ struct InjectionChromiumTest : ::testing::Test {
     EXPECT_TRUE(test_support::wait_loaded(tab));
     return tab;
   }
+  // Injections into the game page through this fixture's server.
+  InjectionSettings settings(const std::string& secret, const std::string& sha256) const {
+    return {.server_port = server->port,
+            .controller_secret = secret,
+            .bundle_sha256 = sha256,
+            .version = "0.0.0"};
+  }
   bool inject_game_tab() {
-    return inject_tab(game_tab(), server->port, false, server->secret, server->bundle_sha256);
+    return inject_tab(game_tab(), settings(server->secret, server->bundle_sha256));
   }
   int bundle_fetches(const Json& tab) {
     return evaluate(tab,
@@ -90,7 +97,7 @@ struct InjectionChromiumTest : ::testing::Test {
   // The message of a failed injection of the game page.
   std::string injection_failure(const std::string& secret, const std::string& sha256) {
     try {
-      inject_tab(game_tab(), server->port, false, secret, sha256);
+      inject_tab(game_tab(), settings(secret, sha256));
     } catch (const Error& e) {
       return e.what();
     }
@@ -190,7 +197,7 @@ TEST_F(InjectionChromiumTest, WithoutTheGrantTheBrowserRefusesAndTheFailureSaysH
   // With and without a controller secret and a hash: the fetch fails before either matters.
   for (const Case& c : {Case{server->secret, server->bundle_sha256}, Case{"", ""}}) {
     try {
-      inject(chromium->debug_port(), server->port, game.url(), false, c.secret, c.sha256);
+      inject(chromium->debug_port(), game.url(), settings(c.secret, c.sha256));
       ADD_FAILURE() << "injected without the grant";
     } catch (const LoopbackAccessRefused& e) {
       EXPECT_EQ(e.what(), refused);
@@ -229,32 +236,32 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
       "Enable the VPN, then reload or reopen Minibia.\n";
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
 
   // A failure is no answer: the page stays warned about.
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); true");
-  EXPECT_THROW(inject_tab(tab, test_support::unused_loopback_port(), false), Error);
+  EXPECT_THROW(inject_tab(tab, {.server_port = test_support::unused_loopback_port()}), Error);
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // Another answer ("Palvorn already injected") clears it; the next blocked answer warns again.
   evaluate(tab,
            "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); "
            "window.__PALVORN_INSTALLER_INJECTED__ = 'http://localhost:1'; "
            "window.__PALVORN_RUNTIME_READY__ = true; true");
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
   chromium.stop();
 }
@@ -262,7 +269,7 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
 TEST(InjectTabTest, TargetWithoutADebuggerUrlIsRefused) {
   for (const Json& tab : {Json::object(), Json{{"webSocketDebuggerUrl", 5}}, Json::array()}) {
     try {
-      inject_tab(tab, 3100, false);
+      inject_tab(tab, {});
       ADD_FAILURE() << tab.dump();
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Selected tab does not expose a DevTools WebSocket URL.");
@@ -306,13 +313,15 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
   grant.ensure();
   testing::internal::CaptureStderr();
   const Json tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
-  EXPECT_FALSE(inject_tab(tab, server.port, false, server.secret, server.bundle_sha256));
+  const InjectionSettings settings{.server_port = server.port,
+                                   .controller_secret = server.secret,
+                                   .bundle_sha256 = server.bundle_sha256};
+  EXPECT_FALSE(inject_tab(tab, settings));
   std::thread release([&answer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     answer = true;
   });
-  inject(chromium.debug_port(), server.port, game.url("/play"), false, server.secret,
-         server.bundle_sha256);
+  inject(chromium.debug_port(), game.url("/play"), settings);
   release.join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(evaluate(tab, "window.__PALVORN_RUNTIME_READY__"), true);
