@@ -3,9 +3,9 @@
 // packaged configuration's "updateManifestKeys". The private key is never printed.
 #include <iostream>
 
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/release.h"
+#include "launcher/util/json_writer.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   std::string key_id = options["key-id"].back();
-  palvorn::net::Ed25519PrivateKey key = palvorn::net::Ed25519PrivateKey::generate();
+  palvorn::util::Ed25519PrivateKey key = palvorn::util::Ed25519PrivateKey::generate();
   palvorn::update::Json entry = palvorn::update::trusted_key_entry(key_id, key.public_key());
   palvorn::update::write_private_key_file(options["private-key-out"].back(), key);
-  std::cout << palvorn::net::dump_default(entry) << std::endl;
+  std::cout << palvorn::util::dump_default(entry) << std::endl;
   return 0;
 }
 

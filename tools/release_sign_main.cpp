@@ -28,7 +28,7 @@ std::string read_file(const std::string& path) {
   return bytes.str();
 }
 
-palvorn::net::Ed25519PrivateKey signing_key(
+palvorn::util::Ed25519PrivateKey signing_key(
     const std::map<std::string, std::vector<std::string>>& o) {
   if (o.contains("private-key") == o.contains("private-key-env")) {
     throw Error("Give exactly one of --private-key and --private-key-env.");
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   }
   std::string manifest_path = o["manifest"].back();
   std::string output = o.contains("output") ? o["output"].back() : manifest_path + ".sig";
-  palvorn::net::Ed25519PrivateKey key = signing_key(o);
+  palvorn::util::Ed25519PrivateKey key = signing_key(o);
   std::string envelope = update::envelope_text(
       update::make_signature_envelope(read_file(manifest_path), o["key-id"].back(), key));
   std::ofstream out(output, std::ios::binary | std::ios::trunc);

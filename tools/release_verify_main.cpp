@@ -9,13 +9,13 @@
 #include <sstream>
 #include <vector>
 
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/download.h"
 #include "launcher/update/release.h"
 #include "launcher/update/signed_manifest.h"
 #include "launcher/update/update_check.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/json_writer.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
     status = update::check_for_update(url, current, config);
     times.push_back(milliseconds_since(start));
   }
-  std::cout << palvorn::net::dump_default(status) << std::endl;
+  std::cout << palvorn::util::dump_default(status) << std::endl;
   if (status.contains("error")) return 1;
   if (repeat > 1) {
     std::sort(times.begin(), times.end());

@@ -10,10 +10,12 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/tcp_stream.h"
 #include "launcher/config/resources.h"
-#include "launcher/net/digest.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/os.h"
+#include "launcher/platform/paths.h"
+#include "launcher/util/digest.h"
 
 namespace palvorn::browser {
 
@@ -26,80 +28,68 @@ std::atomic<double> g_debug_port_wait{20};
 std::atomic<double> g_game_page_wait{20};
 std::atomic<double> g_page_poll{0.25};
 
-#if defined(_WIN32)
-constexpr bool ON_WINDOWS = true;
-constexpr bool ON_MAC = false;
-#elif defined(__APPLE__)
-constexpr bool ON_WINDOWS = false;
-constexpr bool ON_MAC = true;
-#else
-constexpr bool ON_WINDOWS = false;
-constexpr bool ON_MAC = false;
-#endif
-
-enum class Os { Any, Mac, Windows };
+using platform::Os;
 
 struct Entry {
   CandidateKind kind;
   const char* value;
-  Os os;
+  std::optional<Os> only_on;  // absent: any system
 };
+
+constexpr std::optional<Os> ANY_SYSTEM = std::nullopt;
+constexpr std::optional<Os> MAC_ONLY = Os::MACOS;
+constexpr std::optional<Os> WINDOWS_ONLY = Os::WINDOWS;
 
 // Every candidate, in search order, with the platform on which it can exist.
 constexpr Entry ALL_CANDIDATES[] = {
-    {CandidateKind::Environment, "CHROME_PATH", Os::Any},
-    {CandidateKind::SearchPath, "brave-browser", Os::Any},
-    {CandidateKind::SearchPath, "brave-browser-stable", Os::Any},
-    {CandidateKind::SearchPath, "brave", Os::Any},
-    {CandidateKind::SearchPath, "brave.exe", Os::Any},
+    {CandidateKind::Environment, "CHROME_PATH", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "brave-browser", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "brave-browser-stable", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "brave", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "brave.exe", ANY_SYSTEM},
     {CandidateKind::FixedPath, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
-     Os::Mac},
+     MAC_ONLY},
     {CandidateKind::BelowHome, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
-     Os::Mac},
+     MAC_ONLY},
     {CandidateKind::FixedPath,
-     "C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", Os::Windows},
+     "C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
     {CandidateKind::FixedPath,
-     "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", Os::Windows},
+     "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
     {CandidateKind::BelowHome, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
-     Os::Windows},
-    {CandidateKind::SearchPath, "chrome", Os::Any},
-    {CandidateKind::SearchPath, "chrome.exe", Os::Any},
-    {CandidateKind::SearchPath, "google-chrome", Os::Any},
-    {CandidateKind::SearchPath, "chromium", Os::Any},
-    {CandidateKind::SearchPath, "chromium-browser", Os::Any},
+     WINDOWS_ONLY},
+    {CandidateKind::SearchPath, "chrome", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "chrome.exe", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "google-chrome", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "chromium", ANY_SYSTEM},
+    {CandidateKind::SearchPath, "chromium-browser", ANY_SYSTEM},
     {CandidateKind::FixedPath, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-     Os::Mac},
+     MAC_ONLY},
     {CandidateKind::FixedPath, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
-     Os::Mac},
-    {CandidateKind::FixedPath, "/Applications/Chromium.app/Contents/MacOS/Chromium", Os::Mac},
+     MAC_ONLY},
+    {CandidateKind::FixedPath, "/Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
     {CandidateKind::BelowHome, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-     Os::Mac},
+     MAC_ONLY},
     {CandidateKind::BelowHome, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
-     Os::Mac},
-    {CandidateKind::BelowHome, "Applications/Chromium.app/Contents/MacOS/Chromium", Os::Mac},
+     MAC_ONLY},
+    {CandidateKind::BelowHome, "Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
     {CandidateKind::FixedPath, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-     Os::Windows},
+     WINDOWS_ONLY},
     {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
-     Os::Windows},
-    {CandidateKind::BelowHome, "AppData/Local/Google/Chrome/Application/chrome.exe", Os::Windows},
+     WINDOWS_ONLY},
+    {CandidateKind::BelowHome, "AppData/Local/Google/Chrome/Application/chrome.exe", WINDOWS_ONLY},
     {CandidateKind::FixedPath, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
-     Os::Windows},
+     WINDOWS_ONLY},
     {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
-     Os::Windows},
+     WINDOWS_ONLY},
 };
 
-bool applies_here(Os os) {
-  return os == Os::Any || (os == Os::Mac && ON_MAC) || (os == Os::Windows && ON_WINDOWS);
+bool applies_here(std::optional<Os> only_on) {
+  return !only_on || *only_on == platform::current_os();
 }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string home_directory() {
-  const std::string home = env_text("HOME");
-  return home.empty() ? env_text("USERPROFILE") : home;
 }
 
 bool entry_exists(const fs::path& path) {
@@ -121,9 +111,9 @@ std::string resolve(const ChromeCandidate& c) {
     case CandidateKind::FixedPath:
       return entry_exists(c.value) ? c.value : "";
     case CandidateKind::BelowHome: {
-      const std::string home = home_directory();
-      if (home.empty()) return "";
-      const fs::path path = fs::path(home) / c.value;
+      const std::optional<fs::path> home = platform::home_directory();
+      if (!home) return "";
+      const fs::path path = *home / c.value;
       return entry_exists(path) ? path.string() : "";
     }
   }
@@ -175,7 +165,7 @@ int replace_pngs(const fs::path& directory, const std::string& logo) {
 
 int replace_icos(const fs::path& directory, const std::string& logo) {
   if (!fs::exists(directory)) return 0;
-  const std::string digest = net::md5_raw(logo);
+  const std::string digest = util::md5_raw(logo);
   std::vector<fs::path> icons;
   for (const auto& entry : fs::directory_iterator(directory)) {
     if (entry.is_regular_file() && has_extension(entry.path(), ".ico"))
@@ -237,7 +227,7 @@ bool debug_port_listens(int debug_port) {
 std::vector<ChromeCandidate> chrome_candidates() {
   std::vector<ChromeCandidate> out;
   for (const auto& e : ALL_CANDIDATES) {
-    if (applies_here(e.os)) out.push_back({e.kind, e.value});
+    if (applies_here(e.only_on)) out.push_back({e.kind, e.value});
   }
   return out;
 }

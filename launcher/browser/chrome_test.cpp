@@ -11,8 +11,8 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/resources.h"
-#include "launcher/net/digest.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/digest.h"
 #include "tests/support/chromium.h"
 #include "tests/support/error_of.h"
 #include "tests/support/game_page.h"
@@ -158,7 +158,7 @@ TEST(ChromeBranding, ReplacesNestedPngsAndTopLevelIcosWithRawDigestSideFiles) {
   EXPECT_EQ(p.read(p.resources() / "Icons/128.png"), logos.png);
   EXPECT_EQ(p.read(p.resources() / "Icons Maskable/deep/er/512.png"), logos.png);
   EXPECT_EQ(p.read(p.resources() / "Icons/readme.txt"), "original");
-  const std::string digest = net::md5_raw(logos.ico);
+  const std::string digest = util::md5_raw(logos.ico);
   ASSERT_EQ(digest.size(), 16u);
   for (const char* name : {"Minibia.ico", "Second.ico"}) {
     EXPECT_EQ(p.read(p.integration() / name), logos.ico) << name;
@@ -513,7 +513,7 @@ TEST_F(ChromeLaunchChromium, InstalledWebAppIsBrandedAndStartedByItsId) {
             InstalledProfile::read(config::resource_path(config::LOGO_PNG)));
   const std::string ico = InstalledProfile::read(config::resource_path(config::LOGO_ICO));
   EXPECT_EQ(InstalledProfile::read(integration / "Minibia.ico"), ico);
-  EXPECT_EQ(InstalledProfile::read(integration / "Minibia.ico.md5"), net::md5_raw(ico));
+  EXPECT_EQ(InstalledProfile::read(integration / "Minibia.ico.md5"), util::md5_raw(ico));
 }
 
 TEST_F(ChromeLaunchChromium, NothingStartsWhenABrowserAlreadyAnswers) {

@@ -6,10 +6,10 @@
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
-#include "launcher/net/digest.h"
 #include "launcher/net/http.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/digest.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::browser {
 
@@ -45,7 +45,7 @@ bool replace_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return false;
-  const fs::path temp = path.string() + ".palvorn-" + net::to_hex(net::random_bytes(6));
+  const fs::path temp = path.string() + ".palvorn-" + util::to_hex(util::random_bytes(6));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -90,7 +90,7 @@ std::string WebOrigin::pattern() const {
 }
 
 std::optional<WebOrigin> web_origin_of(const std::string& url) {
-  const net::UrlParts parts = net::split_url(url);
+  const util::UrlParts parts = util::split_url(url);
   if ((parts.scheme != "http" && parts.scheme != "https") || !parts.has_authority ||
       parts.host.empty()) {
     return std::nullopt;

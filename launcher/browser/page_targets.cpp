@@ -5,9 +5,9 @@
 
 #include "launcher/browser/ws_client.h"
 #include "launcher/net/http.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::browser {
 
@@ -98,8 +98,8 @@ std::string devtools_http_url(int debug_port, const std::string& path) {
 }
 
 bool is_matching_page(const std::string& current_url, const std::string& expected_url) {
-  const net::UrlParts current = net::split_url(current_url);
-  const net::UrlParts expected = net::split_url(expected_url);
+  const util::UrlParts current = util::split_url(current_url);
+  const util::UrlParts expected = util::split_url(expected_url);
   return current.scheme == expected.scheme && current.authority() == expected.authority() &&
          normalised_path(current.path) == normalised_path(expected.path);
 }

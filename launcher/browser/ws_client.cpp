@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "launcher/net/base64.h"
-#include "launcher/net/digest.h"
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
+#include "launcher/util/json_writer.h"
 #include "palvorn_settings.h"
 
 namespace palvorn::browser {
@@ -112,7 +112,7 @@ Json parse_message(const std::string& text) {
 }  // namespace
 
 DevToolsCommandError::DevToolsCommandError(Json error)
-    : Error(net::dump_indented(error)), error_(std::move(error)) {}
+    : Error(util::dump_indented(error)), error_(std::move(error)) {}
 
 long long DevToolsCommandError::code() const {
   const auto found = error_.is_object() ? error_.find("code") : error_.end();
@@ -137,12 +137,12 @@ TcpStream DevToolsWebSocket::_connect(const std::string& websocket_url) {
     throw Error("Unsupported WebSocket URL: " + websocket_url);
   }
   const Endpoint endpoint = split_websocket_url(websocket_url);
-  const std::string key = net::base64_encode(net::random_bytes(16));
+  const std::string key = util::base64_encode(util::random_bytes(16));
   TcpStream stream(endpoint.host, endpoint.port, timeouts_.connect);
   stream.send_all(handshake_request(endpoint, key), timeouts_.connect);
   // Only this one read is examined; bytes after the reply in it are dropped.
   const std::string reply = stream.recv_some(HANDSHAKE_READ_LIMIT, timeouts_.connect);
-  const std::string accept = net::base64_encode(net::sha1_raw(key + WEBSOCKET_GUID));
+  const std::string accept = util::base64_encode(util::sha1_raw(key + WEBSOCKET_GUID));
   if (reply.find(" 101 ") == std::string::npos || reply.find(accept) == std::string::npos) {
     stream.close();
     throw Error("Chrome rejected the DevTools WebSocket connection.");
@@ -153,7 +153,7 @@ TcpStream DevToolsWebSocket::_connect(const std::string& websocket_url) {
 void DevToolsWebSocket::close() { sock.close(); }
 
 void DevToolsWebSocket::_send_text(const std::string& text) {
-  const std::string mask = net::random_bytes(4);
+  const std::string mask = util::random_bytes(4);
   std::string frame = frame_header(text.size());
   frame.reserve(frame.size() + 4 + text.size());
   frame += mask;
@@ -195,7 +195,7 @@ Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json
   command["id"] = message_id_;
   command["method"] = method;
   command["params"] = params && !params->is_null() && !params->empty() ? *params : Json::object();
-  _send_text(net::dump_default(command));
+  _send_text(util::dump_default(command));
   for (;;) {
     std::string text;
     try {

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "launcher/net/base64.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
 #include "palvorn_settings.h"
 #include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
@@ -67,7 +67,7 @@ TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
     ASSERT_TRUE(std::regex_match(requests[i], m, shape)) << requests[i];
     EXPECT_EQ(m[1], cases[i].request_line);
     EXPECT_EQ(m[2], cases[i].host);
-    EXPECT_EQ(net::base64_decode(m[3].str())->size(), 16u);
+    EXPECT_EQ(util::base64_decode(m[3].str())->size(), 16u);
     keys.insert(m[3]);
   }
   EXPECT_EQ(keys.size(), 3u) << "every handshake takes a fresh key";

@@ -9,8 +9,8 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/url.h"
 #include "palvorn_settings.h"
 
 namespace palvorn::config {
@@ -260,7 +260,7 @@ bool has_packaged_update_override(const std::vector<std::string>& args,
 }
 
 void check_hosted_platform_api_url(const std::string& api_url) {
-  net::UrlParts parts = net::split_url(api_url);
+  util::UrlParts parts = util::split_url(api_url);
   std::string host = parts.host_lower();
   std::string_view suffix = settings::HOSTED_PLATFORM_DOMAIN_SUFFIX;
   bool hosted = !host.empty() && host.size() >= suffix.size() &&

@@ -5,8 +5,8 @@
 #include <functional>
 #include <sstream>
 
-#include "launcher/net/ed25519.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/ed25519.h"
 #include "palvorn_settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -344,7 +344,7 @@ class CliPackaged : public ::testing::Test {
     return in;
   }
 
-  net::Ed25519PrivateKey key_ = net::Ed25519PrivateKey::generate();
+  util::Ed25519PrivateKey key_ = util::Ed25519PrivateKey::generate();
   PackagedConfig config_ = {
       {"mode", "production"},
       {"version", "1.2.3"},

@@ -2,9 +2,9 @@
 
 #include <utf8proc.h>
 
-#include "launcher/net/base64.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::config {
 namespace {
@@ -91,7 +91,7 @@ void check_artifact_origin(const PackagedConfig& element) {
 }  // namespace
 
 std::string update_origin(std::string_view url, std::string_view label) {
-  net::UrlParts parts = net::split_url(url);
+  util::UrlParts parts = util::split_url(url);
   std::string host = parts.host_lower();
   bool loopback = is_loopback_http(parts.scheme, host);
   bool credentials = !parts.username.empty() || !parts.password.empty();
@@ -141,12 +141,12 @@ std::set<std::string> approved_update_origins(const PackagedConfig& config) {
   return origins;
 }
 
-std::map<std::string, net::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config) {
+std::map<std::string, util::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config) {
   auto it = config.is_object() ? config.find("updateManifestKeys") : config.end();
   if (it == config.end() || !it->is_array() || it->empty()) {
     throw Error("Packaged installer has no trusted update manifest keys.");
   }
-  std::map<std::string, net::Ed25519PublicKey> keys;
+  std::map<std::string, util::Ed25519PublicKey> keys;
   for (const auto& entry : *it) {
     if (!entry.is_object()) throw Error("Packaged installer has an invalid update manifest key.");
     std::string id = key_id_of(entry);
@@ -158,20 +158,20 @@ std::map<std::string, net::Ed25519PublicKey> trusted_update_keys(const PackagedC
   return keys;
 }
 
-net::Ed25519PublicKey load_update_public_key(std::string_view text) {
-  if (!net::ed25519_supported()) {
+util::Ed25519PublicKey load_update_public_key(std::string_view text) {
+  if (!util::ed25519_supported()) {
     throw Error("Packaged installer is missing Ed25519 verification support.");
   }
   text = strip_ascii_space(text);
-  net::KeyLoadError why = net::KeyLoadError::kInvalid;
-  std::optional<net::Ed25519PublicKey> key;
+  util::KeyLoadError why = util::KeyLoadError::kInvalid;
+  std::optional<util::Ed25519PublicKey> key;
   if (text.rfind("-----BEGIN", 0) == 0) {
-    key = net::Ed25519PublicKey::from_pem(text, &why);
-  } else if (auto der = net::base64_decode(text)) {
-    key = net::Ed25519PublicKey::from_der(*der, &why);
+    key = util::Ed25519PublicKey::from_pem(text, &why);
+  } else if (auto der = util::base64_decode(text)) {
+    key = util::Ed25519PublicKey::from_der(*der, &why);
   }
   if (key) return *key;
-  if (why == net::KeyLoadError::kNotEd25519) {
+  if (why == util::KeyLoadError::kNotEd25519) {
     throw Error("Packaged installer update manifest key is not Ed25519.");
   }
   throw Error("Packaged installer has an invalid update manifest public key.");

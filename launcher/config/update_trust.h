@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "launcher/config/packaged_config.h"
-#include "launcher/net/ed25519.h"
+#include "launcher/util/ed25519.h"
 
 namespace palvorn::config {
 
@@ -32,11 +32,11 @@ void validate_update_trust_config(const PackagedConfig& config);
 std::set<std::string> approved_update_origins(const PackagedConfig& config);
 
 // Key id to key, for every entry of "updateManifestKeys".
-std::map<std::string, net::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config);
+std::map<std::string, util::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config);
 
 // A PEM-armoured or strict-Base64 DER SubjectPublicKeyInfo holding an Ed25519 key; white space
 // at both ends is ignored.
-net::Ed25519PublicKey load_update_public_key(std::string_view text);
+util::Ed25519PublicKey load_update_public_key(std::string_view text);
 
 // True when `id` is 1 to 64 characters, each a Unicode letter or number, ".", "_" or "-".
 bool is_valid_key_id(std::string_view id);

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "launcher/net/base64.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
 #include "tests/support/error_of.h"
 
 namespace palvorn::config {
@@ -15,11 +15,11 @@ namespace {
 
 using test_support::error_of;
 
-using net::Ed25519PrivateKey;
+using util::Ed25519PrivateKey;
 
 // The message of the Error that `f` throws, or "" when it does not throw.
 std::string base64_der(const Ed25519PrivateKey& key) {
-  return net::base64_encode(key.public_key().der());
+  return util::base64_encode(key.public_key().der());
 }
 
 std::string ec_public_key_der() {
@@ -223,7 +223,8 @@ TEST_F(TrustConfig, EachViolationGivesItsMessage) {
       {"Base64 key without padding",
        key_entry({{"keyId", "k"}, {"publicKey", b64.substr(0, b64.find('='))}}), kPublicKey},
       {"EC key",
-       key_entry({{"keyId", "k"}, {"publicKey", net::base64_encode(ec_public_key_der())}}), kNotEd},
+       key_entry({{"keyId", "k"}, {"publicKey", util::base64_encode(ec_public_key_der())}}),
+       kNotEd},
   };
   for (const auto& c : cases) {
     PackagedConfig config = config_;
@@ -314,8 +315,8 @@ TEST(LoadUpdatePublicKey, Encodings) {
       {b64 + "\xc3\xa9", kInvalid},
       {"prefix " + pem, kInvalid},
       {Ed25519PrivateKey::generate().pem(), kInvalid},
-      {net::base64_encode(key.public_key().raw()), kInvalid},
-      {net::base64_encode(ec_public_key_der()),
+      {util::base64_encode(key.public_key().raw()), kInvalid},
+      {util::base64_encode(ec_public_key_der()),
        "Packaged installer update manifest key is not Ed25519."},
   };
   for (const auto& [text, message] : refused) {

@@ -17,6 +17,7 @@
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::net {
 
@@ -41,23 +42,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string find_header(const HeaderList& headers, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
-  }
-  return "";
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return same_name(h.first, name); });
+                     [&](const auto& h) { return util::iequals(h.first, name); });
 }
 
 std::string trim(std::string_view s) {
@@ -468,39 +455,6 @@ std::string CurlResponse::read_all() {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len >= s.size()) return false;
-    for (std::size_t k = 1; k <= len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len + 1;
-  }
-  return true;
-}
-
 // One wait_for_http attempt: the status of the answer, or 0 when there was none.
 long probe_status(const std::string& url) {
   global_init();
@@ -533,6 +487,13 @@ long probe_status(const std::string& url) {
 
 }  // namespace
 
+std::string find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (util::iequals(key, name)) return value;
+  }
+  return "";
+}
+
 std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout) {
   auto response = std::make_unique<CurlResponse>(request, timeout);
   response->open();
@@ -550,7 +511,7 @@ Json request_json(const std::string& url) {
   request.url = url;
   request.headers = {{"User-Agent", "PalVorn/" + config::app_version()}};
   const std::string body = urlopen(request, 5)->read_all();
-  if (!is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
+  if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& e) {

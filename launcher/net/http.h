@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "launcher/platform/errors.h"
 
@@ -44,6 +44,9 @@ class HttpResponse {
   virtual std::string read_all() = 0;
   virtual void close() = 0;
 };
+
+// The first header of that name, compared without regard to ASCII case; empty when missing.
+std::string find_header(const HeaderList& headers, std::string_view name);
 
 // Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
 // (with the TLS handshake) and every wait for more data. It never bounds the whole transfer, so

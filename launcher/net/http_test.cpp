@@ -178,7 +178,7 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
       EXPECT_EQ(c.reason, e.reason());
       EXPECT_EQ("HTTP Error " + std::to_string(c.status) + ": " + c.reason, e.what());
       EXPECT_EQ(c.body, e.body());
-      EXPECT_EQ(c.content_type, e.header("content-type"));
+      EXPECT_EQ(c.content_type, find_header(e.headers(), "content-type"));
     }
   }
 }

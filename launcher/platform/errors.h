@@ -47,8 +47,6 @@ class HttpStatusError : public Error {
   const std::string& reason() const { return reason_; }
   const HeaderList& headers() const { return headers_; }
   const std::string& body() const { return body_; }
-  // First header of that name, compared without regard to case; empty when missing.
-  std::string header(const std::string& name) const;
 
  private:
   int status_;

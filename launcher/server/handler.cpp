@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "launcher/config/packaged_config.h"
-#include "launcher/net/json_writer.h"
+#include "launcher/util/json_writer.h"
 
 namespace palvorn::server {
 namespace {
@@ -124,7 +124,7 @@ bool Handler::send_text(std::string_view text, std::string_view content_type, in
 }
 
 bool Handler::send_json(const Json& value, int status) {
-  return send_bytes(net::dump_default(value), APPLICATION_JSON, status, true);
+  return send_bytes(util::dump_default(value), APPLICATION_JSON, status, true);
 }
 
 std::string Handler::version() const {

@@ -24,6 +24,8 @@
 
 #include "launcher/platform/socket.h"
 
+#include "launcher/util/strings.h"
+
 namespace palvorn::server {
 namespace {
 
@@ -46,17 +48,6 @@ void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -190,7 +181,8 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
       // line is taken out; folding is obsolete, so it is refused.
       if (line.front() == ' ' || line.front() == '\t') return HeadStatus::malformed;
       std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+      if (colon != std::string_view::npos &&
+          util::iequals(line.substr(0, colon), "content-length")) {
         if (!take_content_length(line.substr(colon + 1))) return HeadStatus::malformed;
         continue;
       }
@@ -215,7 +207,7 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
 
 std::optional<std::string> ConnectionState::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (iequals(n, name)) return v;
+    if (util::iequals(n, name)) return v;
   }
   return std::nullopt;
 }

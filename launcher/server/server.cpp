@@ -7,10 +7,11 @@
 #include <sstream>
 
 #include "launcher/config/resources.h"
-#include "launcher/net/base64.h"
-#include "launcher/net/digest.h"
-#include "launcher/net/url.h"
 #include "launcher/server/taskbar.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
+#include "launcher/util/strings.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::server {
 namespace {
@@ -33,28 +34,26 @@ std::string trim_and_lower(const std::string& text) {
   std::size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string out = text.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return util::ascii_lower(std::string_view(text).substr(b, e - b));
 }
 
 }  // namespace
 
 std::string game_origin_of(const std::string& game_url) {
-  auto parts = net::split_url(game_url);
+  auto parts = util::split_url(game_url);
   std::string host = parts.host_bracketed ? "[" + parts.host + "]" : parts.host;
   std::string origin = parts.scheme + "://" + host;
   if (parts.has_port) origin += ":" + parts.port;
   return origin;
 }
 
-std::string new_controller_secret() { return net::base64url_encode(net::random_bytes(32)); }
+std::string new_controller_secret() { return util::base64url_encode(util::random_bytes(32)); }
 
 void verify_production_bundle(const std::filesystem::path& bundle_file,
                               const std::string& expected) {
   const std::string want = trim_and_lower(expected);
   if (want.size() != 64) throw Error("Packaged installer is missing the production bundle hash.");
-  if (net::sha256_hex(read_whole_file(bundle_file)) != want) {
+  if (util::sha256_hex(read_whole_file(bundle_file)) != want) {
     throw Error("Production bundle verification failed.");
   }
 }
@@ -66,7 +65,7 @@ EmbeddedPalvornServer::EmbeddedPalvornServer(int port_, std::filesystem::path bu
                                              const std::string& game_url, ServerTuning tuning)
     : port(port_),
       bundle_file(std::move(bundle_file_)),
-      bundle_sha256(net::sha256_hex(read_whole_file(bundle_file))),
+      bundle_sha256(util::sha256_hex(read_whole_file(bundle_file))),
       secret(new_controller_secret()),
       api_url(strip_trailing_slashes(api_url_)),
       game_origin(game_origin_of(game_url)),

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "launcher/config/resources.h"
-#include "launcher/net/digest.h"
 #include "launcher/server/taskbar.h"
+#include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -381,7 +381,7 @@ TEST_F(LocalServer, AttentionRoute) {
 TEST_F(LocalServer, FilesAreReadAnewForEveryRequest) {
   start();
   const std::string hash = server_->bundle_sha256;
-  EXPECT_EQ(hash, net::sha256_hex(BUNDLE));
+  EXPECT_EQ(hash, util::sha256_hex(BUNDLE));
   dir_.write_file("dist/bundle.js", "changed();\n");
   EXPECT_EQ(get("/bundle.js"), answer("HTTP/1.0 200 OK", CORS,
                                       "application/javascript; charset=utf-8", "changed();\n"));
@@ -700,7 +700,7 @@ TEST(LocalServerGameOrigin, GateUsesTheOriginOfTheGameUrl) {
 TEST(LocalServerBundleVerification, HashChecks) {
   TempDir dir;
   auto bundle = dir.write_file("b.js", BUNDLE);
-  const std::string hash = net::sha256_hex(BUNDLE);
+  const std::string hash = util::sha256_hex(BUNDLE);
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string missing = "Packaged installer is missing the production bundle hash.";

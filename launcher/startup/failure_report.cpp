@@ -11,12 +11,9 @@
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #endif
-#if !defined(_WIN32)
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 #include "launcher/config/resources.h"
+#include "launcher/platform/paths.h"
 #include "launcher/startup/message_box.h"
 
 namespace palvorn::startup {
@@ -31,18 +28,6 @@ std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-fs::path home_directory() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = non_empty_env(name)) return fs::path(*value);
-  }
-#if !defined(_WIN32)
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return fs::path(pw->pw_dir);
-  }
-#endif
-  return fs::path(".");
 }
 
 std::string utc_timestamp() {
@@ -99,7 +84,7 @@ fs::path diagnostic_log_path() {
   } else if (auto roaming = non_empty_env("APPDATA")) {
     base = fs::path(*roaming);
   } else {
-    base = home_directory() / ".palvorn";
+    base = platform::home_directory().value_or(fs::path(".")) / ".palvorn";
   }
   return (base / "Palvorn" / "palvorn.log").make_preferred();
 }

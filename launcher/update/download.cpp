@@ -15,10 +15,10 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
-#include "launcher/net/digest.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/digest.h"
 
 namespace palvorn::update {
 
@@ -206,7 +206,7 @@ class ChunkWriter {
   }
 
   PartialFile& file_;
-  net::Sha256 digest_;
+  util::Sha256 digest_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;

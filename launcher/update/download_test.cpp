@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "launcher/net/digest.h"
 #include "launcher/net/http.h"
+#include "launcher/util/digest.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +33,7 @@ UpdateStatus status_for(const HttpTestServer& server, const std::string& path,
           {"outdated", true},
           {"latestVersion", "1.3.0"},
           {"downloadUrl", server.url(path)},
-          {"sha256", net::sha256_hex(body)},
+          {"sha256", util::sha256_hex(body)},
           {"size", body.size()},
           {"approvedOrigin", server.origin()}};
 }

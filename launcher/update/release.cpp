@@ -4,30 +4,30 @@
 #include <set>
 
 #include "launcher/config/update_trust.h"
-#include "launcher/net/base64.h"
-#include "launcher/net/digest.h"
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
+#include "launcher/util/json_writer.h"
 
 namespace palvorn::update {
 
-Json trusted_key_entry(const std::string& key_id, const net::Ed25519PublicKey& public_key) {
+Json trusted_key_entry(const std::string& key_id, const util::Ed25519PublicKey& public_key) {
   if (!config::is_valid_key_id(key_id)) {
     throw Error("Key ID must be 1 to 64 letters, digits, \".\", \"_\" or \"-\".");
   }
   Json entry = Json::object();
   entry["keyId"] = key_id;
-  entry["publicKey"] = net::base64_encode(public_key.der());
+  entry["publicKey"] = util::base64_encode(public_key.der());
   return entry;
 }
 
-void write_private_key_file(const std::filesystem::path& path, const net::Ed25519PrivateKey& key) {
+void write_private_key_file(const std::filesystem::path& path, const util::Ed25519PrivateKey& key) {
   write_owner_only_file(path, key.pem());
 }
 
-net::Ed25519PrivateKey parse_private_key(const std::string& text, const std::string& source) {
-  std::optional<net::Ed25519PrivateKey> key = net::Ed25519PrivateKey::from_pem(text);
+util::Ed25519PrivateKey parse_private_key(const std::string& text, const std::string& source) {
+  std::optional<util::Ed25519PrivateKey> key = util::Ed25519PrivateKey::from_pem(text);
   if (!key) throw Error("Release signing key in " + source + " is not an Ed25519 private key.");
   return *key;
 }
@@ -35,7 +35,7 @@ net::Ed25519PrivateKey parse_private_key(const std::string& text, const std::str
 std::pair<unsigned long long, std::string> file_size_and_sha256(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error("Could not read " + file.string() + ".");
-  net::Sha256 digest;
+  util::Sha256 digest;
   std::string buffer(1 << 20, '\0');
   unsigned long long size = 0;
   while (in) {
@@ -78,7 +78,7 @@ Json make_release_manifest(const ManifestInputs& inputs) {
 }
 
 Json make_signature_envelope(const std::string& manifest_bytes, const std::string& key_id,
-                             const net::Ed25519PrivateKey& key) {
+                             const util::Ed25519PrivateKey& key) {
   if (!config::is_valid_key_id(key_id)) {
     throw Error("Key ID must be 1 to 64 letters, digits, \".\", \"_\" or \"-\".");
   }
@@ -86,13 +86,13 @@ Json make_signature_envelope(const std::string& manifest_bytes, const std::strin
   envelope["schemaVersion"] = 1;
   envelope["algorithm"] = "Ed25519";
   envelope["keyId"] = key_id;
-  envelope["signature"] = net::base64_encode(key.sign(manifest_bytes));
+  envelope["signature"] = util::base64_encode(key.sign(manifest_bytes));
   return envelope;
 }
 
-std::string manifest_text(const Json& manifest) { return net::dump_indented(manifest) + "\n"; }
+std::string manifest_text(const Json& manifest) { return util::dump_indented(manifest) + "\n"; }
 
-std::string envelope_text(const Json& envelope) { return net::dump_default(envelope) + "\n"; }
+std::string envelope_text(const Json& envelope) { return util::dump_default(envelope) + "\n"; }
 
 std::map<std::string, std::vector<std::string>> parse_tool_arguments(
     int argc, char** argv, const std::vector<std::string>& known) {

@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "launcher/net/ed25519.h"
 #include "launcher/update/update_check.h"
+#include "launcher/util/ed25519.h"
 
 namespace palvorn::update {
 
 // {"keyId": id, "publicKey": Base64 of the DER SubjectPublicKeyInfo}: an entry of the packaged
 // configuration's "updateManifestKeys". Fails with Error for a key id outside the key-id rules.
-Json trusted_key_entry(const std::string& key_id, const net::Ed25519PublicKey& public_key);
+Json trusted_key_entry(const std::string& key_id, const util::Ed25519PublicKey& public_key);
 
 // Writes the key as PEM PKCS#8 to a new owner-only file; refuses to replace an existing file.
-void write_private_key_file(const std::filesystem::path& path, const net::Ed25519PrivateKey& key);
+void write_private_key_file(const std::filesystem::path& path, const util::Ed25519PrivateKey& key);
 
 // Reads a PEM PKCS#8 Ed25519 private key. `source` names where it came from in the message
 // ("Release signing key in {source} is not an Ed25519 private key."), never its content.
-net::Ed25519PrivateKey parse_private_key(const std::string& text, const std::string& source);
+util::Ed25519PrivateKey parse_private_key(const std::string& text, const std::string& source);
 
 // A built artifact as a manifest's installer entry.
 struct ReleaseArtifact {
@@ -53,7 +53,7 @@ std::pair<unsigned long long, std::string> file_size_and_sha256(const std::files
 // {"schemaVersion": 1, "algorithm": "Ed25519", "keyId": id, "signature": Base64}, signing
 // `manifest_bytes` exactly as given.
 Json make_signature_envelope(const std::string& manifest_bytes, const std::string& key_id,
-                             const net::Ed25519PrivateKey& key);
+                             const util::Ed25519PrivateKey& key);
 
 // The manifest file's text as the tools write it: indented JSON and a final line break.
 std::string manifest_text(const Json& manifest);

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "launcher/config/update_trust.h"
-#include "launcher/net/base64.h"
-#include "launcher/net/digest.h"
 #include "launcher/update/signed_manifest.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,7 +21,7 @@ using namespace std::chrono;
 
 TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
   test_support::TempDir dir;
-  net::Ed25519PrivateKey key = net::Ed25519PrivateKey::generate();
+  util::Ed25519PrivateKey key = util::Ed25519PrivateKey::generate();
   Json entry = trusted_key_entry("release-1", key.public_key());
   config::PackagedConfig config = {{"updateManifestKeys", Json::array({entry})}};
   auto keys = config::trusted_update_keys(config);
@@ -32,7 +32,7 @@ TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
   struct stat info {};
   ASSERT_EQ(stat((dir / "release.pem").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  net::Ed25519PrivateKey loaded = parse_private_key(dir.read_file("release.pem"), "release.pem");
+  util::Ed25519PrivateKey loaded = parse_private_key(dir.read_file("release.pem"), "release.pem");
   EXPECT_EQ(loaded.public_key().raw(), key.public_key().raw());
   // An existing key file is never replaced.
   EXPECT_NE(error_of([&] { write_private_key_file(dir / "release.pem", key); }), "(no error)");
@@ -40,7 +40,7 @@ TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
 }
 
 TEST(ReleaseKeyTest, RefusesBadKeyIdsAndBadPrivateKeys) {
-  net::Ed25519PrivateKey key = net::Ed25519PrivateKey::generate();
+  util::Ed25519PrivateKey key = util::Ed25519PrivateKey::generate();
   const std::string bad_id = "Key ID must be 1 to 64 letters, digits, \".\", \"_\" or \"-\".";
   EXPECT_EQ(error_of([&] { trusted_key_entry("", key.public_key()); }), bad_id);
   EXPECT_EQ(error_of([&] { trusted_key_entry("a/b", key.public_key()); }), bad_id);
@@ -67,11 +67,11 @@ TEST(ReleaseManifestTest, DescribesEachArtifact) {
                    {"expiresAt", "2026-04-05T12:00:00Z"},
                    {"linuxInstaller",
                     {{"url", "/downloads/palvorn"},
-                     {"sha256", net::sha256_hex(linux_bytes)},
+                     {"sha256", util::sha256_hex(linux_bytes)},
                      {"size", 1500000}}},
                    {"windowsInstaller",
                     {{"url", "https://cdn.palvorn.test/PalVorn.exe"},
-                     {"sha256", net::sha256_hex("MZ")},
+                     {"sha256", util::sha256_hex("MZ")},
                      {"size", 2}}}};
   EXPECT_EQ(manifest, expected);
   // What the tool makes passes the launcher's own freshness rules.
@@ -114,7 +114,7 @@ TEST(ReleaseManifestTest, RefusesWhatTheLauncherWouldRefuse) {
 }
 
 TEST(ReleaseEnvelopeTest, SignsTheExactBytesInTheEnvelopeFormat) {
-  net::Ed25519PrivateKey key = net::Ed25519PrivateKey::generate();
+  util::Ed25519PrivateKey key = util::Ed25519PrivateKey::generate();
   std::string manifest = manifest_text({{"version", "1.3.0"}});
   std::string text = envelope_text(make_signature_envelope(manifest, "release-1", key));
   ASSERT_EQ(text.back(), '\n');
@@ -122,7 +122,7 @@ TEST(ReleaseEnvelopeTest, SignsTheExactBytesInTheEnvelopeFormat) {
   EXPECT_EQ(envelope["schemaVersion"], 1);
   EXPECT_EQ(envelope["algorithm"], "Ed25519");
   EXPECT_EQ(envelope["keyId"], "release-1");
-  std::string signature = net::base64_decode(envelope["signature"].get<std::string>()).value();
+  std::string signature = util::base64_decode(envelope["signature"].get<std::string>()).value();
   EXPECT_TRUE(key.public_key().verify(manifest, signature));
   EXPECT_FALSE(key.public_key().verify(manifest.substr(0, manifest.size() - 1), signature));
   EXPECT_EQ(text.find("PRIVATE"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/os.h"
 #include "launcher/update/update_platform.h"
 
 namespace palvorn::update {
@@ -72,7 +73,7 @@ HelperScriptParameters parameters_for(const UpdateStatus& status, const SelfUpda
 SelfUpdateEnvironment real_self_update_environment() {
   SelfUpdateEnvironment env;
   env.packaged = config::is_packaged();
-  env.windows = current_platform() == Platform::Windows;
+  env.windows = platform::current_os() == platform::Os::WINDOWS;
   env.executable = config::executable_path();
   env.process_id = current_process_id();
   env.create_update_directory = create_private_update_directory;

@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "launcher/net/digest.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/digest.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,7 +73,7 @@ class SelfUpdateTest : public testing::Test {
                {"outdated", true},
                {"latestVersion", "1.3.0"},
                {"downloadUrl", server_.url("/PalVorn.exe")},
-               {"sha256", net::sha256_hex(body_)},
+               {"sha256", util::sha256_hex(body_)},
                {"size", body_.size()},
                {"approvedOrigin", server_.origin()}};
   }
@@ -141,7 +141,7 @@ TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
                                                  "-ExpectedSize",
                                                  std::to_string(body_.size()),
                                                  "-ExpectedSha256",
-                                                 net::sha256_hex(body_),
+                                                 util::sha256_hex(body_),
                                                  "-HelperPath",
                                                  ps1,
                                                  "-UpdateDirectory",
@@ -165,7 +165,7 @@ TEST_F(SelfUpdateTest, HashIsPassedInLowerCaseAndMissingVersionIsUnknown) {
   ASSERT_TRUE(schedule_windows_update(status_, env_));
   const auto& argv = launcher_.specs.at(0).argv;
   EXPECT_EQ(argv[13], "unknown");
-  EXPECT_EQ(argv[17], net::sha256_hex(body_));
+  EXPECT_EQ(argv[17], util::sha256_hex(body_));
 }
 
 TEST_F(SelfUpdateTest, OnlyPackagedOutdatedWindowsRunsUpdateThemselves) {

@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "launcher/config/update_trust.h"
-#include "launcher/net/base64.h"
-#include "launcher/net/ed25519.h"
 #include "launcher/net/http.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/ed25519.h"
+#include "launcher/util/strings.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::update {
 
@@ -84,9 +85,9 @@ std::string text_of(const Json& object, const char* key) {
 std::string decode_signature(const Json& envelope) {
   std::optional<std::string> raw;
   if (!envelope.contains("signature")) {
-    raw = net::base64_decode("");
+    raw = util::base64_decode("");
   } else if (envelope["signature"].is_string()) {
-    raw = net::base64_decode(envelope["signature"].get<std::string>());
+    raw = util::base64_decode(envelope["signature"].get<std::string>());
   }
   if (!raw || raw->size() != 64) throw Error("Update manifest signature is invalid.");
   return *raw;
@@ -96,7 +97,7 @@ std::string decode_signature(const Json& envelope) {
 
 std::string signature_url(const std::string& manifest_url) {
   std::string url = manifest_url.substr(0, manifest_url.find('#'));
-  net::UrlParts parts = net::split_url(url);
+  util::UrlParts parts = util::split_url(url);
   // The path begins after the authority (when there is one) and ends at the query.
   std::size_t query_at = parts.has_query ? url.find('?') : url.size();
   std::size_t path_start = query_at - parts.path.size();
@@ -136,7 +137,7 @@ Json request_signed_manifest(const std::string& manifest_url,
   std::string envelope_bytes = request_bounded_bytes(
       signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin, "Update manifest signature");
   Json envelope = parse_envelope(envelope_bytes);
-  std::map<std::string, net::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
+  std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
   auto key = keys.find(text_of(envelope, "keyId"));
   if (key == keys.end()) throw Error("Update manifest signature key ID is not trusted.");
   std::string signature = decode_signature(envelope);
@@ -148,40 +149,9 @@ Json request_signed_manifest(const std::string& manifest_url,
   return std::move(*parsed);
 }
 
-bool is_strict_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned long code = 0, minimum = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::optional<Json> parse_strict_json(std::string_view bytes) {
   // nlohmann skips a byte-order mark silently; here it is a failure.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !is_strict_utf8(bytes)) return std::nullopt;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !util::is_utf8(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -31,10 +31,6 @@ std::string request_bounded_bytes(const std::string& url, std::size_t maximum_by
 nlohmann::ordered_json request_signed_manifest(const std::string& manifest_url,
                                                const config::PackagedConfig& trust_config);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_strict_utf8(std::string_view bytes);
-
 // Parses UTF-8 JSON strictly: a byte-order mark, malformed UTF-8 or anything but one JSON value
 // gives nothing.
 std::optional<nlohmann::ordered_json> parse_strict_json(std::string_view bytes);

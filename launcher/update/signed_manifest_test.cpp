@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 
-#include "launcher/net/base64.h"
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/json_writer.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -201,9 +201,9 @@ std::string envelope_of_size(const SignedOrigin& origin, const std::string& mani
                              std::size_t size) {
   Json envelope = parse_strict_json(origin.envelope_for(manifest)).value();
   envelope["padding"] = "";
-  std::string text = net::dump_default(envelope);
+  std::string text = util::dump_default(envelope);
   envelope["padding"] = std::string(size - text.size(), 'p');
-  return net::dump_default(envelope);
+  return util::dump_default(envelope);
 }
 
 // A JSON text of exactly `size` bytes.
@@ -237,24 +237,24 @@ TEST_P(SignedManifestTest, AcceptsAnExactlySignedManifestOfAnyJsonType) {
 TEST_P(SignedManifestTest, EnvelopeRulesInTheirOrder) {
   const std::string manifest = "{\"version\": \"1.2.3\"}";
   Json good = parse_strict_json(origin_.envelope_for(manifest)).value();
-  std::string signature = net::base64_decode(good["signature"].get<std::string>()).value();
+  std::string signature = util::base64_decode(good["signature"].get<std::string>()).value();
   auto with = [&](const char* key, Json value) {
     Json e = good;
     e[key] = std::move(value);
-    return net::dump_default(e);
+    return util::dump_default(e);
   };
   auto without = [&](const char* key) {
     Json e = good;
     e.erase(key);
-    return net::dump_default(e);
+    return util::dump_default(e);
   };
   std::string wrapped = good["signature"].get<std::string>();
   wrapped.insert(40, "\n");
-  net::Ed25519PrivateKey other_key = net::Ed25519PrivateKey::generate();
+  util::Ed25519PrivateKey other_key = util::Ed25519PrivateKey::generate();
   Json untrusted = good;
   untrusted["keyId"] = "someone-else";
   untrusted["signature"] = "not base64!";
-  std::string untrusted_undecodable = net::dump_default(untrusted);
+  std::string untrusted_undecodable = util::dump_default(untrusted);
   struct Case {
     std::string name;
     std::string envelope;
@@ -262,7 +262,7 @@ TEST_P(SignedManifestTest, EnvelopeRulesInTheirOrder) {
   };
   const Case cases[] = {
       {"not JSON", "{\"schemaVersion\": 1,", "Update manifest signature is not valid JSON."},
-      {"byte-order mark", "\xEF\xBB\xBF" + net::dump_default(good),
+      {"byte-order mark", "\xEF\xBB\xBF" + util::dump_default(good),
        "Update manifest signature is not valid JSON."},
       {"malformed UTF-8", with("note", "x").replace(with("note", "x").find("\"x\""), 3, "\"\xFF\""),
        "Update manifest signature is not valid JSON."},
@@ -285,9 +285,9 @@ TEST_P(SignedManifestTest, EnvelopeRulesInTheirOrder) {
       {"no key id", without("keyId"), "Update manifest signature key ID is not trusted."},
       {"key id in another case", with("keyId", "RELEASE-2026.1"),
        "Update manifest signature key ID is not trusted."},
-      {"63-byte signature", with("signature", net::base64_encode(signature.substr(0, 63))),
+      {"63-byte signature", with("signature", util::base64_encode(signature.substr(0, 63))),
        "Update manifest signature is invalid."},
-      {"65-byte signature", with("signature", net::base64_encode(signature + "x")),
+      {"65-byte signature", with("signature", util::base64_encode(signature + "x")),
        "Update manifest signature is invalid."},
       {"line break inside the Base64", with("signature", wrapped),
        "Update manifest signature is invalid."},
@@ -296,7 +296,7 @@ TEST_P(SignedManifestTest, EnvelopeRulesInTheirOrder) {
       {"Base64 without padding",
        with("signature", good["signature"].get<std::string>().substr(0, 86)),
        "Update manifest signature is invalid."},
-      {"signed by another key", with("signature", net::base64_encode(other_key.sign(manifest))),
+      {"signed by another key", with("signature", util::base64_encode(other_key.sign(manifest))),
        "Update manifest signature verification failed."},
       {"other keys are ignored", with("comment", "release notes"), "(no error)"},
   };

@@ -5,9 +5,9 @@
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
 #include "launcher/net/http.h"
-#include "launcher/net/url.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/signed_manifest.h"
+#include "launcher/util/url.h"
 
 namespace palvorn::update {
 
@@ -90,18 +90,6 @@ void evaluate_manifest(UpdateStatus& status, const Json& manifest, const std::st
 
 }  // namespace
 
-Platform current_platform() {
-#if defined(_WIN32)
-  return Platform::Windows;
-#elif defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(__linux__)
-  return Platform::Linux;
-#else
-  return Platform::Other;
-#endif
-}
-
 Instant current_instant() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
@@ -138,17 +126,17 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
 }
 
 std::optional<Json> select_platform_installer(const Json& manifest) {
-  return select_platform_installer(manifest, current_platform());
+  return select_platform_installer(manifest, platform::current_os());
 }
 
-std::optional<Json> select_platform_installer(const Json& manifest, Platform platform) {
-  const char* key = platform == Platform::Windows ? "windowsInstaller"
-                    : platform == Platform::MacOS ? "macosInstaller"
-                    : platform == Platform::Linux ? "linuxInstaller"
-                                                  : nullptr;
+std::optional<Json> select_platform_installer(const Json& manifest, platform::Os os) {
+  const char* key = os == platform::Os::WINDOWS ? "windowsInstaller"
+                    : os == platform::Os::MACOS ? "macosInstaller"
+                    : os == platform::Os::LINUX ? "linuxInstaller"
+                                                : nullptr;
   if (key == nullptr || !manifest.is_object()) return std::nullopt;
   if (manifest.contains(key) && manifest[key].is_object()) return manifest[key];
-  if (platform == Platform::Windows && manifest.contains("installer") &&
+  if (os == platform::Os::WINDOWS && manifest.contains("installer") &&
       manifest["installer"].is_object()) {
     return manifest["installer"];
   }
@@ -179,7 +167,7 @@ std::string resolve_download_url(const Json& installer, const std::string& manif
   std::string url = string_or_empty(installer, "url");
   if (url.empty()) url = string_or_empty(installer, "latestUrl");
   if (url.empty() || url[0] != '/') return url;
-  net::UrlParts parts = net::split_url(manifest_url);
+  util::UrlParts parts = util::split_url(manifest_url);
   std::string scheme = manifest_url.substr(0, manifest_url.find(':'));
   return scheme + "://" + parts.authority() + url;
 }

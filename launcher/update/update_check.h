@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/config/packaged_config.h"
+#include "launcher/platform/os.h"
 #include "launcher/update/timestamp.h"
 #include "launcher/update/version.h"
 
@@ -26,11 +27,6 @@ inline constexpr long long OUTDATED_CLIENT_GRACE_SECONDS = 28800;
 inline constexpr std::chrono::seconds MAX_MANIFEST_CLOCK_SKEW{300};
 inline constexpr std::chrono::seconds MAX_MANIFEST_VALIDITY{35 * 24 * 3600};
 
-enum class Platform { Windows, MacOS, Linux, Other };
-
-// The platform this build runs on.
-Platform current_platform();
-
 // `trust_config` left out: in packaged runs the packaged configuration is the trust
 // configuration; an empty object counts as none. Every failure becomes the status's `error`;
 // only Interrupted passes through, so that Ctrl+C still ends the run.
@@ -44,7 +40,7 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
 
 // The installer object for the running (or the given) platform; nothing when there is none.
 std::optional<Json> select_platform_installer(const Json& manifest);
-std::optional<Json> select_platform_installer(const Json& manifest, Platform platform);
+std::optional<Json> select_platform_installer(const Json& manifest, platform::Os os);
 
 // Fails with "Signed update manifest has an invalid expiry.", "... timestamps must include a
 // timezone.", "... has expired." or "... exceeds the maximum 35-day validity window.".

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "launcher/net/json_writer.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/json_writer.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -73,30 +73,36 @@ TEST(ManifestExpiryTest, EdgesOfExpirySkewAndValidityWindow) {
 TEST(PlatformInstallerTest, ChoosesThePlatformKeyWithTheWindowsFallback) {
   struct Case {
     std::string name;
-    Platform platform;
+    platform::Os os;
     Json manifest;
     std::optional<Json> expected;
   };
   const Json installer = {{"url", "https://a/x"}};
   const Case cases[] = {
-      {"linux", Platform::Linux, {{"linuxInstaller", installer}}, installer},
-      {"linux ignores installer", Platform::Linux, {{"installer", installer}}, std::nullopt},
-      {"macos", Platform::MacOS, {{"macosInstaller", installer}, {"linuxInstaller", 1}}, installer},
-      {"windows", Platform::Windows, {{"windowsInstaller", installer}}, installer},
-      {"windows falls back to installer", Platform::Windows, {{"installer", installer}}, installer},
+      {"linux", platform::Os::LINUX, {{"linuxInstaller", installer}}, installer},
+      {"linux ignores installer", platform::Os::LINUX, {{"installer", installer}}, std::nullopt},
+      {"macos",
+       platform::Os::MACOS,
+       {{"macosInstaller", installer}, {"linuxInstaller", 1}},
+       installer},
+      {"windows", platform::Os::WINDOWS, {{"windowsInstaller", installer}}, installer},
+      {"windows falls back to installer",
+       platform::Os::WINDOWS,
+       {{"installer", installer}},
+       installer},
       {"windows: a string falls back",
-       Platform::Windows,
+       platform::Os::WINDOWS,
        {{"windowsInstaller", "x"}, {"installer", installer}},
        installer},
       {"windows: an empty object is kept",
-       Platform::Windows,
+       platform::Os::WINDOWS,
        {{"windowsInstaller", Json::object()}, {"installer", installer}},
        Json::object()},
-      {"not an object", Platform::Linux, {{"linuxInstaller", Json::array()}}, std::nullopt},
-      {"other platforms", Platform::Other, {{"linuxInstaller", installer}}, std::nullopt},
+      {"not an object", platform::Os::LINUX, {{"linuxInstaller", Json::array()}}, std::nullopt},
+      {"other platforms", platform::Os::OTHER, {{"linuxInstaller", installer}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(select_platform_installer(c.manifest, c.platform), c.expected) << c.name;
+    EXPECT_EQ(select_platform_installer(c.manifest, c.os), c.expected) << c.name;
   }
 }
 
@@ -173,7 +179,7 @@ class UnsignedCheckTest : public testing::Test {
 
 TEST_F(UnsignedCheckTest, EmptyManifestUrlFetchesNothing) {
   EXPECT_EQ(
-      net::dump_default(check_for_update("", "1.0.0")),
+      util::dump_default(check_for_update("", "1.0.0")),
       R"({"checked": false, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ""})");
 }
 
@@ -181,7 +187,7 @@ TEST_F(UnsignedCheckTest, FullResultMembersInOrder) {
   Json manifest = linux_manifest("1.2.0", "2026-02-28T00:00:00Z", "2020-01-01T00:00:00Z",
                                  "/dl/palvorn", std::string(64, 'A'), 42);
   std::string url = server_.url("/latest.json");
-  EXPECT_EQ(net::dump_default(check(manifest)),
+  EXPECT_EQ(util::dump_default(check(manifest)),
             R"({"checked": true, "outdated": true, "currentVersion": "1.0.0", "manifestUrl": ")" +
                 url + R"(", "latestVersion": "1.2.0", "releasedAt": "2026-02-28T00:00:00Z", )" +
                 R"("downloadUrl": ")" + server_.url("/dl/palvorn") + R"(", "sha256": ")" +
@@ -191,7 +197,7 @@ TEST_F(UnsignedCheckTest, FullResultMembersInOrder) {
 TEST_F(UnsignedCheckTest, MissingHashAndSizeBecomeNullAndNoReleasedAtWithoutText) {
   Json manifest = {{"version", "1.0.0"}, {"generatedAt", 5}, {"linuxInstaller", {{"x", 1}}}};
   UpdateStatus status = check(manifest);
-  EXPECT_EQ(net::dump_default(status),
+  EXPECT_EQ(util::dump_default(status),
             R"({"checked": true, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ")" +
                 server_.url("/latest.json") +
                 R"(", "latestVersion": "1.0.0", "downloadUrl": "", "sha256": null, "size": null})");
@@ -203,7 +209,7 @@ TEST_F(UnsignedCheckTest, UnsupportedPlatformSkipsTheOtherRules) {
                    {"expiresAt", "2000-01-01T00:00:00Z"},
                    {"windowsInstaller", {{"url", "https://a/x"}}},
                    {"linuxInstaller", Json::object()}};
-  EXPECT_EQ(net::dump_default(check(manifest)),
+  EXPECT_EQ(util::dump_default(check(manifest)),
             R"({"checked": true, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ")" +
                 server_.url("/latest.json") +
                 R"(", "latestVersion": "0.5", "unsupportedPlatform": true})");
@@ -244,7 +250,7 @@ TEST_F(UnsignedCheckTest, FailuresBecomeTheErrorText) {
                              {"currentVersion", c.current},
                              {"manifestUrl", server_.url("/latest.json")},
                              {"error", c.error}};
-    EXPECT_EQ(net::dump_default(status), net::dump_default(expected)) << c.name;
+    EXPECT_EQ(util::dump_default(status), util::dump_default(expected)) << c.name;
   }
 }
 
@@ -277,7 +283,7 @@ class SignedCheckTest : public testing::TestWithParam<SignedOrigin::Transport> {
   SignedCheckTest() : origin_(GetParam()) {}
   UpdateStatus check(const Json& manifest, const std::string& current = "1.0.0",
                      const std::optional<config::PackagedConfig>& trust = std::nullopt) {
-    origin_.serve_signed(net::dump_default(manifest));
+    origin_.serve_signed(util::dump_default(manifest));
     return check_for_update(origin_.manifest_url(), current, trust ? trust : origin_.trust_config(),
                             test_now());
   }

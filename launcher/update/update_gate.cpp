@@ -32,9 +32,9 @@ GateOutcome refuse(const GateEnvironment& env, const std::string& message, Updat
 GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
   *env.out << "Palvorn update available: " << text_member(status, "currentVersion") << " -> "
            << text_member(status, "latestVersion") << std::endl;
-  if (env.packaged && env.platform != Platform::Windows) {
+  if (env.packaged && env.os != platform::Os::WINDOWS) {
     std::string url = text_member(status, "downloadUrl");
-    bool opened = !url.empty() && open_in_browser(url, env.platform, *env.launcher);
+    bool opened = !url.empty() && open_in_browser(url, env.os, *env.launcher);
     std::string instruction = opened
                                   ? "The latest PalVorn download has been opened in your browser."
                                   : "Download the latest PalVorn manually: " + url;
@@ -65,7 +65,7 @@ GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
 GateEnvironment real_gate_environment() {
   GateEnvironment env;
   env.packaged = config::is_packaged();
-  env.platform = current_platform();
+  env.os = platform::current_os();
   env.current_version = config::app_version();
   env.check = [](const std::string& url, const std::string& version) {
     return check_for_update(url, version);
@@ -97,11 +97,10 @@ GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvi
   return {std::nullopt, std::move(status)};
 }
 
-bool open_in_browser(const std::string& url, Platform platform,
-                     platform::ProcessLauncher& launcher) {
-  const char* opener = platform == Platform::MacOS   ? "open"
-                       : platform == Platform::Linux ? "xdg-open"
-                                                     : nullptr;
+bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessLauncher& launcher) {
+  const char* opener = os == platform::Os::MACOS   ? "open"
+                       : os == platform::Os::LINUX ? "xdg-open"
+                                                   : nullptr;
   // Only web URLs reach the opener, so that no text can pass for one of its options.
   bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
   if (opener == nullptr || !web) return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/config/launch_options.h"
+#include "launcher/platform/os.h"
 #include "launcher/platform/process.h"
 #include "launcher/update/update_check.h"
 
@@ -27,7 +28,7 @@ GateOutcome run_update_gate(const config::LaunchOptions& options);
 // Everything the gate takes from the running system, replaceable in tests.
 struct GateEnvironment {
   bool packaged = false;
-  Platform platform = Platform::Other;
+  platform::Os os = platform::Os::OTHER;
   std::string current_version;
   std::function<UpdateStatus(const std::string& manifest_url, const std::string& version)> check;
   std::function<bool(const UpdateStatus&)> schedule_windows_update;
@@ -45,8 +46,7 @@ GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvi
 // Opens `url` in the default web browser with the platform's opener and waits a few seconds for
 // the opener to report back. True when the opener started and did not report a failure; any
 // failure counts as not opened.
-bool open_in_browser(const std::string& url, Platform platform,
-                     platform::ProcessLauncher& launcher);
+bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessLauncher& launcher);
 
 inline constexpr char GATE_UNVERIFIED_MESSAGE[] =
     "PalVorn could not verify that it is current. Check your internet connection and reopen "

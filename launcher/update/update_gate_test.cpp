@@ -43,7 +43,7 @@ enum class Schedule { NotCalled, ReturnsFalse, ReturnsTrue, Fails };
 struct GateCase {
   std::string name;
   bool packaged;
-  Platform platform;
+  platform::Os os;
   UpdateStatus status;
   Schedule schedule = Schedule::NotCalled;
   bool opener_fails_to_start = false;
@@ -95,7 +95,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
   const GateCase cases[] = {
       {"packaged, check failed",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        failed("HTTP Error 503: Unavailable"),
        Schedule::NotCalled,
        false,
@@ -106,7 +106,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged, nothing checked",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        unchecked(),
        Schedule::NotCalled,
        false,
@@ -117,7 +117,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged, current",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        current(),
        Schedule::NotCalled,
        false,
@@ -128,7 +128,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged, unsupported platform",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        unsupported(),
        Schedule::NotCalled,
        false,
@@ -139,7 +139,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged Linux, opened",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(),
        Schedule::NotCalled,
        false,
@@ -150,7 +150,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {{"xdg-open", kDownload}}},
       {"packaged macOS, opened",
        true,
-       Platform::MacOS,
+       platform::Os::MACOS,
        outdated(),
        Schedule::NotCalled,
        false,
@@ -161,7 +161,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {{"open", kDownload}}},
       {"packaged Linux, opener missing",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(),
        Schedule::NotCalled,
        true,
@@ -172,7 +172,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {{"xdg-open", kDownload}}},
       {"packaged Linux, opener failed",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(),
        Schedule::NotCalled,
        false,
@@ -183,7 +183,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {{"xdg-open", kDownload}}},
       {"packaged Linux, opener still busy",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(),
        Schedule::NotCalled,
        false,
@@ -194,7 +194,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {{"xdg-open", kDownload}}},
       {"packaged Linux, no download URL",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(""),
        Schedule::NotCalled,
        false,
@@ -205,7 +205,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged Linux, not a web URL",
        true,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated("--help"),
        Schedule::NotCalled,
        false,
@@ -216,7 +216,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged Windows, handed over",
        true,
-       Platform::Windows,
+       platform::Os::WINDOWS,
        outdated(),
        Schedule::ReturnsTrue,
        false,
@@ -227,7 +227,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"packaged Windows, self-update failed",
        true,
-       Platform::Windows,
+       platform::Os::WINDOWS,
        outdated(),
        Schedule::Fails,
        false,
@@ -238,7 +238,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"unpackaged, outdated",
        false,
-       Platform::Linux,
+       platform::Os::LINUX,
        outdated(),
        Schedule::ReturnsFalse,
        false,
@@ -249,7 +249,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"unpackaged, check failed",
        false,
-       Platform::Linux,
+       platform::Os::LINUX,
        failed("HTTP Error 404: Not Found"),
        Schedule::NotCalled,
        false,
@@ -260,7 +260,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        {}},
       {"unpackaged, nothing checked",
        false,
-       Platform::Linux,
+       platform::Os::LINUX,
        unchecked(),
        Schedule::NotCalled,
        false,
@@ -280,7 +280,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     bool scheduled = false;
     GateEnvironment env;
     env.packaged = c.packaged;
-    env.platform = c.platform;
+    env.os = c.os;
     env.current_version = "1.2.0";
     env.check = [&](const std::string& url, const std::string& version) {
       checked_urls.push_back(url + " " + version);
@@ -321,13 +321,13 @@ TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
   bin.write_file("failing/xdg-open", "#!/bin/sh\nexit 4\n");
   std::filesystem::permissions(bin / "failing/xdg-open", std::filesystem::perms::owner_all);
   test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  EXPECT_TRUE(open_in_browser(kDownload + "?a=1&b=$(id)", Platform::Linux,
+  EXPECT_TRUE(open_in_browser(kDownload + "?a=1&b=$(id)", platform::Os::LINUX,
                               platform::real_process_launcher()));
   EXPECT_EQ(bin.read_file("opened.txt"), kDownload + "?a=1&b=$(id)");  // no shell in between
   path.set((bin / "failing").string() + ":/usr/bin:/bin");
-  EXPECT_FALSE(open_in_browser(kDownload, Platform::Linux, platform::real_process_launcher()));
+  EXPECT_FALSE(open_in_browser(kDownload, platform::Os::LINUX, platform::real_process_launcher()));
   path.set((bin / "nowhere").string());
-  EXPECT_FALSE(open_in_browser(kDownload, Platform::Linux, platform::real_process_launcher()));
+  EXPECT_FALSE(open_in_browser(kDownload, platform::Os::LINUX, platform::real_process_launcher()));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/net/digest.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/digest.h"
 
 namespace palvorn::update {
 
@@ -58,7 +58,7 @@ std::filesystem::path create_private_update_directory() {
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path candidate =
-        base / ("palvorn-update-" + net::to_hex(net::random_bytes(8)));
+        base / ("palvorn-update-" + util::to_hex(util::random_bytes(8)));
     if (CreateDirectoryW(candidate.wstring().c_str(), &attributes)) {
       LocalFree(descriptor);
       return candidate;

@@ -13,8 +13,8 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/packaged_config.h"
-#include "launcher/net/digest.h"
 #include "launcher/update/release.h"
+#include "launcher/util/digest.h"
 #include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
@@ -136,7 +136,7 @@ TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
 // served on a loopback origin that its configuration approves.
 struct PackagedLauncher {
   explicit PackagedLauncher(const std::string& bundle_sha256) {
-    const auto key = net::Ed25519PrivateKey::generate();
+    const auto key = util::Ed25519PrivateKey::generate();
     TempDir& d = dir;
     d.write_file("artifact/palvorn-linux", "installer");
     update::ManifestInputs inputs;
@@ -182,7 +182,7 @@ TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
       {"--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game.port()),
        "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
   PackagedLauncher packaged("  " + [] {
-    std::string h = net::sha256_hex(BUNDLE);
+    std::string h = util::sha256_hex(BUNDLE);
     for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return h;
   }() + " ");
@@ -212,7 +212,7 @@ TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
 }
 
 TEST(ServerLauncherE2e, PackagedRunRefusesABundleThatDoesNotMatchItsHash) {
-  const std::string hash = net::sha256_hex(BUNDLE);
+  const std::string hash = util::sha256_hex(BUNDLE);
   struct Case {
     std::string configured;
     std::string line;

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "launcher/net/json_writer.h"
 #include "launcher/update/release.h"
 #include "launcher/update/update_check.h"
+#include "launcher/util/json_writer.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/temp_dir.h"
@@ -95,7 +95,7 @@ class PackagedGateTest : public testing::Test {
 };
 
 TEST_F(PackagedGateTest, CurrentBuildStartsPastTheGate) {
-  origin_.serve_signed(net::dump_default(
+  origin_.serve_signed(util::dump_default(
       manifest_with("1.2.3", {{"linuxInstaller", {{"url", "/palvorn"}, {"size", 1}}}})));
   RunResult result = run();
   EXPECT_FALSE(result.timed_out);
@@ -104,7 +104,7 @@ TEST_F(PackagedGateTest, CurrentBuildStartsPastTheGate) {
 }
 
 TEST_F(PackagedGateTest, ManifestWithoutLinuxInstallerStartsNormally) {
-  origin_.serve_signed(net::dump_default(
+  origin_.serve_signed(util::dump_default(
       manifest_with("9.0.0", {{"windowsInstaller", {{"url", "/PalVorn.exe"}, {"size", 1}}}})));
   RunResult result = run();
   EXPECT_TRUE(passed_gate(result)) << result.out << result.err;
@@ -119,7 +119,7 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
       {"unreachable manifest", [&] {}},  // no routes: 404 for both documents
       {"forged manifest",
        [&] {
-         origin_.serve(net::dump_default(manifest_with("1.2.3", {})), origin_.envelope_for("{}"));
+         origin_.serve(util::dump_default(manifest_with("1.2.3", {})), origin_.envelope_for("{}"));
        }},
   };
   for (const Case& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
   std::string download = origin_.server().url("/downloads/palvorn-1.3.0");
-  origin_.serve_signed(net::dump_default(manifest_with(
+  origin_.serve_signed(util::dump_default(manifest_with(
       "1.3.0", {{"linuxInstaller", {{"url", "/downloads/palvorn-1.3.0"}, {"size", 1}}}})));
   struct Case {
     bool opener;
@@ -172,7 +172,7 @@ TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
 TEST(UnpackagedGateTest, ReportsAndGoesOn) {
   test_support::HttpTestServer server;
   server.route("/latest.json",
-               TestResponse::json(200, net::dump_default(manifest_with(
+               TestResponse::json(200, util::dump_default(manifest_with(
                                            "1.3.0", {{"linuxInstaller", {{"url", "/p"}}}}))));
   struct Case {
     std::string path;

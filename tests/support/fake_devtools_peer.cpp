@@ -9,8 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "launcher/net/base64.h"
-#include "launcher/net/digest.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
 
 namespace palvorn::test_support {
 
@@ -68,7 +68,7 @@ std::string PeerConnection::accept_reply(const std::string& request) {
           : request.substr(at + marker.size(), request.find("\r\n", at) - at - marker.size());
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         net::base64_encode(net::sha1_raw(key + GUID)) + "\r\n\r\n";
+         util::base64_encode(util::sha1_raw(key + GUID)) + "\r\n\r\n";
 }
 
 std::string PeerConnection::accept(double timeout) {

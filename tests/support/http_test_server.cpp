@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launcher/util/strings.h"
+
 namespace palvorn::test_support {
 
 namespace asio = boost::asio;
@@ -31,20 +33,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const std::string* find_header(const HeaderList& headers, const std::string& name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return &value;
+    if (util::iequals(key, name)) return &value;
   }
   return nullptr;
 }
@@ -377,7 +368,7 @@ void HttpTestServer::Impl::serve(Stream& stream, int fd) {
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) return;
-    if (same_name(std::string(parser.get()[http::field::expect]), "100-continue")) {
+    if (util::iequals(std::string(parser.get()[http::field::expect]), "100-continue")) {
       const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(stream, asio::buffer(go_on.data(), go_on.size()), ec);
       if (ec) return;

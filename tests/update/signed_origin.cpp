@@ -5,7 +5,7 @@
 
 namespace palvorn::test_support {
 
-SignedOrigin::SignedOrigin(Transport transport) : key_(net::Ed25519PrivateKey::generate()) {
+SignedOrigin::SignedOrigin(Transport transport) : key_(util::Ed25519PrivateKey::generate()) {
   if (transport == Transport::Https) {
     ca_ = std::make_unique<TestCa>();
     server_ = std::make_unique<HttpTestServer>(

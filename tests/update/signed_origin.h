@@ -8,8 +8,8 @@
 #include <string>
 
 #include "launcher/config/packaged_config.h"
-#include "launcher/net/ed25519.h"
 #include "launcher/update/update_check.h"
+#include "launcher/util/ed25519.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_ca.h"
 
@@ -23,7 +23,7 @@ class SignedOrigin {
 
   HttpTestServer& server() { return *server_; }
   const std::string& key_id() const { return key_id_; }
-  const net::Ed25519PrivateKey& key() const { return key_; }
+  const util::Ed25519PrivateKey& key() const { return key_; }
   std::string origin() const { return server_->origin(); }
   std::string manifest_url() const { return server_->url("/latest.json"); }
 
@@ -43,7 +43,7 @@ class SignedOrigin {
   std::unique_ptr<TestCa> ca_;
   std::unique_ptr<HttpTestServer> server_;
   std::string key_id_ = "release-2026.1";
-  net::Ed25519PrivateKey key_;
+  util::Ed25519PrivateKey key_;
 };
 
 // A manifest text with a Linux installer: version, time stamps as given, download URL, size

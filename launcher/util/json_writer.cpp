@@ -1,6 +1,6 @@
-#include "launcher/net/json_writer.h"
+#include "launcher/util/json_writer.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -48,4 +48,4 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, kReplace);
 }
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

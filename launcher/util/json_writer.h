@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace palvorn::net {
+namespace palvorn::util {
 
 // One line: {"a": 1, "b": [1, 2]}; empty containers as {} and [].
 std::string dump_default(const nlohmann::ordered_json& value);
@@ -19,4 +19,4 @@ std::string dump_indented(const nlohmann::ordered_json& value);
 // No spaces at all ({"a":1,"b":[1,2]}), non-ASCII escaped.
 std::string dump_compact(const nlohmann::ordered_json& value);
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

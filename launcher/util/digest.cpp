@@ -1,4 +1,4 @@
-#include "launcher/net/digest.h"
+#include "launcher/util/digest.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "launcher/platform/errors.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 std::string one_shot(const EVP_MD* md, std::string_view data) {
@@ -80,4 +80,4 @@ std::string Sha256::final_raw() {
 
 std::string Sha256::final_hex() { return to_hex(final_raw()); }
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

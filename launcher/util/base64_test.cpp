@@ -1,10 +1,10 @@
-#include "launcher/net/base64.h"
+#include "launcher/util/base64.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/net/digest.h"
+#include "launcher/util/digest.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 struct Vector {
@@ -77,4 +77,4 @@ TEST(Base64, RandomIdentifiersHaveTheirLengths) {
 }
 
 }  // namespace
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -1,4 +1,4 @@
-#include "launcher/net/ed25519.h"
+#include "launcher/util/ed25519.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 
 #include "launcher/platform/errors.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 std::shared_ptr<void> own(EVP_PKEY* key) {
@@ -178,4 +178,4 @@ std::string Ed25519PrivateKey::pem() const {
   return bio_text(bio.get());
 }
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

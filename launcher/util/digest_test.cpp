@@ -1,12 +1,12 @@
-#include "launcher/net/digest.h"
+#include "launcher/util/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "launcher/net/base64.h"
+#include "launcher/util/base64.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 TEST(Digest, KnownAnswers) {
@@ -64,4 +64,4 @@ TEST(Digest, RandomBytes) {
 }
 
 }  // namespace
-}  // namespace palvorn::net
+}  // namespace palvorn::util

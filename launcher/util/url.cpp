@@ -1,20 +1,12 @@
-#include "launcher/net/url.h"
+#include "launcher/util/url.h"
 
-#include <cctype>
+#include "launcher/util/strings.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Length of the scheme before ":", or 0 when the text does not start with a scheme.
 std::size_t scheme_length(std::string_view url) {
@@ -178,4 +170,4 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

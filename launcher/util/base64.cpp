@@ -1,9 +1,9 @@
-#include "launcher/net/base64.h"
+#include "launcher/util/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,4 +77,4 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return decode_symbols(text, kUrlSafeTable);
 }
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

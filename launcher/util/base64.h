@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvorn::net {
+namespace palvorn::util {
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
@@ -23,4 +23,4 @@ std::string base64url_encode(std::string_view bytes);
 // are refused, as is a length of 1 modulo 4.
 std::optional<std::string> base64url_decode(std::string_view text);
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvorn::net {
+namespace palvorn::util {
 
 std::string sha256_raw(std::string_view data);
 std::string sha256_hex(std::string_view data);
@@ -42,4 +42,4 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -1,8 +1,8 @@
-#include "launcher/net/url.h"
+#include "launcher/util/url.h"
 
 #include <gtest/gtest.h>
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 // A URL and its expected parts; every field not set in `expected` must come out empty or false.
@@ -165,4 +165,4 @@ TEST(Url, ParsesQueries) {
 }
 
 }  // namespace
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvorn::net {
+namespace palvorn::util {
 
 // Why a key text could not be loaded.
 enum class KeyLoadError {
@@ -61,4 +61,4 @@ class Ed25519PrivateKey {
 // False when the cryptographic library offers no Ed25519 support.
 bool ed25519_supported();
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -1,8 +1,8 @@
-#include "launcher/net/json_writer.h"
+#include "launcher/util/json_writer.h"
 
 #include <gtest/gtest.h>
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -39,4 +39,4 @@ TEST(JsonWriter, IndentedAndCompactStyles) {
 }
 
 }  // namespace
-}  // namespace palvorn::net
+}  // namespace palvorn::util

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace palvorn::net {
+namespace palvorn::util {
 
 struct UrlParts {
   std::string scheme;          // in lower case; empty for a reference without a scheme
@@ -54,4 +54,4 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // ("+" as space). Empty pieces are skipped; a piece without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
-}  // namespace palvorn::net
+}  // namespace palvorn::util

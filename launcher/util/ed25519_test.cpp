@@ -1,13 +1,13 @@
-#include "launcher/net/ed25519.h"
+#include "launcher/util/ed25519.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "launcher/net/digest.h"
+#include "launcher/util/digest.h"
 
-namespace palvorn::net {
+namespace palvorn::util {
 namespace {
 
 std::string unhex(std::string_view hex) {
@@ -144,4 +144,4 @@ TEST(Ed25519, RefusesTextThatHoldsNoEd25519Key) {
 TEST(Ed25519, SupportIsPresent) { EXPECT_TRUE(ed25519_supported()); }
 
 }  // namespace
-}  // namespace palvorn::net
+}  // namespace palvorn::util

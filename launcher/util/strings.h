@@ -1,0 +1,22 @@
+// Small text helpers that several modules share: ASCII case folding and comparison, for the
+// names whose case rules are ASCII-only (HTTP header names, URL schemes and hosts), and the
+// strict UTF-8 check for text that arrives from outside. None of them depends on the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace palvorn::util {
+
+// True when `a` and `b` are equal apart from the case of the ASCII letters; every other byte
+// must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// `text` with the ASCII letters A to Z in lower case and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8: no overlong form, no encoded surrogate, nothing past
+// U+10FFFF and no sequence cut short. The empty text is well-formed.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace palvorn::util
