@@ -68,8 +68,8 @@ class Socket {
   // The local port the socket is bound to.
   int local_port() const;
 
-  // Takes up to `size` received bytes into `data` without waiting: their count, 0 once the peer
-  // has ended the stream, absent when nothing has arrived yet.
+  // Takes up to `size` (more than 0) received bytes into `data` without waiting: their count, 0
+  // once the peer has ended the stream, absent when nothing has arrived yet.
   std::optional<std::size_t> try_receive(char* data, std::size_t size);
   // The same, but the bytes stay in the socket for the next receive.
   std::optional<std::size_t> try_peek(char* data, std::size_t size);
