@@ -27,6 +27,8 @@ const DEFAULT_ENTRY = path.join(ROOT, "dist", "palvorn.production.js");
 // A save often arrives as several events (truncate, write, rename); they settle within this.
 const SETTLE_MS = 15;
 const MAX_REPORT_BYTES = 64 * 1024;
+const TEXT = "text/plain; charset=utf-8";
+const JSON_TYPE = "application/json; charset=utf-8";
 
 function fail(message: string): never {
   console.error(`Palvorn development server: ${message}`);
@@ -117,7 +119,7 @@ function corsHeaders(): Record<string, string> {
   };
 }
 
-function send(res: http.ServerResponse, status: number, body: string | Buffer, type: string, cors: boolean) {
+function send(res: http.ServerResponse, status: number, body: string | Buffer, type: string, cors = true) {
   const headers: Record<string, string> = cors ? corsHeaders() : { "Cache-Control": "no-store" };
   headers["Content-Type"] = type;
   headers["Content-Length"] = String(Buffer.byteLength(body));
@@ -127,8 +129,8 @@ function send(res: http.ServerResponse, status: number, body: string | Buffer, t
 
 // The file of the source folder that a request path names, or null. The raw path is judged
 // before any normalisation: a segment that is empty, names a dot file, "." or "..", or decodes
-// to a separator is refused rather than resolved, and the real path (after symlinks) must stay
-// inside the source folder.
+// to a separator, a drive colon or NUL is refused rather than resolved, and the real path
+// (after symlinks) must stay inside the source folder.
 function sourceFile(rawPath: string): string | null {
   if (!rawPath.startsWith("/")) return null;
   let names: string[];
@@ -151,8 +153,8 @@ function sendFile(res: http.ServerResponse, file: string | null, type?: string) 
   try {
     if (file) body = fs.readFileSync(file);
   } catch {}
-  if (!body) return send(res, 404, "Not found", "text/plain; charset=utf-8", true);
-  send(res, 200, body, type ?? Bun.file(file!).type, true);
+  if (!body) return send(res, 404, "Not found", TEXT);
+  send(res, 200, body, type ?? Bun.file(file!).type);
 }
 
 function openStream(req: http.IncomingMessage, res: http.ServerResponse) {
@@ -170,14 +172,14 @@ function receiveReport(req: http.IncomingMessage, res: http.ServerResponse) {
     if (size <= MAX_REPORT_BYTES) chunks.push(chunk);
   });
   req.on("end", () => {
-    if (size > MAX_REPORT_BYTES) return send(res, 413, "Too large", "text/plain; charset=utf-8", true);
+    if (size > MAX_REPORT_BYTES) return send(res, 413, "Too large", TEXT);
     let report: any = null;
     try {
       report = JSON.parse(Buffer.concat(chunks).toString("utf8"));
     } catch {}
-    if (typeof report?.message !== "string") return send(res, 400, "Bad report", "text/plain; charset=utf-8", true);
+    if (typeof report?.message !== "string") return send(res, 400, "Bad report", TEXT);
     console.error(`Bundle error in the page (version ${String(report.version)}): ${report.message}`);
-    send(res, 204, "", "text/plain; charset=utf-8", true);
+    send(res, 204, "", TEXT);
   });
 }
 
@@ -186,29 +188,39 @@ function handle(req: http.IncomingMessage, res: http.ServerResponse) {
   const fromGame = req.headers.origin === gameOrigin;
   const method = req.method ?? "";
   if (method === "GET" && rawPath === "/palvorn/health") {
-    const health = { app: "palvorn", mode: "development", port: server.address()?.port, bundle: entryName, streams: streams.size };
-    return send(res, 200, JSON.stringify(health), "application/json; charset=utf-8", fromGame);
+    const health = {
+      app: "palvorn",
+      mode: "development",
+      port: server.address()?.port,
+      bundle: entryName,
+      streams: streams.size,
+    };
+    return send(res, 200, JSON.stringify(health), JSON_TYPE, fromGame);
   }
-  if (!fromGame) return send(res, 403, "Forbidden", "text/plain; charset=utf-8", false);
+  if (!fromGame) return send(res, 403, "Forbidden", TEXT, false);
   if (method === "OPTIONS") {
     // A public game page reaching loopback may also ask for the private or local network.
     const headers = corsHeaders();
-    if (req.headers["access-control-request-private-network"]) headers["Access-Control-Allow-Private-Network"] = "true";
-    if (req.headers["access-control-request-local-network"]) headers["Access-Control-Allow-Local-Network"] = "true";
+    for (const network of ["Private", "Local"]) {
+      const asked = req.headers[`access-control-request-${network.toLowerCase()}-network`];
+      if (asked) headers[`Access-Control-Allow-${network}-Network`] = "true";
+    }
     res.writeHead(204, headers);
     return res.end();
   }
   if (method === "POST" && rawPath === "/palvorn/dev/report") return receiveReport(req, res);
-  if (method !== "GET") return send(res, 405, "Method not allowed", "text/plain; charset=utf-8", true);
+  if (method !== "GET") return send(res, 405, "Method not allowed", TEXT);
   if (rawPath === "/loader.js") {
-    const settings = JSON.stringify({ origin: `http://localhost:${server.address()?.port}`, entry: entryName });
-    return send(res, 200, loaderTemplate.replace("PALVORN_DEV_SETTINGS", settings), "text/javascript; charset=utf-8", true);
+    const origin = `http://localhost:${server.address()?.port}`;
+    const loader = loaderTemplate.replace("PALVORN_DEV_SETTINGS", JSON.stringify({ origin, entry: entryName }));
+    return send(res, 200, loader, "text/javascript; charset=utf-8");
   }
   if (rawPath === "/palvorn/dev/events") return openStream(req, res);
   if (rawPath === "/palvorn/config") {
-    return send(res, 200, JSON.stringify({ mode: "development", apiConfigured: false }), "application/json; charset=utf-8", true);
+    // The bundle may ask; there is no controller API behind a development server.
+    return send(res, 200, JSON.stringify({ mode: "development", apiConfigured: false }), JSON_TYPE);
   }
-  if (rawPath in logos) return sendFile(res, logos[rawPath][0], logos[rawPath][1]);
+  if (Object.hasOwn(logos, rawPath)) return sendFile(res, logos[rawPath][0], logos[rawPath][1]);
   sendFile(res, sourceFile(rawPath));
 }
 
