@@ -14,6 +14,17 @@
   var state = { health: null, config: null, error: null };
   window.__PALVORN_SAMPLE__ = state;
 
+  // Development mode swaps the bundle in a running page: the loader calls this before the next
+  // version runs. Once stopped, answers still on their way must not redraw the old badge.
+  var stopped = false;
+  window.__PALVORN_DEV_TEARDOWN__ = function () {
+    stopped = true;
+    document.removeEventListener("DOMContentLoaded", show);
+    var el = document.getElementById("palvorn-badge");
+    if (el) el.remove();
+    if (window.__PALVORN_SAMPLE__ === state) delete window.__PALVORN_SAMPLE__;
+  };
+
   function badge() {
     var el = document.getElementById("palvorn-badge");
     if (el) return el;
@@ -63,7 +74,7 @@
         state.error = String(error && error.message || error);
       })
       .then(function () {
-        if (document.body) show();
+        if (document.body && !stopped) show();
       });
   }
 })();

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
+#include "launcher/browser/tcp_stream.h"
 #include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/net/http.h"
@@ -210,6 +212,17 @@ bool wait_for_game_page(int debug_port, const std::string& url, const StartChrom
   }
 }
 
+// Something listens on the debug port: the browser of this profile is running, and a new
+// start only hands the window to it.
+bool debug_port_listens(int debug_port) {
+  try {
+    TcpStream probe("localhost", debug_port, 1.0);
+    return true;
+  } catch (const NetworkError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::vector<ChromeCandidate> chrome_candidates() {
@@ -276,6 +289,8 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
     return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   fs::create_directories(profile);
+  // No browser uses the profile yet, so it reads the entry when it starts.
+  if (!url.empty()) allow_loopback_in_preferences(profile, url);
   if (!url.empty()) argv.push_back(game_argument(profile, url, app_window));
   std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
   if (!net::wait_for_http(version_url, waits.debug_port, config::http_settings())) {
@@ -292,6 +307,9 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
                           bool app_window, platform::ProcessLauncher& launcher) {
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
+  // A running browser keeps its own preferences and would write over the entry; it holds the
+  // grant of the watcher instead.
+  if (!debug_port_listens(debug_port)) allow_loopback_in_preferences(profile, url);
   argv.push_back(game_argument(profile, url, app_window));
   launcher.start(browser_spec(std::move(argv)));
 }

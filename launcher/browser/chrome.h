@@ -63,13 +63,16 @@ StartChromeWaits start_chrome_waits();
 void set_start_chrome_waits_for_tests(const StartChromeWaits& waits);
 
 // Starts the browser for the game unless one already answers on the debug port (then null and
-// nothing is started, branded or opened). Waits for the debug port and, with a URL, for a game
-// page; on either time-out the started process is terminated and the run fails.
+// nothing is started, branded or opened). Before the start, the profile's preferences allow
+// the game origin's loopback access (see loopback_access.h). Waits for the debug port and, with a
+// URL, for a game page; on either time-out the started process is terminated and the run fails.
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
     platform::ProcessLauncher& launcher = platform::real_process_launcher());
 
 // Starts one more browser process for the game and returns at once; the process is not kept.
+// When nothing listens on the debug port, the profile's preferences first allow the game
+// origin's loopback access, as for start_chrome.
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
                           bool app_window,
                           platform::ProcessLauncher& launcher = platform::real_process_launcher());

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "launcher/browser/browser_stage.h"
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
+#include "launcher/browser/ws_client.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/digest.h"
@@ -385,6 +387,47 @@ TEST_F(ChromeLaunchFake, AnotherInstanceStartsAtOnceWithoutTouchingThePort) {
     EXPECT_EQ(fs::exists(profile), c.installed);
   }
   EXPECT_EQ(debug.http.request_count(), 0u);
+}
+
+// The allow entry of the game origin, when the profile's preferences hold one.
+std::optional<int> loopback_setting(const fs::path& profile, const std::string& pattern) {
+  std::ifstream in(preferences_path(profile));
+  if (!in) return std::nullopt;
+  const Json prefs = Json::parse(in);
+  const Json::json_pointer at("/profile/content_settings/exceptions/loopback_network");
+  if (!prefs.contains(at) || !prefs[at].contains(pattern + ",*")) return std::nullopt;
+  return prefs[at][pattern + ",*"]["setting"].get<int>();
+}
+
+TEST_F(ChromeLaunchFake, ABrowserStartsOnAProfileThatAllowsTheGameOriginLoopbackAccess) {
+  const std::string url = "http://127.0.0.1:1/play?pwa=1";
+  debug.list = game_list(url);
+  TempDir dir("palvorn-profile");
+  const fs::path profile = dir / "p";
+  // A saved Block, as a headless browser leaves it after refusing the game page.
+  dir.write_file("p/Default/Preferences",
+                 R"({"profile":{"content_settings":{"exceptions":{"loopback_network":{)"
+                 R"("http://127.0.0.1:1,*":{"setting":2}}}}}})");
+  std::optional<int> at_start;
+  launcher.on_start = [&] {
+    at_start = loopback_setting(profile, "http://127.0.0.1:1");
+    debug.up = true;
+  };
+  ASSERT_NE(start_chrome(debug.port(), profile.string(), url, true, launcher), nullptr);
+  EXPECT_EQ(at_start, 1);
+}
+
+TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
+  const std::string url = "http://127.0.0.1:1/play?pwa=1";
+  TempDir dir("palvorn-profile");
+  const fs::path profile = dir / "p";
+  // A browser listens on the debug port: its profile is in use, and it holds the grant.
+  open_chrome_instance(debug.port(), profile.string(), url, true, launcher);
+  EXPECT_FALSE(fs::exists(profile));
+  // Nothing listens: the browser that starts reads the entry.
+  open_chrome_instance(test_support::unused_loopback_port(), profile.string(), url, true, launcher);
+  EXPECT_EQ(loopback_setting(profile, "http://127.0.0.1:1"), 1);
+  EXPECT_EQ(launcher.specs.size(), 2u);
 }
 
 TEST(BrowserStage, AttachWithNothingOnTheDebugPortFails) {

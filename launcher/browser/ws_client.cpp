@@ -111,6 +111,14 @@ Json parse_message(const std::string& text) {
 
 }  // namespace
 
+DevToolsCommandError::DevToolsCommandError(Json error)
+    : Error(util::dump_indented(error)), error_(std::move(error)) {}
+
+long long DevToolsCommandError::code() const {
+  const auto found = error_.is_object() ? error_.find("code") : error_.end();
+  return found != error_.end() && found->is_number_integer() ? found->get<long long>() : 0;
+}
+
 DevToolsTimeouts devtools_timeouts() {
   return {g_connect_timeout.load(), g_command_timeout.load()};
 }
@@ -200,7 +208,7 @@ Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json
     if (id == message.end() || !id->is_number_integer() || id->get<std::int64_t>() != message_id_) {
       continue;
     }
-    if (message.contains("error")) throw Error(util::dump_indented(message["error"]));
+    if (message.contains("error")) throw DevToolsCommandError(message["error"]);
     return message;
   }
 }

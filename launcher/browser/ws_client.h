@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/browser/tcp_stream.h"
+#include "launcher/platform/errors.h"
 
 namespace palvorn::browser {
 
@@ -33,6 +34,22 @@ struct DevToolsTimeouts {
 DevToolsTimeouts devtools_timeouts();
 void set_devtools_timeouts_for_tests(const DevToolsTimeouts& timeouts);
 
+// A reply that carries an "error" member. The message is that member written as JSON indented
+// by 2; `error()` keeps it, so that a caller can tell one error code from another.
+class DevToolsCommandError : public Error {
+ public:
+  explicit DevToolsCommandError(Json error);
+  const Json& error() const { return error_; }
+  // The member's integer "code", 0 when it has none.
+  long long code() const;
+
+ private:
+  Json error_;
+};
+
+// The code of a command whose parameters the browser does not accept (JSON-RPC "invalid params").
+inline constexpr long long DEVTOOLS_INVALID_PARAMS = -32602;
+
 class DevToolsWebSocket {
  public:
   // Connects and completes the opening handshake, or fails: with Error "Unsupported WebSocket
@@ -48,11 +65,15 @@ class DevToolsWebSocket {
   // Sends {"id", "method", "params"} and returns the whole reply with that id, skipping events
   // and other ids. Fails with the reply's "error" value as JSON indented by 2, with one of the
   // two time-out messages when no data comes for the command time-out, and with the framing
-  // failures of `_recv_text`.
+  // failures of `_recv_text`. The "error" failure is a DevToolsCommandError.
   Json call(const std::string& method, const std::optional<Json>& params = std::nullopt);
 
   // Closes the TCP stream at once, sending no close frame. Safe to call more than once.
   void close();
+
+  // True once the browser has ended the connection (for example because it exited), looked at
+  // without waiting. A connection held open for its side effects is checked this way.
+  bool peer_closed() const { return sock.peer_closed(); }
 
   const std::string& websocket_url() const { return websocket_url_; }
   std::int64_t message_id() const { return message_id_; }

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
-#include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 
@@ -29,18 +30,27 @@ std::string text_member(const nlohmann::ordered_json& object, const char* name) 
   return found->get<std::string>();
 }
 
-// Fails with the browser's description of a thrown error or a rejected promise.
-void raise_exception_details(const nlohmann::ordered_json& reply) {
+// The first line of what the page says of a failed fetch, also with its stack below it.
+constexpr char FAILED_FETCH[] = "TypeError: Failed to fetch";
+
+// Asks the page for its origin's loopback permission; the browser refuses the page's loopback
+// fetches while it is "prompt" (nobody answered) or "denied". A browser that does not know the
+// permission, or a page that cannot answer, does not count as refusing.
+constexpr char LOOPBACK_PERMISSION_QUERY[] =
+    "navigator.permissions.query({name: \"loopback-network\"}).then((s) => s.state, () => \"\")";
+
+// The browser's description of a thrown error or a rejected promise; absent when there is none.
+std::optional<std::string> exception_message(const nlohmann::ordered_json& reply) {
   const auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return;
+  if (result == reply.end() || !result->is_object()) return std::nullopt;
   const auto details = result->find("exceptionDetails");
-  if (details == result->end() || !details->is_object()) return;
+  if (details == result->end() || !details->is_object()) return std::nullopt;
   std::string message;
   const auto exception = details->find("exception");
   if (exception != details->end()) message = text_member(*exception, "description");
   if (message.empty()) message = text_member(*details, "text");
   if (message.empty()) message = "Palvorn injection failed";
-  throw Error(message);
+  return message;
 }
 
 // reply.result.result.value, absent when a member is missing.
@@ -104,19 +114,63 @@ void wait_for_page_document(const PageTarget& tab, double seconds) {
   }
 }
 
+bool page_lacks_loopback_access(const std::string& endpoint) {
+  try {
+    browser::DevToolsWebSocket ws(endpoint);
+    const auto reply = ws.call("Runtime.evaluate",
+                               nlohmann::ordered_json{{"expression", LOOPBACK_PERMISSION_QUERY},
+                                                      {"awaitPromise", true},
+                                                      {"returnByValue", true}});
+    ws.close();
+    const auto value = answer_value(reply);
+    return value && (*value == "prompt" || *value == "denied");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Fails with the page's own message, or with LoopbackAccessRefused when that message is a
+// failed fetch that the browser's Local Network Access explains.
+void raise_injection_failure(const nlohmann::ordered_json& reply, const PageTarget& tab,
+                             const std::string& endpoint) {
+  const std::optional<std::string> message = exception_message(reply);
+  if (!message) return;
+  if (message->substr(0, message->find('\n')) == FAILED_FETCH &&
+      page_lacks_loopback_access(endpoint)) {
+    const std::optional<browser::WebOrigin> origin =
+        browser::web_origin_of(text_member(tab, "url"));
+    throw LoopbackAccessRefused(origin ? origin->serialized() : "");
+  }
+  throw Error(*message);
+}
+
 }  // namespace
 
-bool inject_tab(const PageTarget& tab, int server_port, bool dev,
-                const std::string& controller_secret, const std::string& bundle_sha256) {
+std::string loopback_refused_message(const std::string& page_origin) {
+  const std::string site = page_origin.empty() ? "the Minibia game page" : page_origin;
+  return "The browser refused the Minibia game page access to PalVorn on this device. To allow "
+         "it, open the site settings of " +
+         site +
+         " in the browser, set \"Access other apps and services on this device\" to Allow, then "
+         "reload Minibia.";
+}
+
+LoopbackAccessRefused::LoopbackAccessRefused(const std::string& page_origin)
+    : Error(loopback_refused_message(page_origin)) {}
+
+bool inject_tab(const PageTarget& tab, const InjectionSettings& settings) {
   const auto endpoint = tab.is_object() ? tab.find("webSocketDebuggerUrl") : tab.end();
   if (!tab.is_object() || endpoint == tab.end() || !endpoint->is_string()) {
     throw Error("Selected tab does not expose a DevTools WebSocket URL.");
   }
   const std::string endpoint_url = endpoint->get<std::string>();
-  const std::string expression = build_injection_expression(server_port, dev, controller_secret,
-                                                            bundle_sha256, config::app_version());
+  const std::string expression =
+      build_injection_expression(settings.server_port, settings.dev, settings.controller_secret,
+                                 settings.bundle_sha256, settings.version);
   const auto reply = evaluate(endpoint_url, expression);
-  raise_exception_details(reply);
+  raise_injection_failure(reply, tab, endpoint_url);
 
   const auto value = answer_value(reply);
   const std::string text = value && value->is_string() ? value->get<std::string>() : "";
@@ -138,7 +192,7 @@ bool inject_tab(const PageTarget& tab, int server_port, bool dev,
     return false;
   }
   warnings.erase(endpoint_url);
-  if (dev && text != ALREADY_INJECTED_RESULT) {
+  if (settings.dev && text != ALREADY_INJECTED_RESULT) {
     std::cout << (text.empty() ? "Palvorn injection requested" : text) << ": " << target_url
               << std::endl;
   }
@@ -151,12 +205,11 @@ void clear_blocked_page_warnings() { blocked_page_warnings().clear(); }
 
 namespace palvorn::injection {
 
-void inject(int debug_port, int server_port, const std::string& url, bool dev,
-            const std::string& controller_secret, const std::string& bundle_sha256) {
+void inject(int debug_port, const std::string& url, const InjectionSettings& settings) {
   const PageTarget tab = browser::find_tab(debug_port, url);
   // A freshly started browser lists the game page before the page has loaded.
   wait_for_page_document(tab, FIRST_PAGE_LOAD_WAIT_SECONDS);
-  inject_tab(tab, server_port, dev, controller_secret, bundle_sha256);
+  inject_tab(tab, settings);
 }
 
 }  // namespace palvorn::injection

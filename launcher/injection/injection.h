@@ -7,12 +7,26 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "launcher/platform/errors.h"
+
 namespace palvorn::injection {
 
 using PageTarget = nlohmann::ordered_json;
 
 inline constexpr char BLOCKED_GAME_PAGE_RESULT[] = "Minibia game page is blocked or insecure";
 inline constexpr char ALREADY_INJECTED_RESULT[] = "Palvorn already injected";
+
+// The bundle fetch failed because the browser does not let the page's origin reach this device
+// (Local Network Access): the page's own permission state says so. The message tells the
+// player how to allow it.
+class LoopbackAccessRefused : public Error {
+ public:
+  explicit LoopbackAccessRefused(const std::string& page_origin);
+};
+
+// The message of LoopbackAccessRefused for a page on `page_origin` ("https://minibia.com");
+// an empty origin names the game page in words instead.
+std::string loopback_refused_message(const std::string& page_origin);
 
 // "http://localhost:{server_port}", followed by "/" and the secret when one is given.
 std::string controller_origin(int server_port, const std::string& controller_secret);
@@ -23,19 +37,27 @@ std::string build_injection_expression(int server_port, bool dev,
                                        const std::string& bundle_sha256,
                                        const std::string& version);
 
+// What an injection puts into a page besides the bundle itself.
+struct InjectionSettings {
+  int server_port = 3100;           // the local server's bound port, or --server-port without one
+  bool dev = false;                 // the hot-reload loader instead of the production bundle
+  std::string controller_secret{};  // empty without a local server
+  std::string bundle_sha256{};      // empty: the page checks no hash
+  std::string version{};            // the launcher's version text, handed to the page
+};
+
 // Injects one page. True for a fresh injection, false when the page answered that it is blocked
-// or already injected. Fails with Error (the page's description of a thrown error) or passes
-// DevTools failures through unchanged (a refused connection stays refused).
-bool inject_tab(const PageTarget& tab, int server_port, bool dev,
-                const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
+// or already injected. Fails with LoopbackAccessRefused when the bundle fetch failed and the
+// page lacks the loopback permission, with Error (the page's description of a thrown error), or
+// passes DevTools failures through unchanged (a refused connection stays refused).
+bool inject_tab(const PageTarget& tab, const InjectionSettings& settings);
 
 // How long the first injection waits for a listed game page to commit its own document.
 inline constexpr double FIRST_PAGE_LOAD_WAIT_SECONDS = 20;
 
 // Picks the page with find_tab, waits until it no longer shows the browser's initial empty
 // document, and injects it.
-void inject(int debug_port, int server_port, const std::string& url, bool dev,
-            const std::string& controller_secret = "", const std::string& bundle_sha256 = "");
+void inject(int debug_port, const std::string& url, const InjectionSettings& settings);
 
 // Forgets every blocked-page warning (tests).
 void clear_blocked_page_warnings();

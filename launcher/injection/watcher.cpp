@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "launcher/injection/injection.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::injection {
@@ -63,11 +64,19 @@ class Watcher {
       ops_.sleep(PAUSE_AFTER_OPENING_SECONDS);
       targets = ops_.list_minibia_targets(s_.debug_port, s_.url);
     }
+    // A new browser (after a kill and Enter, or a new client) gets the grant before its pages
+    // are injected.
+    if (!targets.empty()) ops_.ensure_loopback_grant();
+    bool loopback_refused = false;
     for (const auto& target : targets) {
       try {
-        ops_.inject_tab(target, s_.server_port, s_.dev, s_.controller_secret, s_.bundle_sha256);
+        ops_.inject_tab(target, s_.injection);
       } catch (const Interrupted&) {
         throw;
+      } catch (const LoopbackAccessRefused& e) {
+        if (!loopback_warning_shown_) err_ << e.what() << std::endl;
+        loopback_warning_shown_ = true;
+        loopback_refused = true;
       } catch (const std::exception& e) {
         if (is_connection_refused(e)) {
           warn_no_client();
@@ -78,6 +87,7 @@ class Watcher {
       }
     }
     if (client_available) no_client_warning_shown_ = false;
+    if (!loopback_refused) loopback_warning_shown_ = false;
     return false;
   }
 
@@ -88,7 +98,8 @@ class Watcher {
   }
 
   bool close_outdated_idle_client(const std::vector<Json>& targets) {
-    if (s_.dev || !ops_.is_packaged() || !ops_.is_outdated_client_grace_expired(status_)) {
+    if (s_.injection.dev || !ops_.is_packaged() ||
+        !ops_.is_outdated_client_grace_expired(status_)) {
       return false;
     }
     if (targets.empty()) return false;
@@ -112,6 +123,8 @@ class Watcher {
   std::ostream& out_;
   std::ostream& err_;
   bool no_client_warning_shown_ = false;
+  // The refused-loopback text has been written, and no scan has since injected without it.
+  bool loopback_warning_shown_ = false;
   Json status_;
   Clock::time_point next_update_check_;
 };
@@ -143,17 +156,20 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
   }
 }
 
-void run_watch_stage(const WatchSettings& settings) {
-  WatcherOps& ops = real_watcher_ops();
-  std::cout << "PalVorn running " << ops.app_version() << "." << std::endl;
+void run_watch_stage(const WatchSettings& settings, browser::LoopbackGrant& grant) {
+  const std::unique_ptr<WatcherOps> ops = make_real_watcher_ops(grant);
+  std::cout << "PalVorn running " << ops->app_version() << "." << std::endl;
   std::cout << "Press Enter to open another Minibia client. Don't close this terminal."
             << std::endl;
+  // The prompt's thread owns its operations: it may outlive this stage. It never touches the
+  // grant, which only the watcher sends.
   std::thread([debug_port = settings.debug_port, profile = settings.profile, url = settings.url,
-               app_window = settings.app_window, attach = settings.attach, &ops] {
-    watch_for_new_instances(debug_port, profile, url, app_window, attach, ops, std::cin, std::cout,
-                            std::cerr);
+               app_window = settings.app_window, attach = settings.attach,
+               prompt_ops = std::shared_ptr<WatcherOps>(make_real_watcher_ops(grant))] {
+    watch_for_new_instances(debug_port, profile, url, app_window, attach, *prompt_ops, std::cin,
+                            std::cout, std::cerr);
   }).detach();
-  watch_minibia_targets(settings, ops, std::cout, std::cerr);
+  watch_minibia_targets(settings, *ops, std::cout, std::cerr);
 }
 
 bool is_connection_refused(const std::exception& error) {

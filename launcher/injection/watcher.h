@@ -9,10 +9,17 @@
 #include <chrono>
 #include <exception>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "launcher/injection/injection.h"
+
+namespace palvorn::browser {
+class LoopbackGrant;
+}  // namespace palvorn::browser
 
 namespace palvorn::injection {
 
@@ -31,9 +38,10 @@ class WatcherOps {
  public:
   virtual ~WatcherOps() = default;
   virtual std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) = 0;
-  virtual void inject_tab(const Json& target, int server_port, bool dev,
-                          const std::string& controller_secret,
-                          const std::string& bundle_sha256) = 0;
+  // Gives the game origin its loopback permission in the browser now on the debug port, unless
+  // that browser already holds it (see browser::LoopbackGrant::ensure).
+  virtual void ensure_loopback_grant() = 0;
+  virtual void inject_tab(const Json& target, const InjectionSettings& settings) = 0;
   virtual void create_target(int debug_port, const std::string& url) = 0;
   virtual void open_chrome_instance(int debug_port, const std::string& profile,
                                     const std::string& url, bool app_window) = 0;
@@ -49,20 +57,17 @@ class WatcherOps {
   virtual void sleep(double seconds) = 0;
 };
 
-// The operations of a real run.
-WatcherOps& real_watcher_ops();
+// The operations of a real run; the grant is held for the whole run.
+std::unique_ptr<WatcherOps> make_real_watcher_ops(browser::LoopbackGrant& grant);
 
 struct WatchSettings {
   int debug_port = 9222;
-  int server_port = 3100;
   std::string profile;
   std::string url;
-  bool dev = false;
+  InjectionSettings injection;  // its `dev` also keeps the outdated-client rule off
   double poll_interval = 1.0;
   bool app_window = true;
   bool attach = false;
-  std::string controller_secret;
-  std::string bundle_sha256;
   std::string update_manifest_url;
   std::optional<Json> update_status;
 };
@@ -78,8 +83,8 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
                              std::ostream& out, std::ostream& err);
 
 // Stage S6: the two lines, the prompt on a detached thread reading standard input, then the
-// watcher on this thread.
-void run_watch_stage(const WatchSettings& settings);
+// watcher on this thread. `grant` is sent again to every new browser the watcher finds.
+void run_watch_stage(const WatchSettings& settings, browser::LoopbackGrant& grant);
 
 // True when the failure is a refused TCP connection (ECONNREFUSED, or 10061 on Windows).
 bool is_connection_refused(const std::exception& error);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "launcher/browser/chrome.h"
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/config/http_settings.h"
 #include "launcher/config/packaged_config.h"
@@ -18,12 +19,13 @@ namespace {
 
 class RealWatcherOps : public WatcherOps {
  public:
+  explicit RealWatcherOps(browser::LoopbackGrant& grant) : grant_(grant) {}
+  void ensure_loopback_grant() override { grant_.ensure(); }
   std::vector<Json> list_minibia_targets(int debug_port, const std::string& url) override {
     return browser::list_minibia_targets(debug_port, url);
   }
-  void inject_tab(const Json& target, int server_port, bool dev,
-                  const std::string& controller_secret, const std::string& bundle_sha256) override {
-    injection::inject_tab(target, server_port, dev, controller_secret, bundle_sha256);
+  void inject_tab(const Json& target, const InjectionSettings& settings) override {
+    injection::inject_tab(target, settings);
   }
   void create_target(int debug_port, const std::string& url) override {
     browser::create_target(debug_port, url);
@@ -46,13 +48,15 @@ class RealWatcherOps : public WatcherOps {
   std::string app_version() override { return config::app_version(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(double seconds) override { platform::interruptible_sleep(seconds); }
+
+ private:
+  browser::LoopbackGrant& grant_;
 };
 
 }  // namespace
 
-WatcherOps& real_watcher_ops() {
-  static RealWatcherOps ops;
-  return ops;
+std::unique_ptr<WatcherOps> make_real_watcher_ops(browser::LoopbackGrant& grant) {
+  return std::make_unique<RealWatcherOps>(grant);
 }
 
 }  // namespace palvorn::injection

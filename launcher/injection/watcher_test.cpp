@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "launcher/injection/injection.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::injection {
@@ -45,14 +46,21 @@ class FakeOps : public WatcherOps {
   std::vector<std::string> calls;
   std::vector<double> pauses;
   bool just_opened = false;
+  // How many calls had been made when each grant was asked for; grants are kept out of `calls`.
+  std::vector<std::size_t> grants_at;
+  std::function<void()> on_grant = [] {};
 
+  void ensure_loopback_grant() override {
+    grants_at.push_back(calls.size());
+    on_grant();
+  }
   std::vector<Json> list_minibia_targets(int, const std::string&) override {
     calls.push_back("list");
     auto next = listings.front();
     if (listings.size() > 1) listings.pop_front();
     return next();
   }
-  void inject_tab(const Json& target, int, bool, const std::string&, const std::string&) override {
+  void inject_tab(const Json& target, const InjectionSettings&) override {
     calls.push_back("inject " + target["id"].get<std::string>());
     on_inject(target);
   }
@@ -218,7 +226,7 @@ TEST_F(WatcherTest, OutdatedRuleNeverAppliesInDevUnpackagedOrWithoutPages) {
     FakeOps fresh;
     ops = fresh;
     ops.packaged = c.packaged;
-    settings.dev = c.dev;
+    settings.injection.dev = c.dev;
     settings.update_status = Json{{"graceExpired", true}};
     if (c.pages) {
       list_always({page("a")});
@@ -294,6 +302,65 @@ TEST_F(WatcherTest, ScanFailureIsReportedEveryScanAndTheWatcherGoesOn) {
   EXPECT_THAT(ops.pauses, ElementsAre(1.0, 1.0));
 }
 
+TEST_F(WatcherTest, EveryScanWithPagesAsksForTheGrantBeforeInjecting) {
+  // Scan 1 lists two pages; scan 2 finds none, opens a client and injects the one it lists;
+  // scan 3 opens a client that is not listed yet, so it has nothing to grant or inject.
+  ops.listings = {[] {
+                    return std::vector<Json>{page("a"), page("b")};
+                  },
+                  [] { return std::vector<Json>{}; }, [] { return std::vector<Json>{page("n")}; },
+                  [] { return std::vector<Json>{}; }};
+  watch(3);
+  EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "list", "open_chrome_instance",
+                                     "list", "inject n", "list", "open_chrome_instance", "list"));
+  EXPECT_THAT(ops.grants_at, ElementsAre(1, 6));
+}
+
+TEST_F(WatcherTest, AFailedGrantEndsTheScanAsAListingFailureWould) {
+  list_always({page("a")});
+  struct Case {
+    std::function<void()> grant;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {[] { throw refused(); }, std::string(NO_CLIENT_WARNING) + "\n", ""},
+      {[] { throw Error("Chrome did not expose a browser DevTools WebSocket URL."); }, "",
+       "Palvorn target scan failed: Chrome did not expose a browser DevTools WebSocket URL.\n"
+       "Palvorn target scan failed: Chrome did not expose a browser DevTools WebSocket URL.\n"},
+  };
+  for (const auto& c : cases) {
+    ops.calls.clear();
+    out.str("");
+    err.str("");
+    ops.on_grant = c.grant;
+    watch(2);
+    EXPECT_THAT(ops.calls, ElementsAre("list", "list"));
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(WatcherTest, RefusedLoopbackAccessWarnsOnceUntilAScanInjectsWithoutIt) {
+  list_always({page("a"), page("b")});
+  bool refusing = true;
+  ops.on_inject = [&](const Json& t) {
+    if (refusing) throw LoopbackAccessRefused("https://game.test");
+    if (t["id"] == "b") throw Error("Palvorn bundle did not finish initializing");
+  };
+  watch(3);
+  const std::string warning = loopback_refused_message("https://game.test") + "\n";
+  EXPECT_EQ(err.str(), warning);
+  refusing = false;
+  watch(1);  // a scan without the refusal clears the mark, other failures notwithstanding
+  refusing = true;
+  watch(1);
+  EXPECT_EQ(err.str(), warning +
+                           "Palvorn injection failed: Palvorn bundle did not finish "
+                           "initializing\n" +
+                           warning);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(NewClientPromptTest, OpensOneClientPerLineAndEndsWithTheInput) {
   struct Case {
     bool attach;
@@ -306,6 +373,7 @@ TEST(NewClientPromptTest, OpensOneClientPerLineAndEndsWithTheInput) {
     watch_for_new_instances(9222, "/p", "https://game.test/play", true, c.attach, ops, in, out,
                             err);
     EXPECT_THAT(ops.calls, ElementsAre(c.opener, c.opener));
+    EXPECT_TRUE(ops.grants_at.empty());  // the watcher grants; the prompt never does
     EXPECT_EQ(out.str(), "Opened new Minibia Client.\nOpened new Minibia Client.\n");
   }
 }

@@ -1,22 +1,20 @@
 // The HTTP server layer. This is the only translation unit of the local server that includes
 // Beast and Asio, because they compile slowly.
 //
-// Sockets are used in non-blocking mode and every wait goes through poll with a deadline, since
-// the synchronous Asio calls have no time-outs. Beast parses the request head once it is framed
-// here; the Content-Length fields are taken out of the head before Beast sees it, because the
-// handler (not the parser) decides what an unusable length does, and only after its gate.
+// Sockets come from the platform layer, non-blocking, and every wait on them has a deadline: a
+// peer may never make a request thread wait longer than the read time-out. Beast parses the request
+// head once it is framed here; the Content-Length fields are taken out of the head before Beast
+// sees it, because the handler (not the parser) decides what an unusable length does, and only
+// after its gate.
 #include "launcher/server/http_server.h"
 
 #include <array>
-#include <boost/asio.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -24,17 +22,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#endif
+#include "launcher/platform/socket.h"
 
 #include "launcher/util/strings.h"
 
@@ -43,9 +31,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using platform::Socket;
+using platform::WaitMode;
 
 constexpr char SERVER_NAME[] = "PalVornLocalServer";
 // How often the accept loop looks at its stop flag.
@@ -59,123 +48,6 @@ void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
-}
-
-// Accepted connections are handled with the native socket calls, without Asio's reactor: a
-// request thread needs no more than these, and each system call saved counts at high rates.
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket NO_SOCKET = INVALID_SOCKET;
-bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
-bool interrupted() { return WSAGetLastError() == WSAEINTR; }
-void close_socket(Socket s) { ::closesocket(s); }
-void shutdown_write(Socket s) { ::shutdown(s, SD_SEND); }
-#else
-using Socket = int;
-constexpr Socket NO_SOCKET = -1;
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-bool interrupted() { return errno == EINTR; }
-void close_socket(Socket s) { ::close(s); }
-void shutdown_write(Socket s) { ::shutdown(s, SHUT_WR); }
-#endif
-
-// Bytes received (0 at the end of the stream), or -1 when nothing is there yet, or -2 when the
-// connection is broken.
-long receive(Socket s, char* data, std::size_t size, bool peek = false) {
-  for (;;) {
-#ifdef _WIN32
-    int n = ::recv(s, data, static_cast<int>(size), peek ? MSG_PEEK : 0);
-#else
-    ssize_t n = ::recv(s, data, size, peek ? MSG_PEEK : 0);
-#endif
-    if (n >= 0) return static_cast<long>(n);
-    if (interrupted()) continue;
-    return would_block() ? -1 : -2;
-  }
-}
-
-// One gather write of both pieces; bytes taken, -1 when the buffer is full, -2 when broken.
-long send_two(Socket s, std::string_view a, std::string_view b) {
-  for (;;) {
-#ifdef _WIN32
-    WSABUF bufs[2] = {{static_cast<ULONG>(a.size()), const_cast<char*>(a.data())},
-                      {static_cast<ULONG>(b.size()), const_cast<char*>(b.data())}};
-    DWORD sent = 0;
-    if (WSASend(s, bufs, 2, &sent, 0, nullptr, nullptr) == 0) return static_cast<long>(sent);
-#else
-    iovec bufs[2] = {{const_cast<char*>(a.data()), a.size()},
-                     {const_cast<char*>(b.data()), b.size()}};
-    msghdr msg{};
-    msg.msg_iov = bufs;
-    msg.msg_iovlen = 2;
-#ifdef MSG_NOSIGNAL
-    ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL);
-#else
-    ssize_t sent = ::sendmsg(s, &msg, 0);  // SO_NOSIGPIPE is set on the socket instead
-#endif
-    if (sent >= 0) return static_cast<long>(sent);
-#endif
-    if (interrupted()) continue;
-    return would_block() ? -1 : -2;
-  }
-}
-
-// The next pending connection, non-blocking; NO_SOCKET when none is waiting or on failure
-// (`failed` tells which).
-Socket accept_connection(Socket listener, bool& failed) {
-  failed = false;
-  for (;;) {
-#if defined(__linux__)
-    Socket s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-    Socket s = ::accept(listener, nullptr, nullptr);
-#endif
-    if (s != NO_SOCKET) {
-#if defined(_WIN32)
-      u_long on = 1;
-      ::ioctlsocket(s, FIONBIO, &on);
-#elif !defined(__linux__)
-      ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
-      ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#ifdef SO_NOSIGPIPE
-      int one = 1;
-      ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-#endif
-      return s;
-    }
-    if (interrupted()) continue;
-#ifdef _WIN32
-    const bool transient = would_block() || WSAGetLastError() == WSAECONNRESET;
-#else
-    const bool transient = would_block() || errno == ECONNABORTED || errno == EPROTO;
-#endif
-    failed = !transient;
-    return NO_SOCKET;
-  }
-}
-
-void set_no_delay(Socket s) {
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-}
-
-// Waits until the socket is readable (or writable) or the deadline passes; true when ready
-// (also on error or hang-up, so that the next call reports it).
-bool wait_ready(Socket fd, bool write, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-#ifdef _WIN32
-    WSAPOLLFD p{fd, static_cast<SHORT>(write ? POLLOUT : POLLIN), 0};
-    int rc = WSAPoll(&p, 1, static_cast<INT>(left.count()));
-#else
-    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-#endif
-    if (rc > 0) return true;
-    if (rc < 0 && !interrupted()) return true;
-  }
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -207,10 +79,7 @@ enum class LengthState { absent, valid, invalid };
 class ConnectionState {
  public:
   ConnectionState(Socket socket, const HttpServerOptions& options)
-      : socket_(socket), options_(options), accepted_(Clock::now()) {}
-  ~ConnectionState() {
-    if (socket_ != NO_SOCKET) close_socket(socket_);
-  }
+      : socket_(std::move(socket)), options_(options), accepted_(Clock::now()) {}
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
@@ -251,11 +120,10 @@ class ConnectionState {
 };
 
 std::size_t ConnectionState::recv_some(char* data, std::size_t size, Clock::time_point deadline) {
-  for (;;) {
-    long n = receive(socket_, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (n == -2) throw ConnectionLost();
-    if (!wait_ready(socket_, false, deadline)) throw ConnectionLost();
+  try {
+    return socket_.receive(data, size, deadline, WaitMode::PLAIN);
+  } catch (const NetworkError&) {
+    throw ConnectionLost();  // reset, broken, or silent past the deadline
   }
 }
 
@@ -370,20 +238,13 @@ std::optional<std::string> ConnectionState::read_body() {
 bool ConnectionState::send_all(std::string_view head, std::string_view body) {
   // Nagle's algorithm could hold back the last segment of a long answer until the peer
   // acknowledges; a short one leaves in a single write anyway.
-  if (head.size() + body.size() > 64 * 1024) set_no_delay(socket_);
-  while (!head.empty() || !body.empty()) {
-    long n = send_two(socket_, head, body);
-    if (n == -2) return false;
-    if (n == -1) {
-      if (!wait_ready(socket_, true, read_deadline(Clock::now()))) return false;
-      continue;
-    }
-    auto taken = static_cast<std::size_t>(n);
-    std::size_t from_head = std::min(taken, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(taken - from_head);
+  if (head.size() + body.size() > 64 * 1024) socket_.set_no_delay();
+  try {
+    socket_.send_all(head, body, options_.read_timeout_seconds, WaitMode::PLAIN);
+    return true;
+  } catch (const NetworkError&) {
+    return false;  // reset, broken, or not reading past the time-out
   }
-  return true;
 }
 
 bool ConnectionState::send(int status, const HeaderList& headers, std::string_view body) {
@@ -417,13 +278,18 @@ bool ConnectionState::unread_input() {
   if (body_) return false;
   if (!rest_.empty()) return true;
   if (length_state_ == LengthState::valid) return content_length_ > 0;
+  if (length_state_ != LengthState::invalid) return false;
   char probe;
-  return length_state_ == LengthState::invalid && receive(socket_, &probe, 1, true) > 0;
+  try {
+    return socket_.try_peek(&probe, 1).value_or(0) > 0;
+  } catch (const NetworkError&) {
+    return false;  // a broken connection has nothing left to reset
+  }
 }
 
 void ConnectionState::close(bool linger) {
   if (linger && !lost_ && unread_input()) {
-    shutdown_write(socket_);
+    socket_.shutdown_send();
     const auto deadline = Clock::now() + LINGER;
     std::array<char, 8192> sink{};
     std::size_t drained = 0;
@@ -436,8 +302,7 @@ void ConnectionState::close(bool linger) {
     } catch (const ConnectionLost&) {
     }
   }
-  close_socket(socket_);
-  socket_ = NO_SOCKET;
+  socket_.close();
 }
 
 void ConnectionState::serve(const RequestHandler& handler) {
@@ -496,16 +361,17 @@ std::string http_date_now() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &now);
-#else
-  gmtime_r(&now, &tm);
-#endif
+  namespace chrono = std::chrono;
+  const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+  const auto day = chrono::floor<chrono::days>(now);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{now - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday],
-                tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                DAYS[chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -567,8 +433,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
 };
 
 struct HttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  Socket listener;
   RequestHandler handler;
   HttpServerOptions options;
   std::shared_ptr<RequestThreads> threads;
@@ -584,25 +449,25 @@ struct HttpServer::Impl {
 void HttpServer::Impl::start_connection(Socket socket) {
   // The state owns the socket: if no thread can take it, the task (and the state in it) is
   // destroyed, which closes the connection.
-  auto state = std::make_shared<ConnectionState>(socket, options);
+  auto state = std::make_shared<ConnectionState>(std::move(socket), options);
   threads->run([handler = handler, state = std::move(state)] { state->serve(handler); });
 }
 
 // Takes every connection that is waiting (a bounded number per wake-up), each to a thread.
 void HttpServer::Impl::accept_pending() {
   for (int i = 0; i < 64 && !stop.load(); ++i) {
-    bool failed = false;
-    Socket socket = accept_connection(acceptor.native_handle(), failed);
-    if (socket == NO_SOCKET) {
-      if (failed) {
-        report(std::string("accept failed: ") + std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
-      }
+    std::optional<Socket> socket;
+    try {
+      socket = listener.try_accept();
+    } catch (const NetworkError& e) {
+      report(std::string("accept failed: ") + e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
       return;
     }
+    if (!socket) return;
     // The loop only accepts: everything else, even the first read, is the request thread's.
     try {
-      start_connection(socket);
+      start_connection(std::move(*socket));
     } catch (const std::exception& e) {
       report(std::string("could not start a request thread: ") + e.what());
     }
@@ -615,22 +480,11 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
   impl_->handler = std::move(handler);
   impl_->options = options;
   impl_->threads = std::make_shared<RequestThreads>(options.idle_thread_seconds);
-  error_code ec;
-  auto ip = asio::ip::make_address_v4(address, ec);
-  if (ec) throw Error("Invalid listening address: " + address);
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-  // Lets a restarted launcher bind while old connections linger in TIME_WAIT. (On Windows the
-  // same option would let another program take over the port, so it stays off there.)
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) throw Error(ec.message());
-  port_ = acceptor.local_endpoint().port();
+  platform::ListenOptions listen;
+  // Lets a restarted launcher bind while old connections linger in TIME_WAIT.
+  listen.reuse_address = true;
+  impl_->listener = platform::listen_tcp(address, port, listen);
+  port_ = impl_->listener.local_port();
 }
 
 HttpServer::~HttpServer() { shutdown(); }
@@ -644,7 +498,8 @@ void HttpServer::serve_forever() {
   const auto deadline_step = std::chrono::milliseconds(ACCEPT_POLL_MS);
   while (!impl_->stop.load()) {
     try {
-      if (wait_ready(impl_->acceptor.native_handle(), false, Clock::now() + deadline_step)) {
+      if (impl_->listener.wait(platform::Readiness::READABLE, Clock::now() + deadline_step,
+                               WaitMode::PLAIN)) {
         impl_->accept_pending();
       }
     } catch (const std::exception& e) {
@@ -661,8 +516,7 @@ void HttpServer::shutdown() {
   impl_->stop = true;
   impl_->loop_ended.wait(lock, [this] { return !impl_->looping; });
   // Frees the port at once; connections still waiting in the backlog are refused.
-  error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->listener.close();
 }
 
 }  // namespace palvorn::server

@@ -32,17 +32,16 @@ std::string packaged_bundle_hash() {
 
 }  // namespace
 
-ServerStage run_server_stage(config::LaunchOptions& options, const update::UpdateStatus& status) {
+ServerStage run_server_stage(const config::LaunchOptions& options,
+                             const update::UpdateStatus& status) {
   const auto bundle = chosen_bundle_file(options);
   const bool packaged = config::is_packaged();
   if (packaged) verify_production_bundle(bundle, packaged_bundle_hash());
   const int port = packaged ? 0 : options.server_port;
   auto server = std::make_shared<EmbeddedPalvornServer>(
       port, bundle, options.api_url, options.update_manifest_url, status, options.url);
-  ServerStage stage{server, server->secret, server->bundle_sha256};
   server->start();
-  options.server_port = server->port;
-  return stage;
+  return ServerStage{server, server->port, server->secret, server->bundle_sha256};
 }
 
 void stop_server_stage(ServerStage& stage) {

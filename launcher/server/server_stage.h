@@ -14,12 +14,15 @@ class EmbeddedPalvornServer;
 
 struct ServerStage {
   std::shared_ptr<EmbeddedPalvornServer> server;  // null when no local server runs
+  int port = 0;                                   // the bound port; 0 without a local server
   std::string secret;                             // empty without a local server
   std::string bundle_sha256;                      // empty without a local server
 };
 
-// Starts the local server; replaces options.server_port by the bound port. Fails with Error.
-ServerStage run_server_stage(config::LaunchOptions& options, const update::UpdateStatus& status);
+// Starts the local server on --server-port (a port of the system's choosing when packaged).
+// Fails with Error.
+ServerStage run_server_stage(const config::LaunchOptions& options,
+                             const update::UpdateStatus& status);
 
 // Stops the server's accept loop, when there is one. Never fails.
 void stop_server_stage(ServerStage& stage);

@@ -3,8 +3,10 @@
 // system releases it when the process ends, however it ends.
 #pragma once
 
-#include <cstdint>
 #include <optional>
+#include <utility>
+
+#include "launcher/platform/socket.h"
 
 namespace palvorn::startup {
 
@@ -15,18 +17,13 @@ inline constexpr int CONTROLLER_LOCK_PORT = 32100;
 // must not keep the lock after the launcher has ended.
 class ControllerLock {
  public:
-  explicit ControllerLock(std::intptr_t socket) : socket_(socket) {}
-  ~ControllerLock() { close(); }
-  ControllerLock(ControllerLock&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
-  ControllerLock& operator=(ControllerLock&& other) noexcept;
-  ControllerLock(const ControllerLock&) = delete;
-  ControllerLock& operator=(const ControllerLock&) = delete;
+  explicit ControllerLock(platform::Socket socket) : socket_(std::move(socket)) {}
 
-  void close();
-  bool held() const { return socket_ != -1; }
+  void close() { socket_.close(); }
+  bool held() const { return socket_.is_open(); }
 
  private:
-  std::intptr_t socket_;
+  platform::Socket socket_;
 };
 
 // Binds an IPv4 socket, without any address-reuse option, to 127.0.0.1:CONTROLLER_LOCK_PORT and

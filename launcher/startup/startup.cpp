@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/browser/browser_stage.h"
+#include "launcher/browser/loopback_access.h"
 #include "launcher/config/cli.h"
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
@@ -44,7 +45,9 @@ struct RunState {
   std::unique_ptr<platform::Process> dev_server;  // S3 with --dev, when this run started it
   server::ServerStage server;                     // S3; no server with --dev or --no-server
   std::unique_ptr<platform::Process> browser;     // S4; never closed by the clean-up
-  std::string stage = "S0";                       // the stage running now, for the report
+  // S4: the game origin's loopback permission, held until the process ends.
+  std::unique_ptr<browser::LoopbackGrant> loopback_grant;
+  std::string stage = "S0";  // the stage running now, for the report
 };
 
 // Ends the process with `status`. Detached threads (request threads, the prompt) may still
@@ -112,7 +115,7 @@ std::optional<int> take_controller_lock(RunState& run) {
   return 0;
 }
 
-// S3: unless --no-server. The local server's port replaces options.server_port.
+// S3: unless --no-server. From here on the local server's bound port is the server port.
 void start_server(RunState& run) {
   if (run.options.no_server) return;
   if (run.options.dev) {
@@ -124,32 +127,49 @@ void start_server(RunState& run) {
   run.server = server::run_server_stage(run.options, run.update_status);
 }
 
-// S4: attach to the browser, or find and start one.
-void start_browser(RunState& run) { run.browser = browser::run_browser_stage(run.options); }
+// S4: attach to the browser, or find and start one; then let the game page reach this device.
+void start_browser(RunState& run) {
+  run.browser = browser::run_browser_stage(run.options);
+  run.loopback_grant =
+      std::make_unique<browser::LoopbackGrant>(run.options.debug_port, run.options.url);
+  run.loopback_grant->ensure();
+}
 
-// S5: the first injection, with the local server's secret and bundle hash (empty without one)
-// and the port it bound.
+// The local server's bound port, or --server-port without one.
+int server_port(const RunState& run) {
+  return run.server.server ? run.server.port : run.options.server_port;
+}
+
+// What every injection of this run puts into a page: the local server's port, secret and bundle
+// hash (empty without one).
+injection::InjectionSettings injection_settings(const RunState& run) {
+  injection::InjectionSettings settings;
+  settings.server_port = server_port(run);
+  settings.dev = run.options.dev;
+  settings.controller_secret = run.server.secret;
+  settings.bundle_sha256 = run.server.bundle_sha256;
+  settings.version = config::app_version();
+  return settings;
+}
+
+// S5: the first injection.
 void inject_first_page(RunState& run) {
-  injection::inject(run.options.debug_port, run.options.server_port, run.options.url,
-                    run.options.dev, run.server.secret, run.server.bundle_sha256);
+  injection::inject(run.options.debug_port, run.options.url, injection_settings(run));
 }
 
 // S6: the watcher on this thread and the new-client prompt on a background thread.
 void watch_game_pages(RunState& run) {
   injection::WatchSettings settings;
   settings.debug_port = run.options.debug_port;
-  settings.server_port = run.options.server_port;
   settings.profile = run.options.profile;
   settings.url = run.options.url;
-  settings.dev = run.options.dev;
+  settings.injection = injection_settings(run);
   settings.poll_interval = run.options.poll_interval;
   settings.app_window = !run.options.tab;
   settings.attach = run.options.attach;
-  settings.controller_secret = run.server.secret;
-  settings.bundle_sha256 = run.server.bundle_sha256;
   settings.update_manifest_url = run.options.update_manifest_url;
   settings.update_status = run.update_status;
-  injection::run_watch_stage(settings);
+  injection::run_watch_stage(settings, *run.loopback_grant);
 }
 
 // S7: the final wait. With a local server it ends only by an interrupt.

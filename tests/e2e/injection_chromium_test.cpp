@@ -8,11 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/injection/injection.h"
 #include "launcher/platform/errors.h"
 #include "launcher/server/server.h"
+#include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/page_eval.h"
@@ -40,6 +42,7 @@ struct InjectionChromiumTest : ::testing::Test {
   TempDir files{"palvorn-inject"};
   std::filesystem::path bundle_file;
   std::unique_ptr<HeadlessChromium> chromium;
+  std::unique_ptr<browser::LoopbackGrant> grant;
   std::unique_ptr<server::EmbeddedPalvornServer> server;
 
   void SetUp() override {
@@ -48,6 +51,9 @@ struct InjectionChromiumTest : ::testing::Test {
         "palvorn.production.js",
         read_text(std::string(PALVORN_SOURCE_DIR) + "/dist/palvorn.production.js"));
     chromium = std::make_unique<HeadlessChromium>(std::vector<std::string>{game.url()});
+    // The stand-in game is public: it reaches the server through the launcher's grant.
+    grant = std::make_unique<browser::LoopbackGrant>(chromium->debug_port(), game.url());
+    grant->ensure();
     start_server(bundle_file);
   }
   void TearDown() override {
@@ -72,8 +78,15 @@ struct InjectionChromiumTest : ::testing::Test {
     EXPECT_TRUE(test_support::wait_loaded(tab));
     return tab;
   }
+  // Injections into the game page through this fixture's server.
+  InjectionSettings settings(const std::string& secret, const std::string& sha256) const {
+    return {.server_port = server->port,
+            .controller_secret = secret,
+            .bundle_sha256 = sha256,
+            .version = "0.0.0"};
+  }
   bool inject_game_tab() {
-    return inject_tab(game_tab(), server->port, false, server->secret, server->bundle_sha256);
+    return inject_tab(game_tab(), settings(server->secret, server->bundle_sha256));
   }
   int bundle_fetches(const Json& tab) {
     return evaluate(tab,
@@ -84,7 +97,7 @@ struct InjectionChromiumTest : ::testing::Test {
   // The message of a failed injection of the game page.
   std::string injection_failure(const std::string& secret, const std::string& sha256) {
     try {
-      inject_tab(game_tab(), server->port, false, secret, sha256);
+      inject_tab(game_tab(), settings(secret, sha256));
     } catch (const Error& e) {
       return e.what();
     }
@@ -171,6 +184,44 @@ TEST_F(InjectionChromiumTest, WithoutALocalServerSecretTheOriginHasNoPathAndNoHa
             std::string::npos);
 }
 
+TEST_F(InjectionChromiumTest, WithoutTheGrantTheBrowserRefusesAndTheFailureSaysHowToAllowIt) {
+  grant.reset();  // the connection that held the grant closes, and the grant goes with it
+  ASSERT_TRUE(test_support::wait_in_page(
+      game_tab(),
+      "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state !== 'granted')",
+      10));
+  const std::string refused = loopback_refused_message(game.server().origin());
+  struct Case {
+    std::string secret, sha256;
+  };
+  // With and without a controller secret and a hash: the fetch fails before either matters.
+  for (const Case& c : {Case{server->secret, server->bundle_sha256}, Case{"", ""}}) {
+    try {
+      inject(chromium->debug_port(), game.url(), settings(c.secret, c.sha256));
+      ADD_FAILURE() << "injected without the grant";
+    } catch (const LoopbackAccessRefused& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+  }
+  EXPECT_EQ(refused,
+            "The browser refused the Minibia game page access to PalVorn on this device. To allow "
+            "it, open the site settings of " +
+                game.server().origin() +
+                " in the browser, set \"Access other apps and services on this device\" to "
+                "Allow, then reload Minibia.");
+  // Granted again, the page is injected although the browser saved its refusal.
+  grant = std::make_unique<browser::LoopbackGrant>(chromium->debug_port(), game.url());
+  grant->ensure();
+  EXPECT_TRUE(inject_game_tab());
+  // A failed fetch in a page that holds the permission keeps the page's own message.
+  evaluate(game_tab(),
+           "delete window.__PALVORN_INSTALLER_INJECTED__; "
+           "window.fetch = () => Promise.reject(new TypeError('Failed to fetch')); true");
+  EXPECT_EQ(injection_failure(server->secret, server->bundle_sha256)
+                .rfind("TypeError: Failed to fetch", 0),
+            0u);
+}
+
 struct BlockedPageChromiumTest : ::testing::Test {};
 
 TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
@@ -185,32 +236,32 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
       "Enable the VPN, then reload or reopen Minibia.\n";
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
 
   // A failure is no answer: the page stays warned about.
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); true");
-  EXPECT_THROW(inject_tab(tab, test_support::unused_loopback_port(), false), Error);
+  EXPECT_THROW(inject_tab(tab, {.server_port = test_support::unused_loopback_port()}), Error);
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // Another answer ("Palvorn already injected") clears it; the next blocked answer warns again.
   evaluate(tab,
            "Object.defineProperty(window, 'isSecureContext', {value: true, configurable: true}); "
            "window.__PALVORN_INSTALLER_INJECTED__ = 'http://localhost:1'; "
            "window.__PALVORN_RUNTIME_READY__ = true; true");
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   evaluate(
       tab,
       "Object.defineProperty(window, 'isSecureContext', {value: false, configurable: true}); true");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(inject_tab(tab, 1, false));
+  EXPECT_FALSE(inject_tab(tab, {.server_port = 1}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
   chromium.stop();
 }
@@ -218,7 +269,7 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
 TEST(InjectTabTest, TargetWithoutADebuggerUrlIsRefused) {
   for (const Json& tab : {Json::object(), Json{{"webSocketDebuggerUrl", 5}}, Json::array()}) {
     try {
-      inject_tab(tab, 3100, false);
+      inject_tab(tab, {});
       ADD_FAILURE() << tab.dump();
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Selected tab does not expose a DevTools WebSocket URL.");
@@ -246,6 +297,7 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
     return test_support::TestResponse::text(
         200, "<!doctype html><title>Minibia</title><body>slow</body>", "text/html; charset=utf-8");
   });
+  test_support::make_public(game.port());
   TempDir files("palvorn-slow");
   const auto bundle = files.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   server::EmbeddedPalvornServer server(
@@ -257,15 +309,19 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
   server.start();
 
   HeadlessChromium chromium({game.url("/play")});
+  browser::LoopbackGrant grant(chromium.debug_port(), game.url("/play"));
+  grant.ensure();
   testing::internal::CaptureStderr();
   const Json tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
-  EXPECT_FALSE(inject_tab(tab, server.port, false, server.secret, server.bundle_sha256));
+  const InjectionSettings settings{.server_port = server.port,
+                                   .controller_secret = server.secret,
+                                   .bundle_sha256 = server.bundle_sha256};
+  EXPECT_FALSE(inject_tab(tab, settings));
   std::thread release([&answer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     answer = true;
   });
-  inject(chromium.debug_port(), server.port, game.url("/play"), false, server.secret,
-         server.bundle_sha256);
+  inject(chromium.debug_port(), game.url("/play"), settings);
   release.join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(evaluate(tab, "window.__PALVORN_RUNTIME_READY__"), true);

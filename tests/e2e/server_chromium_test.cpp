@@ -1,12 +1,14 @@
 // The local server as a real headless Chromium sees it: the stand-in game page on
 // http://127.0.0.1:{port}/play fetches health, configuration and the bundle and POSTs JSON with
 // the controller-session header (which needs a CORS preflight); every request succeeds. The same
-// requests from a page on another origin all fail in the browser.
+// requests from a page on another origin all fail in the browser. Both pages are public, as the
+// real game is, and both origins hold the loopback permission.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/server/server.h"
@@ -107,6 +109,12 @@ TEST(ServerChromium, GamePageReachesTheServerAndOtherOriginsDoNot) {
   auto game_page = wait_for_page(chrome.debug_port(), game_url);
   browser::create_target(chrome.debug_port(), other_url);
   auto other_page = wait_for_page(chrome.debug_port(), other_url);
+  // Both pages are public, and both origins may reach loopback: what refuses the other one is
+  // the server's gate, not the browser.
+  browser::LoopbackGrant game_grant(chrome.debug_port(), game_url);
+  game_grant.ensure();
+  browser::LoopbackGrant other_grant(chrome.debug_port(), other_url);
+  other_grant.ensure();
 
   const std::string health = R"({"app": "palvorn", "mode": "embedded", "port": )" + port +
                              R"(, "version": ")" + config::app_version() + R"("})";

@@ -15,6 +15,7 @@
 #include "launcher/config/packaged_config.h"
 #include "launcher/update/release.h"
 #include "launcher/util/digest.h"
+#include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
@@ -176,6 +177,7 @@ TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
   auto cert = ca.issue({"minibia.com"});
   HttpTestServer game({cert.cert_path.string(), cert.key_path.string()});
   game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
+  make_public(game.port());  // as public as the real game
   HeadlessChromium chrome(
       {"--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game.port()),
        "--ignore-certificate-errors", config::DEFAULT_GAME_URL});

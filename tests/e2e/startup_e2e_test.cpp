@@ -11,6 +11,7 @@
 
 #include "launcher/config/cli.h"
 #include "launcher/startup/controller_lock.h"
+#include "tests/support/address_space.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +45,7 @@ class LocalRun {
                                              "text/javascript; charset=utf-8");
     bundle.headers = {{"Access-Control-Allow-Origin", "*"}};
     running_server_.route("/palvorn.production.js", bundle);
+    make_public(game_.port());  // as public as the real game
   }
   ~LocalRun() { kill_processes_mentioning(profile_.path().string()); }
   LocalRun(const LocalRun&) = delete;

@@ -189,6 +189,9 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(count(launcher.out_so_far(), warning), 1u);
 
+  // The new browser must get the grant again: its profile's preferences are left unreadable,
+  // so they hold no allow entry of the game origin and the launcher writes none.
+  std::ofstream(profile.path() / "Default/Preferences", std::ios::trunc) << "{not json";
   launcher.write_stdin("\n");
   ASSERT_TRUE(launcher.wait_for_stdout("Opened new Minibia Client.\n", 20))
       << launcher.err_so_far();

@@ -12,6 +12,7 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/net/http.h"
+#include "tests/support/address_space.h"
 
 namespace palvorn::test_support {
 
@@ -57,6 +58,7 @@ HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
   spec.argv = {chromium_wrapper().string(), "--remote-debugging-port=0",
                "--user-data-dir=" + profile_.path().string(), "--no-default-browser-check"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env[PUBLIC_ADDRESS_SPACE_ENV] = public_address_space_overrides();
   spec.output = platform::ProcessOutput::Discard;
   spec.new_process_group = true;
   process_ = platform::start_process(spec);

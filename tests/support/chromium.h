@@ -1,7 +1,8 @@
 // A real headless Chromium for tests: started through tests/support/chromium_wrapper.sh with a
 // temporary profile and a debug port of its own choosing (read back from the profile's
 // DevToolsActivePort file, so no port is ever guessed), waited for until /json/version answers,
-// and killed with its whole process group at the end. A missing Chromium fails the test: the
+// and killed with its whole process group at the end. The game servers registered so far are
+// in its public address space (address_space.h). A missing Chromium fails the test: the
 // tests that need it are never skipped.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "tests/support/game_page.h"
 
+#include "tests/support/address_space.h"
+
 namespace palvorn::test_support {
 
 namespace {
@@ -33,6 +35,7 @@ GamePage::GamePage() {
   server_.route("/play", game);
   server_.route("/play/", game);
   server_.route("*", TestResponse::text(200, OTHER_HTML, "text/html; charset=utf-8"));
+  make_public(server_.port());
 }
 
 std::string GamePage::url(const std::string& query, const std::string& host) const {

@@ -5,7 +5,8 @@
 //   client=empty             window.gameClient whose player is null
 //   client=none              no window.gameClient
 //   client=throw             reading window.gameClient throws
-// Every other path serves a plain page that is not the game.
+// Every other path serves a plain page that is not the game. Like the real game, the server is
+// in the public address space of every browser started after it (address_space.h).
 #pragma once
 
 #include <string>

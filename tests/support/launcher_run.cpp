@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/address_space.h"
+
 extern char** environ;
 
 namespace palvorn::test_support {
@@ -54,6 +56,8 @@ std::vector<std::string> child_environment(const LaunchSpec& spec, const fs::pat
     vars[name] = item.substr(eq + 1);
   }
   vars["HOME"] = home.string();
+  // The browser the launcher starts through the test wrapper sees the stand-in games as public.
+  vars[PUBLIC_ADDRESS_SPACE_ENV] = public_address_space_overrides();
   for (const auto& [name, value] : spec.env) {
     if (value) {
       vars[name] = *value;

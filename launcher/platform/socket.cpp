@@ -1,0 +1,87 @@
+// The parts of the socket layer that are the same on every system: deadlines, the interrupt
+// watch, and the loops that wait between non-blocking transfers. The system calls themselves
+// are in socket_posix.cpp and socket_win.cpp.
+#include "launcher/platform/socket.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "launcher/platform/interrupt.h"
+
+namespace palvorn::platform {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+Deadline deadline_in(double seconds) {
+  if (seconds < 0) return NO_DEADLINE;
+  // About thirty years: far beyond any wait, and far from overflowing the clock.
+  constexpr double LONGEST = 1e9;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::min(seconds, LONGEST)));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = NO_SOCKET;
+  }
+  return *this;
+}
+
+void Socket::require_open() const {
+  if (!is_open()) throw NetworkError("The connection is closed.", false);
+}
+
+std::optional<std::size_t> Socket::try_receive(char* data, std::size_t size) {
+  return receive_now(data, size, false);
+}
+
+std::optional<std::size_t> Socket::try_peek(char* data, std::size_t size) {
+  return receive_now(data, size, true);
+}
+
+bool Socket::wait(Readiness readiness, Deadline deadline, WaitMode mode) const {
+  require_open();
+  const bool interruptible = mode == WaitMode::INTERRUPTIBLE;
+  const int slice_ms = static_cast<int>(INTERRUPT_POLL_SECONDS * 1000);
+  for (;;) {
+    if (interruptible) check_interrupt();
+    int timeout_ms = -1;
+    if (deadline != NO_DEADLINE) {
+      // Rounded up, so that less than a millisecond left is one short wait, not a busy loop.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    if (interruptible && (timeout_ms < 0 || timeout_ms > slice_ms)) timeout_ms = slice_ms;
+    if (poll_once(readiness, timeout_ms)) return true;
+    if (deadline != NO_DEADLINE && Clock::now() >= deadline) return false;
+  }
+}
+
+std::size_t Socket::receive(char* data, std::size_t size, Deadline deadline, WaitMode mode) {
+  if (mode == WaitMode::INTERRUPTIBLE) check_interrupt();
+  for (;;) {
+    if (const auto n = try_receive(data, size)) return *n;
+    if (!wait(Readiness::READABLE, deadline, mode)) throw SocketTimeout();
+  }
+}
+
+void Socket::send_all(std::string_view first, std::string_view second, double wait_seconds,
+                      WaitMode mode) {
+  if (mode == WaitMode::INTERRUPTIBLE) check_interrupt();
+  while (!first.empty() || !second.empty()) {
+    const auto n = try_send(first, second);
+    if (!n) {
+      if (!wait(Readiness::WRITABLE, deadline_in(wait_seconds), mode)) throw SocketTimeout();
+      continue;
+    }
+    const std::size_t from_first = std::min(*n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(*n - from_first);
+  }
+}
+
+}  // namespace palvorn::platform

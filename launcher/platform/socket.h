@@ -1,0 +1,141 @@
+// TCP sockets for every connection the launcher makes or takes: the DevTools stream, the local
+// server and the controller lock. This is the one place where sockets are created, so the one
+// place that makes them close-on-exec (non-inheritable on Windows), so that no child process
+// ever holds one, and that keeps a write to a vanished peer from raising SIGPIPE. Every socket
+// is non-blocking: the `try_` operations never wait, and the others wait through `Socket::wait`
+// up to a deadline, watching the interrupt flag in their interruptible mode. Failures are
+// NetworkError with the OS error number kept; a refused connect has refused() set, and a
+// deadline that passes is the narrower SocketTimeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/platform/errors.h"
+
+namespace palvorn::platform {
+
+// The OS handle: a descriptor on POSIX, a SOCKET on Windows. Wide enough for a SOCKET, which is
+// never narrowed to int.
+using NativeSocket = std::uintptr_t;
+// No socket. Both -1 (POSIX) and INVALID_SOCKET (Windows) convert to this value.
+inline constexpr NativeSocket NO_SOCKET = ~NativeSocket{0};
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+// The point `seconds` from now; NO_DEADLINE for a negative value.
+Deadline deadline_in(double seconds);
+
+// Whether a wait also watches the interrupt flag, and ends with `Interrupted` soon after it is
+// raised. Waits on the main thread are interruptible; the local server's request threads wait
+// plainly, as the process ends around them.
+enum class WaitMode { PLAIN, INTERRUPTIBLE };
+
+enum class Readiness { READABLE, WRITABLE };
+
+// A deadline passed before the peer answered the connect, sent data or took data. The message
+// is "timed out".
+class SocketTimeout : public NetworkError {
+ public:
+  SocketTimeout() : NetworkError("timed out", false) {}
+};
+
+// One owned socket, closed on destruction. Movable, not copyable; the moved-from object holds
+// no socket. One thread uses a socket at a time. Operations other than `close`, `is_open`,
+// `native` and `peer_closed` fail with NetworkError "The connection is closed." once it is
+// closed.
+class Socket {
+ public:
+  Socket() = default;
+  // Takes ownership of a handle that this layer made (non-blocking and not inheritable).
+  explicit Socket(NativeSocket handle) : handle_(handle) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = NO_SOCKET; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool is_open() const { return handle_ != NO_SOCKET; }
+  // The handle, still owned by this object, for a caller that watches several sockets at once.
+  NativeSocket native() const { return handle_; }
+  // Closes at once. Safe to call more than once.
+  void close();
+
+  // The local port the socket is bound to.
+  int local_port() const;
+
+  // Takes up to `size` (more than 0) received bytes into `data` without waiting: their count, 0
+  // once the peer has ended the stream, absent when nothing has arrived yet.
+  std::optional<std::size_t> try_receive(char* data, std::size_t size);
+  // The same, but the bytes stay in the socket for the next receive.
+  std::optional<std::size_t> try_peek(char* data, std::size_t size);
+  // Hands `first` and then `second` to the system in one gather write, without waiting: the
+  // number of bytes taken from the two together, absent when the send buffer is full.
+  std::optional<std::size_t> try_send(std::string_view first, std::string_view second = {});
+  // On a listening socket: the next pending connection, non-blocking and not inheritable like
+  // every socket here; absent when none is waiting, also when one was reset before it was taken.
+  // Fails with NetworkError whose message is the system's text alone (for example "Too many
+  // open files"), so that the caller can say what it was doing.
+  std::optional<Socket> try_accept();
+
+  // Waits until the socket is ready, or the deadline passes: true when ready, also on an error
+  // or a hang-up, so that the next transfer reports it; false at the deadline. In the
+  // interruptible mode it throws `Interrupted` once the flag is raised.
+  bool wait(Readiness readiness, Deadline deadline, WaitMode mode) const;
+
+  // Waits for at least one byte (or the end of the stream) and takes up to `size` of them: the
+  // count, 0 once the peer has ended the stream. Throws SocketTimeout at the deadline.
+  std::size_t receive(char* data, std::size_t size, Deadline deadline, WaitMode mode);
+  // Sends all of `first` and then all of `second`. Each wait for room in the send buffer is
+  // bounded by `wait_seconds` on its own, so a peer that keeps taking bytes, however slowly, is
+  // not cut off. Throws SocketTimeout when one wait passes its bound.
+  void send_all(std::string_view first, std::string_view second, double wait_seconds,
+                WaitMode mode);
+
+  // True when the peer has ended the stream or the connection has failed, looked at without
+  // waiting and without taking data; false while it is open, also when unread data waits in it.
+  // True for a closed Socket.
+  bool peer_closed() const;
+
+  // Sends small writes at once instead of gathering them (TCP_NODELAY).
+  void set_no_delay();
+  // Ends our direction of the stream; the peer reads the end of the stream once it has read
+  // what was sent. Receiving goes on.
+  void shutdown_send();
+
+ private:
+  // One poll of the handle for at most `timeout_ms` (-1: without end); true when ready.
+  bool poll_once(Readiness readiness, int timeout_ms) const;
+  std::optional<std::size_t> receive_now(char* data, std::size_t size, bool peek);
+  void require_open() const;
+
+  NativeSocket handle_ = NO_SOCKET;
+};
+
+// The largest backlog the system allows.
+inline constexpr int MAX_BACKLOG = -1;
+
+struct ListenOptions {
+  int backlog = MAX_BACKLOG;
+  // Lets a listener bind its port again while connections of an earlier one linger in
+  // TIME_WAIT. Only on POSIX: on Windows the same option would let another program take over
+  // the port, so it has no effect there.
+  bool reuse_address = false;
+};
+
+// Resolves `host` and tries each of its addresses in turn, all within `timeout_seconds`.
+// Fails with NetworkError "Could not resolve {host}: {reason}", SocketTimeout when the time
+// runs out, and otherwise NetworkError "Could not connect to {host}:{port}: {reason}" with the
+// error of the last address tried (refused() set when it was refused).
+Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode);
+
+// Binds to `ipv4_address` (a literal such as "127.0.0.1") at `port` (0: the system chooses) and
+// listens. Fails with Error "Invalid listening address: {address}", or with NetworkError whose
+// message is the system's text alone, for example "Address already in use".
+Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options = {});
+
+}  // namespace palvorn::platform

@@ -1,0 +1,235 @@
+// Sockets on POSIX systems. Linux and the BSDs make a socket close-on-exec and non-blocking in
+// the call that creates it (SOCK_CLOEXEC, accept4), so that a process started by another thread
+// at that moment cannot inherit it; macOS has no such flags and sets them right after. A write
+// to a peer that has gone must fail with EPIPE instead of raising SIGPIPE: MSG_NOSIGNAL on each
+// send where it exists, SO_NOSIGPIPE on the socket elsewhere.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "launcher/platform/socket.h"
+
+namespace palvorn::platform {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+int fd_of(NativeSocket handle) { return static_cast<int>(handle); }
+
+// The system's text alone, for callers that say themselves what they were doing.
+NetworkError system_failure(int err) {
+  return NetworkError(std::strerror(err), err == ECONNREFUSED, err);
+}
+
+NetworkError os_failure(const std::string& what, int err) {
+  return NetworkError(what + ": " + std::strerror(err), err == ECONNREFUSED, err);
+}
+
+// Gives a descriptor the properties that every socket of this layer has. Where the system
+// could not set them at creation, they are set here.
+Socket own(int fd) {
+  Socket socket(static_cast<NativeSocket>(fd));
+#ifndef SOCK_CLOEXEC
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return socket;
+}
+
+// A new socket, or absent with `err` set.
+std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC | SOCK_NONBLOCK;
+#endif
+  const int fd = ::socket(family, type, protocol);
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return own(fd);
+}
+
+// One attempt on one address: the connected socket, or absent with `err` set (ETIMEDOUT once
+// the deadline has passed).
+std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err) {
+  std::optional<Socket> socket = new_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, err);
+  if (!socket) return std::nullopt;
+  const int fd = fd_of(socket->native());
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return socket;
+  // A non-blocking connect that a signal interrupts goes on in the background, as one in
+  // progress does.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (!socket->wait(Readiness::WRITABLE, deadline, mode)) {
+    err = ETIMEDOUT;
+    return std::nullopt;
+  }
+  socklen_t len = sizeof err;
+  err = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return std::nullopt;
+  return socket;
+}
+
+}  // namespace
+
+void Socket::close() {
+  if (handle_ != NO_SOCKET) ::close(fd_of(handle_));
+  handle_ = NO_SOCKET;
+}
+
+int Socket::local_port() const {
+  require_open();
+  sockaddr_storage address{};
+  socklen_t len = sizeof address;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    throw os_failure("Could not read the socket's address", errno);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::optional<std::size_t> Socket::receive_now(char* data, std::size_t size, bool peek) {
+  require_open();
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(handle_), data, size, peek ? MSG_PEEK : 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw os_failure("Could not receive", errno);
+  }
+}
+
+std::optional<std::size_t> Socket::try_send(std::string_view first, std::string_view second) {
+  require_open();
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = second.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_of(handle_), &message, SEND_FLAGS);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw os_failure("Could not send", errno);
+  }
+}
+
+std::optional<Socket> Socket::try_accept() {
+  require_open();
+  for (;;) {
+#ifdef SOCK_CLOEXEC
+    const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+    const int fd = ::accept(fd_of(handle_), nullptr, nullptr);
+#endif
+    if (fd >= 0) return own(fd);
+    if (errno == EINTR) continue;
+    // A connection that the peer reset while it waited is gone; the next one may be fine.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
+      return std::nullopt;
+    }
+    throw system_failure(errno);
+  }
+}
+
+bool Socket::poll_once(Readiness readiness, int timeout_ms) const {
+  pollfd entry{fd_of(handle_),
+               static_cast<short>(readiness == Readiness::READABLE ? POLLIN : POLLOUT), 0};
+  const int rc = ::poll(&entry, 1, timeout_ms);
+  if (rc > 0) return true;
+  return rc < 0 && errno != EINTR;
+}
+
+bool Socket::peer_closed() const {
+  if (!is_open()) return true;
+  pollfd entry{fd_of(handle_), POLLIN, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if (entry.revents & (POLLERR | POLLNVAL)) return true;
+  char byte;
+  const ssize_t n = ::recv(fd_of(handle_), &byte, 1, MSG_PEEK);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Socket::set_no_delay() {
+  require_open();
+  const int one = 1;
+  ::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void Socket::shutdown_send() {
+  require_open();
+  ::shutdown(fd_of(handle_), SHUT_WR);
+}
+
+Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
+  const Deadline deadline = deadline_in(timeout_seconds);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    throw NetworkError("Could not resolve " + host + ": " + ::gai_strerror(rc), false);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  int err = ECONNREFUSED;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (std::optional<Socket> socket = try_connect(ai, deadline, mode, err)) {
+      return std::move(*socket);
+    }
+    if (err == ETIMEDOUT) break;  // the deadline is spent: no time is left for another address
+  }
+  if (err == ETIMEDOUT) throw SocketTimeout();
+  throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
+}
+
+Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) {
+    throw Error("Invalid listening address: " + ipv4_address);
+  }
+  int err = 0;
+  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, 0, err);
+  if (!socket) throw system_failure(err);
+  const int fd = fd_of(socket->native());
+  if (options.reuse_address) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  const int backlog = options.backlog == MAX_BACKLOG ? SOMAXCONN : options.backlog;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    throw system_failure(errno);
+  }
+  return std::move(*socket);
+}
+
+}  // namespace palvorn::platform

@@ -1,0 +1,385 @@
+#include "launcher/platform/socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+
+namespace palvorn::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr WaitMode BOTH_MODES[] = {WaitMode::PLAIN, WaitMode::INTERRUPTIBLE};
+
+const char* name_of(WaitMode mode) { return mode == WaitMode::PLAIN ? "plain" : "interruptible"; }
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Socket accept_one(Socket& listener) {
+  const Deadline deadline = deadline_in(5);
+  while (listener.wait(Readiness::READABLE, deadline, WaitMode::PLAIN)) {
+    if (std::optional<Socket> accepted = listener.try_accept()) return std::move(*accepted);
+  }
+  ADD_FAILURE() << "no connection to accept";
+  return Socket();
+}
+
+std::string receive_exactly(Socket& socket, std::size_t size) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < size) {
+    const std::size_t n = socket.receive(buffer, std::min(sizeof buffer, size - data.size()),
+                                         deadline_in(5), WaitMode::PLAIN);
+    if (n == 0) break;
+    data.append(buffer, n);
+  }
+  return data;
+}
+
+// A loopback connection with both of its ends.
+struct Connection {
+  Socket listener = listen_tcp("127.0.0.1", 0);
+  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket server = accept_one(listener);
+};
+
+// A listener whose accept queue is full, so that a further connect is never answered. The
+// connections that filled it are kept in `held`.
+struct FullListener {
+  Socket listener;
+  std::vector<Socket> held;
+
+  FullListener() {
+    ListenOptions options;
+    options.backlog = 0;
+    listener = listen_tcp("127.0.0.1", 0, options);
+    for (int i = 0; i < 16; ++i) {
+      try {
+        held.push_back(connect_tcp("127.0.0.1", port(), 0.3, WaitMode::PLAIN));
+      } catch (const SocketTimeout&) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  int port() const { return listener.local_port(); }
+};
+
+// What a peer that never reads leaves of a send: more than the socket buffers on both ends hold.
+const std::string FLOOD(64u << 20, 'x');
+
+void reset_by_peer(Socket& peer) {
+  const linger abort_at_once{1, 0};
+  ASSERT_EQ(::setsockopt(static_cast<int>(peer.native()), SOL_SOCKET, SO_LINGER, &abort_at_once,
+                         sizeof abort_at_once),
+            0);
+  peer.close();
+}
+
+struct SocketTest : ::testing::Test {
+  void TearDown() override { clear_interrupt(); }
+};
+
+TEST_F(SocketTest, ConnectsAndCarriesBytesBothWays) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    for (WaitMode mode : BOTH_MODES) {
+      SCOPED_TRACE(std::string(host) + ", " + name_of(mode));
+      Socket listener = listen_tcp("127.0.0.1", 0);
+      const int port = listener.local_port();
+      ASSERT_GT(port, 0);
+      Socket client = connect_tcp(host, port, 5, mode);
+      Socket server = accept_one(listener);
+      ASSERT_TRUE(server.is_open());
+      EXPECT_NE(client.local_port(), port);
+
+      client.send_all("GET / HTTP/1.0\r\n", "\r\n", 5, mode);  // two parts, one stream
+      EXPECT_EQ(receive_exactly(server, 18), "GET / HTTP/1.0\r\n\r\n");
+      server.send_all("HTTP/1.0 200 OK\r\n\r\n", {}, 5, mode);
+      server.shutdown_send();
+      char buffer[64];
+      std::string reply;
+      while (const std::size_t n = client.receive(buffer, sizeof buffer, deadline_in(5), mode)) {
+        reply.append(buffer, n);
+      }
+      EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n");
+      EXPECT_EQ(client.try_receive(buffer, sizeof buffer), std::optional<std::size_t>(0));
+    }
+  }
+}
+
+TEST_F(SocketTest, TryOperationsReportThatTheyWouldWait) {
+  Connection c;
+  char byte;
+  EXPECT_EQ(c.client.try_receive(&byte, 1), std::nullopt);
+  EXPECT_EQ(c.client.try_peek(&byte, 1), std::nullopt);
+  EXPECT_FALSE(c.listener.try_accept().has_value());
+  std::size_t sent = 0;
+  while (const std::optional<std::size_t> n = c.client.try_send(FLOOD)) sent += *n;
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, FLOOD.size());
+
+  c.server.send_all("ab", {}, 5, WaitMode::PLAIN);
+  ASSERT_TRUE(c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN));
+  char two[2];
+  EXPECT_EQ(c.client.try_peek(two, 2), std::optional<std::size_t>(2));
+  EXPECT_EQ(receive_exactly(c.client, 2), "ab");  // the peek left both bytes
+}
+
+TEST_F(SocketTest, RefusedConnectKeepsRefusedAndTheOsError) {
+  int port = 0;
+  {
+    Socket listener = listen_tcp("127.0.0.1", 0);
+    port = listener.local_port();
+  }  // destroying the listener frees its port
+  for (WaitMode mode : BOTH_MODES) {
+    SCOPED_TRACE(name_of(mode));
+    try {
+      connect_tcp("127.0.0.1", port, 5, mode);
+      ADD_FAILURE() << "connected";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+      EXPECT_TRUE(e.refused());
+      EXPECT_EQ(e.os_errno(), ECONNREFUSED);
+      EXPECT_EQ(dynamic_cast<const SocketTimeout*>(&e), nullptr);
+    }
+  }
+}
+
+TEST_F(SocketTest, ConnectThatIsNeverAnsweredTimesOutAtItsDeadline) {
+  FullListener full;
+  for (WaitMode mode : BOTH_MODES) {
+    SCOPED_TRACE(name_of(mode));
+    const auto start = Clock::now();
+    try {
+      connect_tcp("127.0.0.1", full.port(), 0.5, mode);
+      ADD_FAILURE() << "connected";
+    } catch (const SocketTimeout& e) {
+      EXPECT_EQ(std::string(e.what()), "timed out");
+      EXPECT_FALSE(e.refused());
+    }
+    EXPECT_GE(seconds_since(start), 0.45);
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+TEST_F(SocketTest, ReceiveAndSendTimeOutWhenThePeerIsSilent) {
+  const struct {
+    const char* what;
+    std::function<void(Socket&, WaitMode)> transfer;
+  } cases[] = {
+      {"receive from a peer that sends nothing",
+       [](Socket& s, WaitMode mode) {
+         char buffer[16];
+         s.receive(buffer, sizeof buffer, deadline_in(0.2), mode);
+       }},
+      {"send to a peer that reads nothing",
+       [](Socket& s, WaitMode mode) { s.send_all(FLOOD, {}, 0.2, mode); }},
+  };
+  for (const auto& tc : cases) {
+    for (WaitMode mode : BOTH_MODES) {
+      SCOPED_TRACE(std::string(tc.what) + ", " + name_of(mode));
+      Connection c;
+      const auto start = Clock::now();
+      try {
+        tc.transfer(c.client, mode);
+        ADD_FAILURE() << "no time-out";
+      } catch (const SocketTimeout& e) {
+        EXPECT_EQ(std::string(e.what()), "timed out");
+      }
+      EXPECT_GE(seconds_since(start), 0.15);
+      EXPECT_TRUE(c.client.is_open());
+    }
+  }
+}
+
+TEST_F(SocketTest, PeerClosedIsSeenWithoutWaitingOrTakingData) {
+  const struct {
+    const char* what;
+    std::function<void(Connection&)> act;
+    bool closed;
+  } cases[] = {
+      {"open and silent", [](Connection&) {}, false},
+      {"unread data waits",
+       [](Connection& c) {
+         c.server.send_all("x", {}, 5, WaitMode::PLAIN);
+         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+       },
+       false},
+      {"peer ended the stream",
+       [](Connection& c) {
+         c.server.close();
+         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+       },
+       true},
+      {"peer reset the connection",
+       [](Connection& c) {
+         reset_by_peer(c.server);
+         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+       },
+       true},
+      {"our own end closed", [](Connection& c) { c.client.close(); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Connection c;
+    tc.act(c);
+    EXPECT_EQ(c.client.peer_closed(), tc.closed);
+    EXPECT_EQ(c.client.peer_closed(), tc.closed);  // looking took nothing away
+  }
+  Connection c;
+  c.server.send_all("x", {}, 5, WaitMode::PLAIN);
+  c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+  ASSERT_FALSE(c.client.peer_closed());
+  EXPECT_EQ(receive_exactly(c.client, 1), "x");
+}
+
+TEST_F(SocketTest, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
+  // With the default action, a SIGPIPE would end this test's process.
+  const auto previous = ::signal(SIGPIPE, SIG_DFL);
+  Connection c;
+  c.server.close();
+  try {
+    for (int i = 0; i < 100; ++i) {
+      c.client.send_all("data", {}, 5, WaitMode::PLAIN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "every send succeeded";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not send: ", 0), 0u) << e.what();
+    EXPECT_TRUE(e.os_errno() == EPIPE || e.os_errno() == ECONNRESET) << e.os_errno();
+  }
+  ::signal(SIGPIPE, previous);
+}
+
+TEST_F(SocketTest, InterruptEndsInterruptibleWaitsAndPlainOnesIgnoreIt) {
+  // Each blocks for up to `seconds` on a peer that never answers, throwing SocketTimeout when
+  // they pass.
+  const struct {
+    const char* what;
+    std::function<void(Connection&, FullListener&, WaitMode, double)> block;
+  } cases[] = {
+      {"wait for data",
+       [](Connection& c, FullListener&, WaitMode mode, double seconds) {
+         if (!c.client.wait(Readiness::READABLE, deadline_in(seconds), mode)) {
+           throw SocketTimeout();
+         }
+       }},
+      {"receive",
+       [](Connection& c, FullListener&, WaitMode mode, double seconds) {
+         char buffer[16];
+         c.client.receive(buffer, sizeof buffer, deadline_in(seconds), mode);
+       }},
+      {"send", [](Connection& c, FullListener&, WaitMode mode,
+                  double seconds) { c.client.send_all(FLOOD, {}, seconds, mode); }},
+      {"connect", [](Connection&, FullListener& full, WaitMode mode,
+                     double seconds) { connect_tcp("127.0.0.1", full.port(), seconds, mode); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Connection c;
+    FullListener full;
+    const auto start = Clock::now();
+    std::thread raiser([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      request_interrupt();
+    });
+    EXPECT_THROW(tc.block(c, full, WaitMode::INTERRUPTIBLE, 30), Interrupted);
+    raiser.join();
+    EXPECT_LT(seconds_since(start), 10.0);  // ended by the flag, not by its 30 s
+
+    // The flag is still raised.
+    EXPECT_THROW(tc.block(c, full, WaitMode::PLAIN, 0.2), SocketTimeout);
+    clear_interrupt();
+  }
+}
+
+TEST_F(SocketTest, EverySocketIsCloseOnExecAndNonBlocking) {
+  Connection c;
+  const struct {
+    const char* what;
+    const Socket& socket;
+  } cases[] = {
+      {"listening", c.listener},
+      {"connected", c.client},
+      {"accepted", c.server},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const int fd = static_cast<int>(tc.socket.native());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  }
+}
+
+TEST_F(SocketTest, ListenFailuresKeepTheSystemText) {
+  Socket taken = listen_tcp("127.0.0.1", 0);
+  try {
+    listen_tcp("127.0.0.1", taken.local_port());
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()), "Address already in use");
+    EXPECT_EQ(e.os_errno(), EADDRINUSE);
+    EXPECT_FALSE(e.refused());
+  }
+  for (const char* address : {"localhost", "127.0.0", "::1", ""}) {
+    try {
+      listen_tcp(address, 0);
+      ADD_FAILURE() << "listened on " << address;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid listening address: ") + address);
+    }
+  }
+}
+
+TEST_F(SocketTest, AClosedOrMovedFromSocketRefusesEveryOperation) {
+  Connection c;
+  Socket moved = std::move(c.client);
+  EXPECT_FALSE(c.client.is_open());
+  EXPECT_EQ(c.client.native(), NO_SOCKET);
+  moved.send_all("still works", {}, 5, WaitMode::PLAIN);
+  EXPECT_EQ(receive_exactly(c.server, 11), "still works");
+  c.server.close();
+  c.server.close();  // a second close does nothing
+
+  char byte;
+  const struct {
+    const char* what;
+    std::function<void(Socket&)> use;
+  } cases[] = {
+      {"try_receive", [&](Socket& s) { s.try_receive(&byte, 1); }},
+      {"try_send", [](Socket& s) { s.try_send("x"); }},
+      {"try_accept", [](Socket& s) { s.try_accept(); }},
+      {"receive", [&](Socket& s) { s.receive(&byte, 1, deadline_in(1), WaitMode::PLAIN); }},
+      {"send_all", [](Socket& s) { s.send_all("x", {}, 1, WaitMode::PLAIN); }},
+      {"wait", [](Socket& s) { s.wait(Readiness::READABLE, deadline_in(1), WaitMode::PLAIN); }},
+      {"local_port", [](Socket& s) { s.local_port(); }},
+  };
+  for (Socket* closed : {&c.client, &c.server}) {
+    EXPECT_TRUE(closed->peer_closed());
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.what);
+      try {
+        tc.use(*closed);
+        ADD_FAILURE() << "no failure";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(std::string(e.what()), "The connection is closed.");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::platform

@@ -1,0 +1,263 @@
+// Sockets on Windows (Winsock 2). Sockets are created with WSA_FLAG_NO_HANDLE_INHERIT, and
+// accepted ones are made non-inheritable right after the accept (Winsock has no flag for it),
+// so that no child process holds one. A write to a closed connection raises no signal here.
+// Every SOCKET stays a SOCKET: NativeSocket is as wide as one.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include "launcher/platform/socket.h"
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace palvorn::platform {
+
+namespace {
+
+// The most one call hands to Winsock, whose lengths are int and ULONG.
+constexpr std::size_t MAX_TRANSFER = 1u << 30;
+
+SOCKET socket_of(NativeSocket handle) { return static_cast<SOCKET>(handle); }
+
+// Winsock is started once, before the first socket, and stays started for the whole run.
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+// The system's text for a Winsock error, without the line break and full stop that
+// FormatMessage ends it with.
+std::string error_text(int err) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string message = length != 0 && text != nullptr
+                            ? std::string(text, length)
+                            : "Windows socket error " + std::to_string(err);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  return message;
+}
+
+// The system's text alone, for callers that say themselves what they were doing.
+NetworkError system_failure(int err) {
+  return NetworkError(error_text(err), err == WSAECONNREFUSED, err);
+}
+
+NetworkError os_failure(const std::string& what, int err) {
+  return NetworkError(what + ": " + error_text(err), err == WSAECONNREFUSED, err);
+}
+
+bool make_non_blocking(SOCKET s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+// A new socket, or absent with `err` set.
+std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
+  ensure_winsock();
+  const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    err = ::WSAGetLastError();
+    return std::nullopt;
+  }
+  Socket socket(static_cast<NativeSocket>(s));
+  if (!make_non_blocking(s)) {
+    err = ::WSAGetLastError();
+    return std::nullopt;
+  }
+  return socket;
+}
+
+// One attempt on one address: the connected socket, or absent with `err` set (WSAETIMEDOUT
+// once the deadline has passed). WSAPoll reports a failed connect as an error or a hang-up;
+// SO_ERROR then tells which failure it was.
+std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err) {
+  std::optional<Socket> socket = new_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, err);
+  if (!socket) return std::nullopt;
+  const SOCKET s = socket_of(socket->native());
+  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return socket;
+  if (const int started = ::WSAGetLastError(); started != WSAEWOULDBLOCK) {
+    err = started;
+    return std::nullopt;
+  }
+  if (!socket->wait(Readiness::WRITABLE, deadline, mode)) {
+    err = WSAETIMEDOUT;
+    return std::nullopt;
+  }
+  int len = sizeof err;
+  err = 0;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = ::WSAGetLastError();
+  }
+  if (err != 0) return std::nullopt;
+  return socket;
+}
+
+}  // namespace
+
+void Socket::close() {
+  if (handle_ != NO_SOCKET) ::closesocket(socket_of(handle_));
+  handle_ = NO_SOCKET;
+}
+
+int Socket::local_port() const {
+  require_open();
+  sockaddr_storage address{};
+  int len = sizeof address;
+  if (::getsockname(socket_of(handle_), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    throw os_failure("Could not read the socket's address", ::WSAGetLastError());
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::optional<std::size_t> Socket::receive_now(char* data, std::size_t size, bool peek) {
+  require_open();
+  const int want = static_cast<int>(std::min(size, MAX_TRANSFER));
+  for (;;) {
+    const int n = ::recv(socket_of(handle_), data, want, peek ? MSG_PEEK : 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) return std::nullopt;
+    throw os_failure("Could not receive", err);
+  }
+}
+
+std::optional<std::size_t> Socket::try_send(std::string_view first, std::string_view second) {
+  require_open();
+  WSABUF parts[2];
+  parts[0].len = static_cast<ULONG>(std::min(first.size(), MAX_TRANSFER));
+  parts[0].buf = const_cast<char*>(first.data());
+  parts[1].len = static_cast<ULONG>(std::min(second.size(), MAX_TRANSFER));
+  parts[1].buf = const_cast<char*>(second.data());
+  // The second part only follows a first part that is sent whole.
+  const DWORD count = second.empty() || first.size() > MAX_TRANSFER ? 1 : 2;
+  for (;;) {
+    DWORD sent = 0;
+    if (::WSASend(socket_of(handle_), parts, count, &sent, 0, nullptr, nullptr) == 0) {
+      return static_cast<std::size_t>(sent);
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) return std::nullopt;
+    throw os_failure("Could not send", err);
+  }
+}
+
+std::optional<Socket> Socket::try_accept() {
+  require_open();
+  for (;;) {
+    const SOCKET s = ::accept(socket_of(handle_), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      Socket socket(static_cast<NativeSocket>(s));
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      make_non_blocking(s);
+      return socket;
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    // A connection that the peer reset while it waited is gone; the next one may be fine.
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) return std::nullopt;
+    throw system_failure(err);
+  }
+}
+
+bool Socket::poll_once(Readiness readiness, int timeout_ms) const {
+  WSAPOLLFD entry{};
+  entry.fd = socket_of(handle_);
+  entry.events = readiness == Readiness::READABLE ? POLLRDNORM : POLLWRNORM;
+  const int rc = ::WSAPoll(&entry, 1, timeout_ms);
+  if (rc > 0) return true;
+  return rc == SOCKET_ERROR && ::WSAGetLastError() != WSAEINTR;
+}
+
+bool Socket::peer_closed() const {
+  if (!is_open()) return true;
+  WSAPOLLFD entry{};
+  entry.fd = socket_of(handle_);
+  entry.events = POLLRDNORM;
+  if (::WSAPoll(&entry, 1, 0) <= 0) return false;
+  if (entry.revents & (POLLERR | POLLNVAL)) return true;
+  char byte;
+  const int n = ::recv(socket_of(handle_), &byte, 1, MSG_PEEK);
+  if (n > 0) return false;
+  return n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+void Socket::set_no_delay() {
+  require_open();
+  const BOOL one = TRUE;
+  ::setsockopt(socket_of(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+               sizeof one);
+}
+
+void Socket::shutdown_send() {
+  require_open();
+  ::shutdown(socket_of(handle_), SD_SEND);
+}
+
+Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
+  ensure_winsock();
+  const Deadline deadline = deadline_in(timeout_seconds);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) throw NetworkError("Could not resolve " + host + ": " + error_text(rc), false);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  int err = WSAECONNREFUSED;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (std::optional<Socket> socket = try_connect(ai, deadline, mode, err)) {
+      return std::move(*socket);
+    }
+    if (err == WSAETIMEDOUT) break;  // the deadline is spent: no time is left for another address
+  }
+  if (err == WSAETIMEDOUT) throw SocketTimeout();
+  throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
+}
+
+Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options) {
+  ensure_winsock();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) {
+    throw Error("Invalid listening address: " + ipv4_address);
+  }
+  int err = 0;
+  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, err);
+  if (!socket) throw system_failure(err);
+  const SOCKET s = socket_of(socket->native());
+  // `reuse_address` stays off here: on Windows SO_REUSEADDR lets another socket take over a
+  // port that is in use, which is the opposite of what it is asked for.
+  const int backlog = options.backlog == MAX_BACKLOG ? SOMAXCONN : options.backlog;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, backlog) != 0) {
+    throw system_failure(::WSAGetLastError());
+  }
+  return std::move(*socket);
+}
+
+}  // namespace palvorn::platform
