@@ -78,7 +78,11 @@ struct FullListener {
 };
 
 // What a peer that never reads leaves of a send: more than the socket buffers on both ends hold.
-const std::string FLOOD(64u << 20, 'x');
+// Made on first use, since every test process of the binary would otherwise fill 64 MiB at start.
+const std::string& flood() {
+  static const std::string text(64u << 20, 'x');
+  return text;
+}
 
 void reset_by_peer(Socket& peer) {
   const linger abort_at_once{1, 0};
@@ -126,9 +130,9 @@ TEST_F(SocketTest, TryOperationsReportThatTheyWouldWait) {
   EXPECT_EQ(c.client.try_peek(&byte, 1), std::nullopt);
   EXPECT_FALSE(c.listener.try_accept().has_value());
   std::size_t sent = 0;
-  while (const std::optional<std::size_t> n = c.client.try_send(FLOOD)) sent += *n;
+  while (const std::optional<std::size_t> n = c.client.try_send(flood())) sent += *n;
   EXPECT_GT(sent, 0u);
-  EXPECT_LT(sent, FLOOD.size());
+  EXPECT_LT(sent, flood().size());
 
   c.server.send_all("ab", {}, 5, WaitMode::PLAIN);
   ASSERT_TRUE(c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN));
@@ -186,7 +190,7 @@ TEST_F(SocketTest, ReceiveAndSendTimeOutWhenThePeerIsSilent) {
          s.receive(buffer, sizeof buffer, deadline_in(0.2), mode);
        }},
       {"send to a peer that reads nothing",
-       [](Socket& s, WaitMode mode) { s.send_all(FLOOD, {}, 0.2, mode); }},
+       [](Socket& s, WaitMode mode) { s.send_all(flood(), {}, 0.2, mode); }},
   };
   for (const auto& tc : cases) {
     for (WaitMode mode : BOTH_MODES) {
@@ -283,7 +287,7 @@ TEST_F(SocketTest, InterruptEndsInterruptibleWaitsAndPlainOnesIgnoreIt) {
          c.client.receive(buffer, sizeof buffer, deadline_in(seconds), mode);
        }},
       {"send", [](Connection& c, FullListener&, WaitMode mode,
-                  double seconds) { c.client.send_all(FLOOD, {}, seconds, mode); }},
+                  double seconds) { c.client.send_all(flood(), {}, seconds, mode); }},
       {"connect", [](Connection&, FullListener& full, WaitMode mode,
                      double seconds) { connect_tcp("127.0.0.1", full.port(), seconds, mode); }},
   };
