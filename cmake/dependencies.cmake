@@ -8,3 +8,8 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 # utf8proc's .pc file reports an old version, so no version is required.
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The credential store of controller sessions: libsecret on Linux; Windows and macOS use the
+# system's own libraries (linked in CMakeLists.txt).
+if(NOT WIN32 AND NOT APPLE)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()

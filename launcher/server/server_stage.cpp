@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "launcher/config/http_settings.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
+#include "launcher/server/controller_proxy.h"
 #include "launcher/server/server.h"
 
 namespace palvorn::server {
@@ -40,6 +42,8 @@ ServerStage run_server_stage(const config::LaunchOptions& options,
   const int port = packaged ? 0 : options.server_port;
   auto server = std::make_shared<EmbeddedPalvornServer>(
       port, bundle, options.api_url, options.update_manifest_url, status, options.url);
+  server->controller_routes =
+      make_controller_proxy(server->api_url, config::http_settings(), packaged);
   server->start();
   return ServerStage{server, server->port, server->secret, server->bundle_sha256};
 }

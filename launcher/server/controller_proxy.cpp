@@ -1,0 +1,258 @@
+#include "launcher/server/controller_proxy.h"
+
+#include <utility>
+
+#include "launcher/server/profile_name.h"
+#include "launcher/util/base64.h"
+#include "launcher/util/digest.h"
+#include "launcher/util/json_writer.h"
+#include "launcher/util/jwt.h"
+
+namespace palvorn::server {
+namespace {
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+Json error_json(const std::string& message) { return Json{{"error", message}}; }
+
+// True (after answering 400) when the page sent a non-empty Authorization header.
+bool refuse_browser_authorization(Handler& handler) {
+  auto authorization = handler.exchange().header("Authorization");
+  if (!authorization || authorization->empty()) return false;
+  handler.send_json(error_json(BROWSER_AUTHORIZATION_REFUSED), 400);
+  return true;
+}
+
+std::string session_header(Handler& handler) {
+  return handler.exchange().header(SESSION_HEADER).value_or("");
+}
+
+std::string content_type_or_default(const std::string& content_type) {
+  return content_type.empty() ? std::string(APPLICATION_JSON) : content_type;
+}
+
+}  // namespace
+
+std::string new_controller_session_id() { return util::base64url_encode(util::random_bytes(24)); }
+
+std::shared_ptr<ControllerProxy> make_controller_proxy(const std::string& api_url,
+                                                       net::HttpSettings http, bool packaged) {
+  ControllerAuthSessionStore store(packaged,
+                                   packaged ? open_system_credential_store() : nullptr);
+  ControllerApiLink link{.api_url = api_url, .http = std::move(http)};
+  return std::make_shared<ControllerProxy>(
+      std::make_shared<ControllerSessions>(std::move(store), std::move(link)));
+}
+
+ControllerProxy::ControllerProxy(std::shared_ptr<ControllerSessions> sessions)
+    : sessions_(std::move(sessions)) {}
+
+bool ControllerProxy::route(Handler& handler, const std::string& method, const std::string& path,
+                            const std::string& body) {
+  if (method == "GET") {
+    if (path == "/account/profile" || path == "/captcha-registry") {
+      proxy_api(handler, {.method = "GET", .path = path});
+    } else if (path == "/profiles" || path == "/scripts") {
+      proxy_api(handler, {.method = "GET", .path = "/scripts"});
+    } else if (starts_with(path, "/profiles/")) {
+      forward_profile(handler, "GET", path.substr(10), std::nullopt);
+    } else if (starts_with(path, "/scripts/")) {
+      proxy_api(handler, {.method = "GET", .path = path});
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (method == "POST") {
+    if (path == "/auth/login" || path == "/auth/refresh") {
+      proxy_auth(handler, path, body);
+    } else if (path == "/auth/attach") {
+      attach(handler);
+    } else if (path == "/auth/logout") {
+      logout(handler);
+    } else if (path == "/session" || path == "/heartbeat" || path == "/account/profile" ||
+               path == "/captcha-registry" || starts_with(path, "/scripts/")) {
+      proxy_api(handler, {.method = "POST", .path = path, .body = body});
+    } else if (starts_with(path, "/profiles/")) {
+      forward_profile(handler, "POST", path.substr(10), body);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (method == "DELETE" && starts_with(path, "/scripts/")) {
+    proxy_api(handler, {.method = "DELETE", .path = path});
+    return true;
+  }
+  return false;
+}
+
+void ControllerProxy::forward_profile(Handler& handler, const std::string& method,
+                                      const std::string& rest, std::optional<std::string> body) {
+  std::string name;
+  try {
+    name = sanitize_profile_name(percent_decode_utf8(rest));
+  } catch (const Error& e) {
+    // An empty name gets a clear answer rather than a closed connection.
+    handler.send_json(error_json(e.what()), 400);
+    return;
+  }
+  proxy_api(handler,
+            {.method = method, .path = "/scripts/" + encode_script_name(name), .body = body});
+}
+
+void ControllerProxy::proxy_auth(Handler& handler, const std::string& path,
+                                 const std::string& body) {
+  if (refuse_browser_authorization(handler)) return;
+  if (path == "/auth/login") {
+    proxy_api(handler, {.method = "POST",
+                        .path = "/auth/login",
+                        .body = body,
+                        .require_auth = false,
+                        .capture_refresh = true,
+                        .controller_session_id = new_controller_session_id()});
+    return;
+  }
+  std::lock_guard<std::mutex> refreshing(sessions_->auth_refresh_lock());
+  const std::string id = session_header(handler);
+  AuthSessionRef record;
+  {
+    std::unique_lock<std::mutex> held(sessions_->auth_lock());
+    record = sessions_->get_auth_session(held, id);
+  }
+  if (!record) {
+    handler.send_json(error_json(SESSION_EXPIRED), 401);
+    return;
+  }
+  proxy_api(handler, {.method = "POST",
+                      .path = "/auth/refresh",
+                      .body = util::dump_default(Json{{"refresh_token", record->refresh_token}}),
+                      .require_auth = false,
+                      .capture_refresh = true,
+                      .controller_session_id = id,
+                      .expected_auth_session = record});
+}
+
+void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
+  const ControllerApiLink& api = sessions_->api();
+  if (api.api_url.empty()) {
+    handler.send_json(error_json(API_NOT_CONFIGURED), 503);
+    return;
+  }
+  std::string id = call.controller_session_id;
+  std::string authorization;
+  if (call.require_auth) {
+    if (refuse_browser_authorization(handler)) return;
+    id = session_header(handler);
+    AuthSessionRef record;
+    {
+      std::unique_lock<std::mutex> held(sessions_->auth_lock());
+      record = sessions_->get_auth_session(held, id);
+    }
+    if (!record) {
+      handler.send_json(error_json(SESSION_EXPIRED), 401);
+      return;
+    }
+    authorization = "Bearer " + record->access_token;
+  }
+
+  ApiAnswer answer;
+  try {
+    answer = send_api_request(api, call.method, call.path, call.body, authorization);
+  } catch (const Error& e) {
+    const std::string reason = *e.what() ? e.what() : "network error";
+    handler.send_json(error_json("Script API request failed: " + reason), 502);
+    return;
+  }
+
+  if (answer.status >= 200 && answer.status <= 299) {
+    std::string body = std::move(answer.body);
+    AuthSessionRef captured;
+    if (call.capture_refresh) {
+      const auto subject = subject_from_auth_response(body);
+      auto capture = capture_controller_auth_response(body, id);
+      body = std::move(capture.page_body);
+      if (capture.record) {
+        std::unique_lock<std::mutex> held(sessions_->auth_lock());
+        auto previous = sessions_->get_auth_session(held, id);
+        if (call.expected_auth_session && previous != call.expected_auth_session) {
+          held.unlock();
+          handler.send_json(error_json(SESSION_EXPIRED), 401);
+          return;
+        }
+        if (!previous) {
+          auto ids = sessions_->ids(held);
+          if (ids.size() >= MAX_CONTROLLER_AUTH_SESSIONS) {
+            sessions_->delete_auth_session(held, ids.front());
+          }
+        }
+        auto record_subject = subject ? subject : (previous ? previous->subject : std::nullopt);
+        captured = std::make_shared<const AuthSession>(AuthSession{
+            capture.record->access_token, capture.record->refresh_token, record_subject});
+        sessions_->set_auth_session(held, id, captured);
+      }
+    }
+    const bool delivered =
+        handler.send_bytes(body, content_type_or_default(answer.content_type), answer.status);
+    if (captured && !delivered) {
+      // A session whose id never reached the page does not stay behind.
+      std::unique_lock<std::mutex> held(sessions_->auth_lock());
+      if (sessions_->find(held, id) == captured) sessions_->delete_auth_session(held, id);
+    }
+    return;
+  }
+
+  std::string error_body = error_body_or_reason(answer);
+  if (answer.status == 401 && call.require_auth && call.retry_auth) {
+    try {
+      sessions_->refresh_controller_session(id, authorization);
+    } catch (const ControllerApiError& refusal) {
+      handler.send_bytes(refusal.body(), refusal.content_type(), refusal.status());
+      return;
+    }
+    ProxyCall again = call;
+    again.retry_auth = false;
+    proxy_api(handler, again);
+    return;
+  }
+  if (call.capture_refresh) error_body = capture_controller_auth_response(error_body).page_body;
+  handler.send_bytes(error_body, content_type_or_default(answer.content_type), answer.status);
+}
+
+void ControllerProxy::attach(Handler& handler) {
+  if (refuse_browser_authorization(handler)) return;
+  const std::string id = sessions_->attachable_controller_session_id();
+  if (id.empty()) {
+    handler.send_json(error_json(NO_ATTACHABLE_SESSION), 401);
+    return;
+  }
+  std::optional<std::int64_t> expiry;
+  {
+    std::unique_lock<std::mutex> held(sessions_->auth_lock());
+    if (auto record = sessions_->get_auth_session(held, id)) {
+      expiry = util::jwt_expiration(record->access_token);
+    }
+  }
+  Json answer = {{"refresh_managed", true}, {"controller_session_id", id}};
+  if (expiry && *expiry != 0) answer["expires_at"] = *expiry;
+  handler.send_json(answer);
+}
+
+void ControllerProxy::logout(Handler& handler) {
+  if (refuse_browser_authorization(handler)) return;
+  const auto id = handler.exchange().header(SESSION_HEADER);
+  AuthSessionRef removed;
+  if (id) {
+    std::unique_lock<std::mutex> held(sessions_->auth_lock());
+    removed = sessions_->delete_auth_session(held, *id);
+  }
+  if (!removed) {
+    handler.send_json(error_json(SESSION_EXPIRED), 401);
+    return;
+  }
+  handler.send_json(Json{{"ok", true}});
+}
+
+}  // namespace palvorn::server

@@ -1,0 +1,258 @@
+#include "launcher/server/controller_sessions.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "launcher/server/http_server.h"
+#include "launcher/util/json_writer.h"
+#include "launcher/util/jwt.h"
+
+namespace palvorn::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char DEFAULT_CONTENT_TYPE[] = "application/json; charset=utf-8";
+constexpr char INVALID_REFRESH_COMPACT[] =
+    R"({"error":"Auth refresh returned an invalid response."})";
+
+// A body parsed as a JSON object, or absent. nlohmann's parser skips a leading byte-order mark
+// and refuses text that is not UTF-8.
+std::optional<Json> json_object(std::string_view body) {
+  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool non_empty_string(const Json* value) {
+  return value && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+bool is_terminal_code(const std::optional<std::string>& code) {
+  if (!code) return false;
+  for (const char* terminal : TERMINAL_AUTHORIZATION_CODES) {
+    if (*code == terminal) return true;
+  }
+  return false;
+}
+
+// The failure's reason, else `fallback`.
+std::string reason_of(const std::exception& e, const char* fallback) {
+  const char* what = e.what();
+  return (what && *what) ? std::string(what) : std::string(fallback);
+}
+
+}  // namespace
+
+ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
+                           const std::string& path, const std::optional<std::string>& body,
+                           const std::string& authorization) {
+  net::HttpRequest request;
+  request.url = link.api_url + path;
+  request.method = method;
+  request.headers.emplace_back("Accept", "application/json");
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+  request.body = body;
+  try {
+    auto response = net::urlopen(request, link.timeout_seconds, link.http);
+    ApiAnswer answer;
+    answer.status = response->status();
+    answer.reason = response->reason();
+    answer.content_type = response->header("Content-Type");
+    answer.body = response->read_all();
+    return answer;
+  } catch (const HttpStatusError& e) {
+    return ApiAnswer{e.status(), e.reason(), net::find_header(e.headers(), "Content-Type"),
+                     e.body()};
+  }
+}
+
+std::string error_body_or_reason(const ApiAnswer& answer) {
+  if (!answer.body.empty()) return answer.body;
+  std::string reason = answer.reason.empty() ? reason_phrase(answer.status) : answer.reason;
+  return util::dump_default(Json{{"error", reason}});
+}
+
+CapturedAuthResponse capture_controller_auth_response(std::string_view body,
+                                                      const std::string& controller_session_id) {
+  auto value = json_object(body);
+  if (!value) return {std::string(body), nullptr};
+  std::optional<Json> access, refresh;
+  if (auto it = value->find("access_token"); it != value->end()) {
+    access = std::move(*it);
+    value->erase(it);
+  }
+  if (auto it = value->find("refresh_token"); it != value->end()) {
+    refresh = std::move(*it);
+    value->erase(it);
+  }
+  if (auto it = value->find("user"); it != value->end()) value->erase(it);
+  if (non_empty_string(access ? &*access : nullptr) &&
+      non_empty_string(refresh ? &*refresh : nullptr)) {
+    Json page = {{"refresh_managed", true}};
+    if (!controller_session_id.empty()) page["controller_session_id"] = controller_session_id;
+    if (auto it = value->find("expires_at"); it != value->end() && it->is_number()) {
+      page["expires_at"] = *it;
+    }
+    auto record = std::make_shared<const AuthSession>(
+        AuthSession{access->get<std::string>(), refresh->get<std::string>(), std::nullopt});
+    return {util::dump_default(page), std::move(record)};
+  }
+  return {util::dump_default(*value), nullptr};
+}
+
+std::optional<std::string> subject_from_auth_response(std::string_view body) {
+  auto value = json_object(body);
+  if (!value) return std::nullopt;
+  auto it = value->find("access_token");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return util::jwt_subject(it->get_ref<const std::string&>());
+}
+
+std::optional<std::string> response_error_code(std::string_view body) {
+  auto value = json_object(body);
+  if (!value) return std::nullopt;
+  auto it = value->find("code");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> api_error_code(const ControllerApiError& error) {
+  return response_error_code(error.body());
+}
+
+ControllerApiError controller_api_error(int status, std::string body, std::string content_type) {
+  if (content_type.empty()) content_type = DEFAULT_CONTENT_TYPE;
+  return ControllerApiError(status, std::move(body), std::move(content_type),
+                            "Controller API request failed with status " + std::to_string(status));
+}
+
+ControllerSessions::ControllerSessions(ControllerAuthSessionStore store, ControllerApiLink api)
+    : store_(std::move(store)), api_(std::move(api)) {
+  // Calls to the controller API carry no User-Agent of the launcher's own.
+  api_.http.user_agent.clear();
+}
+
+void ControllerSessions::check_held(const std::unique_lock<std::mutex>& held) const {
+  assert(held.owns_lock() && held.mutex() == &auth_lock_);
+  (void)held;
+}
+
+AuthSessionRef ControllerSessions::find(const std::unique_lock<std::mutex>& held,
+                                        const std::string& id) const {
+  check_held(held);
+  for (const auto& [key, record] : auth_sessions_) {
+    if (key == id) return record;
+  }
+  return nullptr;
+}
+
+AuthSessionRef ControllerSessions::get_auth_session(const std::unique_lock<std::mutex>& held,
+                                                    const std::string& id) {
+  if (auto record = find(held, id)) return record;
+  auto stored = store_.get(id);
+  if (!stored) return nullptr;
+  auto record = std::make_shared<const AuthSession>(std::move(*stored));
+  auth_sessions_.emplace_back(id, record);
+  return record;
+}
+
+void ControllerSessions::set_auth_session(const std::unique_lock<std::mutex>& held,
+                                          const std::string& id, AuthSessionRef record) {
+  check_held(held);
+  const AuthSession copy = *record;
+  auto it = std::find_if(auth_sessions_.begin(), auth_sessions_.end(),
+                         [&](const auto& entry) { return entry.first == id; });
+  if (it != auth_sessions_.end()) {
+    it->second = std::move(record);
+  } else {
+    auth_sessions_.emplace_back(id, std::move(record));
+  }
+  store_.set(id, copy);
+}
+
+AuthSessionRef ControllerSessions::delete_auth_session(const std::unique_lock<std::mutex>& held,
+                                                       const std::string& id) {
+  check_held(held);
+  AuthSessionRef removed;
+  auto it = std::find_if(auth_sessions_.begin(), auth_sessions_.end(),
+                         [&](const auto& entry) { return entry.first == id; });
+  if (it != auth_sessions_.end()) {
+    removed = std::move(it->second);
+    auth_sessions_.erase(it);
+  }
+  store_.remove(id);
+  return removed;
+}
+
+std::vector<std::string> ControllerSessions::ids(const std::unique_lock<std::mutex>& held) const {
+  check_held(held);
+  std::vector<std::string> out;
+  out.reserve(auth_sessions_.size());
+  for (const auto& entry : auth_sessions_) out.push_back(entry.first);
+  return out;
+}
+
+std::string ControllerSessions::attachable_controller_session_id() {
+  std::unique_lock<std::mutex> held(auth_lock_);
+  if (auth_sessions_.size() == 1) return auth_sessions_.front().first;
+  if (auth_sessions_.empty()) return "";
+  const auto& first_subject = auth_sessions_.front().second->subject;
+  for (const auto& [id, record] : auth_sessions_) {
+    if (!record->subject || record->subject != first_subject) return "";
+  }
+  return auth_sessions_.back().first;
+}
+
+std::string ControllerSessions::refresh_controller_session(const std::string& id,
+                                                           const std::string& stale_authorization) {
+  std::lock_guard<std::mutex> refreshing(auth_refresh_lock_);
+  std::string refresh_token;
+  std::optional<std::string> subject;
+  {
+    std::unique_lock<std::mutex> held(auth_lock_);
+    auto record = get_auth_session(held, id);
+    if (!record) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
+    const std::string current = "Bearer " + record->access_token;
+    if (!stale_authorization.empty() && stale_authorization != current) return current;
+    refresh_token = record->refresh_token;
+    subject = record->subject;
+  }
+
+  std::optional<ControllerApiError> refusal;
+  AuthSessionRef fresh;
+  try {
+    ApiAnswer answer = send_api_request(api_, "POST", "/auth/refresh",
+                                        util::dump_default(Json{{"refresh_token", refresh_token}}),
+                                        "");
+    if (answer.status >= 200 && answer.status <= 299) {
+      fresh = capture_controller_auth_response(answer.body, id).record;
+    } else {
+      refusal = controller_api_error(answer.status, error_body_or_reason(answer),
+                                     answer.content_type);
+    }
+  } catch (const Error& e) {
+    refusal = controller_api_error(
+        502, util::dump_default(Json{
+                 {"error", "Runtime API request failed: " + reason_of(e, "invalid response")}}));
+  }
+  if (!refusal && !fresh) throw controller_api_error(502, INVALID_REFRESH_COMPACT);
+
+  std::unique_lock<std::mutex> held(auth_lock_);
+  if (!get_auth_session(held, id)) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
+  if (refusal) {
+    if (is_terminal_code(api_error_code(*refusal))) delete_auth_session(held, id);
+    throw *refusal;
+  }
+  if (subject) {
+    fresh = std::make_shared<const AuthSession>(
+        AuthSession{fresh->access_token, fresh->refresh_token, subject});
+  }
+  set_auth_session(held, id, fresh);
+  return "Bearer " + fresh->access_token;
+}
+
+}  // namespace palvorn::server

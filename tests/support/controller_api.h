@@ -1,0 +1,113 @@
+// A stand-in for the controller API, on a loopback test server: HTTPS with a test CA's leaf, or
+// plain HTTP. It signs users in with any e-mail and a password other than "wrong", issues
+// JWT-shaped access tokens (payload `sub` and `exp`) and random refresh tokens, rotates both on
+// refresh, and serves the account, captcha registry, scripts, session and heartbeat routes to a
+// valid bearer token, answering 401 otherwise. Tests script answers per route (any status, empty
+// bodies, slow answers, resets), expire access tokens, ban users, and count the exchanges. Its
+// base URL carries a path ("/api"), so that tests see the path appended, not replaced.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_ca.h"
+
+namespace palvorn::test_support {
+
+class ControllerApiStandIn {
+ public:
+  // HTTPS presenting `ca`'s default leaf; plain HTTP without a CA.
+  explicit ControllerApiStandIn(const TestCa* ca = nullptr);
+
+  // "https://127.0.0.1:{port}/api" (or http).
+  std::string base_url() const;
+  HttpTestServer& server() { return server_; }
+
+  // The next call of `method` and `path` (below the base, e.g. "/scripts") gets `response`
+  // instead of the normal answer; several queue up in order.
+  void script(const std::string& method, const std::string& path, TestResponse response);
+  // Every call of `method` and `path` gets `response` until cleared.
+  void script_always(const std::string& method, const std::string& path, TestResponse response);
+  void clear_scripts();
+
+  // Every access token issued so far stops being accepted (as if it had expired).
+  void expire_access_tokens();
+  // Refreshes of this user's sessions are refused with 401 and the code "ACCOUNT_BANNED".
+  void ban(const std::string& subject);
+  // How long each refresh answer waits before it is sent.
+  void set_refresh_delay(double seconds);
+  // How long each 401 for an unaccepted bearer token waits before it is sent.
+  void set_unauthorized_delay(double seconds);
+
+  // Exchanges that reached a path below the base (e.g. "/auth/refresh"), and all of them.
+  std::size_t count(const std::string& path) const;
+  std::vector<TestRequest> requests_to(const std::string& path) const;
+  // Every access and refresh token handed out so far.
+  std::vector<std::string> issued_tokens() const;
+
+  // A login answer body for `email` with a fresh token pair that counts as handed out (and is
+  // accepted), for scripted answers that carry tokens.
+  std::string issue_login_body(const std::string& email);
+
+  // The subject that logging in with `email` gives.
+  static std::string subject_of(const std::string& email) { return "user:" + email; }
+  // A JWT-shaped token for `subject` expiring at `exp` (with a random signature part).
+  static std::string make_access_token(const std::string& subject, long long exp);
+
+ private:
+  TestResponse answer(const TestRequest& request);
+  TestResponse login(const TestRequest& request);
+  TestResponse refresh(const TestRequest& request);
+  TestResponse resource(const TestRequest& request, const std::string& method,
+                        const std::string& path);
+  std::string issue_pair_json(const std::string& subject);  // call with mutex_ held
+
+  HttpTestServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<TestResponse>> scripted_;
+  std::map<std::string, TestResponse> always_;
+  std::map<std::string, std::string> access_tokens_;   // token -> subject, still accepted
+  std::map<std::string, std::string> refresh_tokens_;  // token -> subject, still accepted
+  std::vector<std::string> issued_;
+  std::set<std::string> banned_;
+  double refresh_delay_ = 0;
+  double unauthorized_delay_ = 0;
+};
+
+// A raw HTTP answer taken apart.
+struct RawAnswer;
+
+// The game page's side of a running local server: requests with the page's Host and Origin
+// below the controller origin ("http://localhost:{port}/{secret}").
+struct PageClient {
+  std::string controller_origin;
+  std::string game_origin;
+  // `id` goes in "X-Palvorn-Controller-Session" when not empty; `fields` are further header
+  // lines ("Name: value\r\n"). The whole answer's bytes are appended to `transcript` when given.
+  RawAnswer call(const std::string& method, const std::string& routed, const std::string& id = "",
+                 const std::string& body = "", const std::string& fields = "",
+                 std::string* transcript = nullptr) const;
+};
+
+// Waits (up to `timeout` seconds) until the page at `page_url` holds the injected bundle and
+// returns its window.__PALVORN_CONTROLLER_ORIGIN__; empty when that never happens.
+std::string injected_controller_origin(int debug_port, const std::string& page_url,
+                                       double timeout = 40);
+
+struct RawAnswer {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+// Splits the bytes of a whole answer (status line, headers, body); status 0 when there is none.
+RawAnswer parse_raw_answer(const std::string& bytes);
+
+}  // namespace palvorn::test_support
