@@ -449,6 +449,14 @@ TEST_F(ControllerProxyTest, UnauthorizedCallIsRefreshedOnceAndRepeatedOnce) {
                      TestResponse::json(403, R"({"error": "Nope", "code": "RATE_LIMITED"})"));
        },
        403, R"({"error": "Nope", "code": "RATE_LIMITED"})", 1, 1, true},
+      {"the refusal carries tokens",
+       [&] {
+         api_.expire_access_tokens();
+         api_.script("POST", "/auth/refresh",
+                     TestResponse::json(403, R"({"error": "Nope", "access_token": "at-x", )"
+                                             R"("refresh_token": "", "user": {"id": 1}})"));
+       },
+       403, R"({"error": "Nope"})", 1, 1, true},
       {"the refresh answer lacks the tokens",
        [&] {
          api_.expire_access_tokens();

@@ -223,6 +223,7 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
   }
 
   std::optional<ControllerApiError> refusal;
+  std::optional<std::string> refusal_code;  // read before the tokens are taken out
   AuthSessionRef fresh;
   try {
     ApiAnswer answer = send_api_request(api_, "POST", "/auth/refresh",
@@ -231,7 +232,12 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
     if (answer.status >= 200 && answer.status <= 299) {
       fresh = capture_controller_auth_response(answer.body, id).record;
     } else {
-      refusal = controller_api_error(answer.status, error_body_or_reason(answer),
+      // The refusal reaches the page, so its body loses any tokens, as every error answer of a
+      // login or refresh does.
+      const std::string body = error_body_or_reason(answer);
+      refusal_code = response_error_code(body);
+      refusal = controller_api_error(answer.status,
+                                     capture_controller_auth_response(body).page_body,
                                      answer.content_type);
     }
   } catch (const Error& e) {
@@ -244,7 +250,7 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
   std::unique_lock<std::mutex> held(auth_lock_);
   if (!get_auth_session(held, id)) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
   if (refusal) {
-    if (is_terminal_code(api_error_code(*refusal))) delete_auth_session(held, id);
+    if (is_terminal_code(refusal_code)) delete_auth_session(held, id);
     throw *refusal;
   }
   if (subject) {

@@ -116,7 +116,9 @@ class ControllerSessions {
   // Takes `auth_refresh_lock`, then `auth_lock` twice (never across the exchange). Refreshes the
   // session's tokens and returns "Bearer " followed by the access token to use; when
   // `stale_authorization` is given and differs from the session's current one, returns the
-  // current one at once (another request refreshed meanwhile). Fails with ControllerApiError.
+  // current one at once (another request refreshed meanwhile). Fails with ControllerApiError;
+  // the body of a refusal by the controller API has `access_token`, `refresh_token` and `user`
+  // taken out, because it is relayed to the page.
   std::string refresh_controller_session(const std::string& id,
                                          const std::string& stale_authorization = "");
 

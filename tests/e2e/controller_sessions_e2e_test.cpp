@@ -1,0 +1,248 @@
+// Controller sessions in the real launcher binary, persisted in the real Secret Service
+// (gnome-keyring on the private D-Bus session that ./test starts): a packaged launcher stores a
+// session at login, a later launcher loads it on the first call that names its id, logout
+// removes the entry, an unpackaged run stores nothing, and a keyring that is locked or absent
+// never fails a request. Entries are looked at with secret-tool, as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/config/packaged_config.h"
+#include "launcher/update/release.h"
+#include "launcher/util/ed25519.h"
+#include "tests/support/address_space.h"
+#include "tests/support/chromium.h"
+#include "tests/support/controller_api.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace palvorn::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
+constexpr char GAME_ORIGIN[] = "https://minibia.com";
+constexpr char GAME_HTML[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
+    "<body><script>window.gameClient = {player: {name: \"Tester\"}};</script></body></html>\n";
+constexpr char CREDENTIALS[] = R"({"email": "keyring@example.com", "password": "pw"})";
+
+// What secret-tool finds for the session id: the secret, or absent.
+std::optional<std::string> keyring_entry(const std::string& id, const LaunchSpec& base = {}) {
+  LaunchSpec spec = base;
+  spec.program = "/usr/bin/secret-tool";
+  spec.args = {"lookup", "service", "Palvorn Controller Session", "account", id};
+  spec.timeout_seconds = 20;
+  RunResult result = run_binary(spec);
+  if (result.status != 0 || result.out.empty()) return std::nullopt;
+  return result.out;
+}
+
+// A request from the official game page to the launcher's server.
+RawAnswer page_call(const std::string& origin, const std::string& method, const std::string& routed,
+                    const std::string& id = "", const std::string& body = "") {
+  return PageClient{origin, GAME_ORIGIN}.call(method, routed, id, body);
+}
+
+std::string session_id_of(const RawAnswer& answer) {
+  auto value = Json::parse(answer.body, nullptr, false);
+  if (!value.is_object() || !value["controller_session_id"].is_string()) return "";
+  return value["controller_session_id"].get<std::string>();
+}
+
+// The official game page on a loopback TLS server, a stand-in controller API on HTTPS with the
+// same test CA, and a packaged launcher whose configuration names that API and trusts that CA.
+class KeyringE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = ca_.issue({"minibia.com"});
+    game_ = std::make_unique<HttpTestServer>(
+        TlsFiles{cert.cert_path.string(), cert.key_path.string()});
+    game_->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
+    make_public(game_->port());
+
+    const auto key = util::Ed25519PrivateKey::generate();
+    dir_.write_file("artifact/palvorn-linux", "installer");
+    update::ManifestInputs inputs;
+    inputs.version = "1.2.3";
+    inputs.generated_at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    inputs.artifacts = {{"linux", dir_ / "artifact/palvorn-linux", "/palvorn-linux"}};
+    const std::string manifest = update::manifest_text(update::make_release_manifest(inputs));
+    manifests_.route("/latest.json", TestResponse::json(200, manifest));
+    manifests_.route("/latest.json.sig",
+                     TestResponse::json(200, update::envelope_text(update::make_signature_envelope(
+                                                 manifest, "test-key-1", key))));
+    Json config = production_test_config(BUNDLE, api_.base_url(), manifests_.origin(), "1.2.3");
+    config["updateManifestKeys"] =
+        Json::array({update::trusted_key_entry("test-key-1", key.public_key())});
+    TestResources resources;
+    resources.config = config;
+    resources.bundle = BUNDLE;
+    resources.ca_bundle_pem = ca_.ca_cert_pem();
+    write_test_resources(dir_ / "resources", resources);
+    pack_launcher(dir_ / "resources", dir_ / "palvorn-packaged");
+  }
+
+  // A packaged launcher attached to a fresh headless Chromium on the game page; `wrap` runs it
+  // inside another program (a D-Bus session of its own).
+  struct Run {
+    std::unique_ptr<HeadlessChromium> chrome;
+    std::unique_ptr<LauncherProcess> launcher;
+    std::string origin;
+  };
+  Run start_packaged(const LaunchSpec& wrap = {}) {
+    Run run;
+    run.chrome = std::make_unique<HeadlessChromium>(std::vector<std::string>{
+        "--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game_->port()),
+        "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
+    LaunchSpec spec = wrap;
+    std::vector<std::string> args = {"--attach", "--debug-port",
+                                     std::to_string(run.chrome->debug_port()), "--once"};
+    if (spec.program.empty()) {
+      spec.program = dir_ / "palvorn-packaged";
+      spec.args = args;
+    } else {
+      spec.args.push_back((dir_ / "palvorn-packaged").string());
+      spec.args.insert(spec.args.end(), args.begin(), args.end());
+    }
+    run.launcher = std::make_unique<LauncherProcess>(spec);
+    EXPECT_TRUE(run.launcher->wait_for_stdout("PalVorn running", 60))
+        << run.launcher->err_so_far();
+    run.origin = injected_controller_origin(run.chrome->debug_port(), config::DEFAULT_GAME_URL);
+    EXPECT_FALSE(run.origin.empty()) << run.launcher->err_so_far();
+    return run;
+  }
+  static RunResult stop(Run& run) {
+    run.launcher->send_signal(SIGTERM);
+    RunResult result = run.launcher->wait(10);
+    run.chrome->stop();
+    return result;
+  }
+
+  TestCa ca_;
+  ControllerApiStandIn api_{&ca_};
+  std::unique_ptr<HttpTestServer> game_;
+  HttpTestServer manifests_;
+  TempDir dir_;
+};
+
+TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
+  std::string id;
+  {
+    Run first = start_packaged();
+    RawAnswer login = page_call(first.origin, "POST", "/auth/login", "", CREDENTIALS);
+    ASSERT_EQ(login.status, 200) << login.body;
+    id = session_id_of(login);
+    ASSERT_EQ(id.size(), 32u);
+    auto entry = keyring_entry(id);
+    ASSERT_TRUE(entry) << "the login was stored in the keyring";
+    auto stored = Json::parse(*entry, nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_TRUE(stored["access_token"] == api_.issued_tokens().at(0));
+    EXPECT_EQ(stored["subject"], ControllerApiStandIn::subject_of("keyring@example.com"));
+    RunResult result = stop(first);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  Run second = start_packaged();
+  RawAnswer scripts = page_call(second.origin, "GET", "/scripts", id);
+  EXPECT_EQ(scripts.status, 200) << scripts.body;
+  EXPECT_EQ(scripts.body, R"({"scripts": [{"name": "alpha"}, {"name": "beta"}]})");
+  // The attach route sees the session now that it is in the table.
+  EXPECT_EQ(session_id_of(page_call(second.origin, "POST", "/auth/attach")), id);
+
+  RawAnswer logout = page_call(second.origin, "POST", "/auth/logout", id);
+  EXPECT_EQ(logout.body, R"({"ok": true})");
+  EXPECT_FALSE(keyring_entry(id)) << "logout removed the entry";
+  RunResult result = stop(second);
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
+  ControllerApiStandIn plain_api;  // plain HTTP: an unpackaged run trusts only the system store
+  HttpTestServer game;
+  game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
+  make_public(game.port());
+  const std::string game_url = game.url("/play?pwa=1");
+  HeadlessChromium chrome({game_url});
+  TempDir work;
+  work.write_file("bundle.js", BUNDLE);
+  LaunchSpec spec;
+  spec.args = {"--update-manifest-url", "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
+               "--server-port", "0", "--attach", "--debug-port", std::to_string(chrome.debug_port()),
+               "--url", game_url, "--bundle-file", (work / "bundle.js").string(), "--once",
+               "--api-url", plain_api.base_url()};
+  LauncherProcess launcher(spec);
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+  const std::string origin = injected_controller_origin(chrome.debug_port(), game_url);
+  ASSERT_FALSE(origin.empty());
+  RawAnswer login = PageClient{origin, game.origin()}.call("POST", "/auth/login", "", CREDENTIALS);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string id = session_id_of(login);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_FALSE(keyring_entry(id));
+  launcher.send_signal(SIGTERM);
+  EXPECT_EQ(launcher.wait(10).status, 0);
+}
+
+TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
+  // The launcher's standard error goes to a file of its own, apart from what the D-Bus and
+  // keyring daemons of the wrapper print.
+  TempDir logs;
+  const std::string launcher_err = (logs / "launcher.err").string();
+  struct Case {
+    std::string name;
+    LaunchSpec wrap;
+  };
+  LaunchSpec absent;
+  absent.program = "/bin/sh";
+  absent.args = {"-c",
+                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/palvorn-bus exec \"$@\" "
+                 "2>\"$LAUNCHER_ERR\"",
+                 "sh"};
+  // A D-Bus session of its own whose login keyring is made unlocked, then locked.
+  LaunchSpec locked;
+  locked.program = "/usr/bin/dbus-run-session";
+  locked.args = {"--", "sh", "-c",
+                 "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+                 " dbus-send --session --dest=org.freedesktop.secrets --print-reply"
+                 " /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock"
+                 " array:objpath:/org/freedesktop/secrets/collection/login >/dev/null 2>&1;"
+                 " exec \"$@\" 2>\"$LAUNCHER_ERR\"",
+                 "sh"};
+  const std::vector<Case> cases = {{"no D-Bus session", absent}, {"a locked keyring", locked}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.wrap.env["LAUNCHER_ERR"] = launcher_err;
+    Run run = start_packaged(c.wrap);
+    const auto started = std::chrono::steady_clock::now();
+    RawAnswer login = page_call(run.origin, "POST", "/auth/login", "", CREDENTIALS);
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string id = session_id_of(login);
+    EXPECT_EQ(page_call(run.origin, "GET", "/scripts", id).status, 200);
+    EXPECT_EQ(page_call(run.origin, "POST", "/auth/refresh", id).status, 200);
+    EXPECT_EQ(page_call(run.origin, "POST", "/auth/logout", id).body, R"({"ok": true})");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 10) << "no request waited on the keyring";
+    RunResult result = stop(run);
+    // The signal reaches the wrapper; only the unwrapped launcher's own status is known.
+    if (c.wrap.program == "/bin/sh") {
+      EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_NE(result.out.find("PalVorn running"), std::string::npos);
+    EXPECT_EQ(read_file_or_empty(launcher_err), "") << "nothing is reported";
+    EXPECT_FALSE(keyring_entry(id));
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::test_support
