@@ -57,20 +57,24 @@ int main(int argc, char** argv) {
     local.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(local.port) + "/" + local.secret;
     const net::HttpSettings http;
-    net::HttpRequest login{base + "/auth/login", "POST",
-                           {{"Origin", "https://minibia.com"}, {"Content-Type", "application/json"}},
-                           R"({"email": "bench@example.com", "password": "pw"})"};
+    net::HttpRequest login{
+        base + "/auth/login",
+        "POST",
+        {{"Origin", "https://minibia.com"}, {"Content-Type", "application/json"}},
+        R"({"email": "bench@example.com", "password": "pw"})"};
     const auto session = net::Json::parse(net::urlopen(login, 15, http)->read_all());
     const std::string id = session["controller_session_id"].get<std::string>();
     const std::string access = api.issued_tokens().at(0);
 
-    net::HttpRequest direct{api.base_url() + "/scripts", "GET",
+    net::HttpRequest direct{api.base_url() + "/scripts",
+                            "GET",
                             {{"Accept", "application/json"}, {"Authorization", "Bearer " + access}},
                             std::nullopt};
-    net::HttpRequest proxied{base + "/scripts", "GET",
-                             {{"Origin", "https://minibia.com"},
-                              {"X-Palvorn-Controller-Session", id}},
-                             std::nullopt};
+    net::HttpRequest proxied{
+        base + "/scripts",
+        "GET",
+        {{"Origin", "https://minibia.com"}, {"X-Palvorn-Controller-Session", id}},
+        std::nullopt};
     auto timed = [&](const net::HttpRequest& request) {
       const auto start = Clock::now();
       auto response = net::urlopen(request, 15, http);

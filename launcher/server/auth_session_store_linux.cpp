@@ -68,9 +68,9 @@ std::unique_ptr<GHashTable, HashTableUnref> attributes(const std::string& servic
 VariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                 GVariant* parameters, const char* reply_type, int timeout_ms) {
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, SECRETS_NAME, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
-      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
+  GVariant* reply = g_dbus_connection_call_sync(bus, SECRETS_NAME, path, interface, method,
+                                                parameters, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
   ErrorPtr error(raw);
   return VariantPtr(reply);
 }
@@ -79,8 +79,7 @@ class SecretServiceStore : public CredentialStore {
  public:
   SecretServiceStore(GDBusConnection* bus, SecretService* service) : bus_(bus), service_(service) {}
 
-  std::optional<std::string> read(const std::string& service,
-                                  const std::string& account) override {
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
     std::unique_ptr<GList, ItemListFree> items(search(service, account, true));
     for (GList* l = items.get(); l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
@@ -124,9 +123,9 @@ class SecretServiceStore : public CredentialStore {
     GError* raw = nullptr;
     int flags = SECRET_SEARCH_ALL;
     if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GList* items = secret_service_search_sync(service_.get(), schema(),
-                                              attributes(service, account).get(),
-                                              static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+    GList* items =
+        secret_service_search_sync(service_.get(), schema(), attributes(service, account).get(),
+                                   static_cast<SecretSearchFlags>(flags), nullptr, &raw);
     ErrorPtr error(raw);
     return items;
   }
@@ -141,8 +140,8 @@ class SecretServiceStore : public CredentialStore {
     g_variant_get(alias.get(), "(&o)", &path);
     if (!path || std::string(path) == "/") return std::nullopt;
     auto locked = call(bus_.get(), path, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                       "(v)", CALL_TIMEOUT_MS);
+                       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)",
+                       CALL_TIMEOUT_MS);
     if (!locked) return std::nullopt;
     GVariant* inner = nullptr;
     g_variant_get(locked.get(), "(v)", &inner);

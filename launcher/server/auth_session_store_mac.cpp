@@ -21,9 +21,9 @@ template <typename T>
 using CfPtr = std::unique_ptr<std::remove_pointer_t<T>, CfRelease>;
 
 CfPtr<CFStringRef> cf_string(const std::string& utf8) {
-  return CfPtr<CFStringRef>(CFStringCreateWithBytes(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
-      static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+  return CfPtr<CFStringRef>(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
+                              static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
 }
 
 // The query that names one entry.
@@ -41,8 +41,7 @@ CfPtr<CFMutableDictionaryRef> entry_query(const std::string& service, const std:
 
 class KeychainStore : public CredentialStore {
  public:
-  std::optional<std::string> read(const std::string& service,
-                                  const std::string& account) override {
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
     auto query = entry_query(service, account);
     if (!query) return std::nullopt;
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);

@@ -1,7 +1,10 @@
 // The Windows Credential Manager: one generic credential per session, named from the service
 // and the session id ("Palvorn Controller Session:{id}"), its blob the UTF-8 secret.
+// <wincred.h> needs the types of <windows.h> first.
+// clang-format off
 #include <windows.h>
 #include <wincred.h>
+// clang-format on
 
 #include <memory>
 #include <optional>
@@ -27,8 +30,7 @@ std::wstring target_name(const std::string& service, const std::string& account)
 
 class CredentialManagerStore : public CredentialStore {
  public:
-  std::optional<std::string> read(const std::string& service,
-                                  const std::string& account) override {
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
     const std::wstring target = target_name(service, account);
     PCREDENTIALW credential = nullptr;
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential) || !credential) {

@@ -39,8 +39,7 @@ std::string new_controller_session_id() { return util::base64url_encode(util::ra
 
 std::shared_ptr<ControllerProxy> make_controller_proxy(const std::string& api_url,
                                                        net::HttpSettings http, bool packaged) {
-  ControllerAuthSessionStore store(packaged,
-                                   packaged ? open_system_credential_store() : nullptr);
+  ControllerAuthSessionStore store(packaged, packaged ? open_system_credential_store() : nullptr);
   ControllerApiLink link{.api_url = api_url, .http = std::move(http)};
   return std::make_shared<ControllerProxy>(
       std::make_shared<ControllerSessions>(std::move(store), std::move(link)));

@@ -35,8 +35,7 @@ const std::string EXPIRED_BODY = R"({"error": "Session expired. Sign in again."}
 // The credential store stand-in: entries in memory and a log of every call ("read id", ...).
 class MemoryCredentialStore : public CredentialStore {
  public:
-  std::optional<std::string> read(const std::string& service,
-                                  const std::string& account) override {
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back("read " + account);
     auto it = entries_.find(service + "\n" + account);
@@ -107,14 +106,16 @@ class ControllerProxyTest : public ::testing::Test {
     server_->start();
   }
 
-  RawAnswer page(const std::string& method, const std::string& routed,
-                 const std::string& body = "", const std::string& fields = "") {
-    return parse_raw_answer(test_support::raw_exchange(server_->port, request(method, routed, body, fields), 40));
+  RawAnswer page(const std::string& method, const std::string& routed, const std::string& body = "",
+                 const std::string& fields = "") {
+    return parse_raw_answer(
+        test_support::raw_exchange(server_->port, request(method, routed, body, fields), 40));
   }
-  std::string request(const std::string& method, const std::string& routed,
-                      const std::string& body, const std::string& fields) {
-    std::string head = method + " /" + server_->secret + routed + " HTTP/1.1\r\nHost: localhost:" +
-                       std::to_string(server_->port) + "\r\nOrigin: " + ORIGIN + "\r\n" + fields;
+  std::string request(const std::string& method, const std::string& routed, const std::string& body,
+                      const std::string& fields) {
+    std::string head = method + " /" + server_->secret + routed +
+                       " HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port) +
+                       "\r\nOrigin: " + ORIGIN + "\r\n" + fields;
     if (method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return head + "\r\n" + body;
   }
@@ -176,13 +177,13 @@ TEST_F(ControllerProxyTest, LoginAnswersReachThePageWithoutTokens) {
   no_type.headers.clear();
   const std::vector<Case> cases = {
       {"expires_at as a string is dropped, and every other member",
-       TestResponse::json(200, token_body(access, "rt-1",
-                                          R"(, "expires_at": "soon", "user": {"id": 1}, "x": 2)")),
+       TestResponse::json(
+           200, token_body(access, "rt-1", R"(, "expires_at": "soon", "user": {"id": 1}, "x": 2)")),
        200, R"({"refresh_managed": true, "controller_session_id": "{id}"})", "application/json",
        true},
       {"numeric expires_at is kept",
-       TestResponse::json(201, token_body(access, "rt-1", R"(, "expires_at": 1800000000.5)")),
-       201, R"({"refresh_managed": true, "controller_session_id": "{id}", "expires_at": 1800000000.5})",
+       TestResponse::json(201, token_body(access, "rt-1", R"(, "expires_at": 1800000000.5)")), 201,
+       R"({"refresh_managed": true, "controller_session_id": "{id}", "expires_at": 1800000000.5})",
        "application/json", true},
       {"an empty refresh token makes no session",
        TestResponse::json(200, token_body(access, "", R"(, "user": {"id": 1}, "note": "hi")")), 200,
@@ -200,8 +201,9 @@ TEST_F(ControllerProxyTest, LoginAnswersReachThePageWithoutTokens) {
                                    access + R"(", "user": {}, "code": "BAD"})"),
        401, R"({"error": "Invalid login credentials", "code": "BAD"})", "application/json", false},
       // An error answer with both tokens is rewritten like a success, and makes no session.
-      {"a 401 with both tokens", TestResponse::json(401, token_body(access, "rt-2", R"(, "error": "x")")),
-       401, R"({"refresh_managed": true})", "application/json", false},
+      {"a 401 with both tokens",
+       TestResponse::json(401, token_body(access, "rt-2", R"(, "error": "x")")), 401,
+       R"({"refresh_managed": true})", "application/json", false},
       {"an empty error body becomes the reason phrase", TestResponse::json(500, ""), 500,
        R"({"error": "Internal Server Error"})", "application/json", false},
   };
@@ -304,10 +306,10 @@ TEST_F(ControllerProxyTest, OnlyTheContentTypeOfTheApiAnswerReachesThePage) {
   EXPECT_EQ(answer.body, "queued");
   std::vector<std::string> names;
   for (const auto& [name, value] : answer.headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
-                                             "Access-Control-Allow-Methods",
-                                             "Access-Control-Allow-Headers", "Cache-Control",
-                                             "Vary", "Content-Type"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "Server", "Date", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                "Access-Control-Allow-Headers", "Cache-Control", "Vary", "Content-Type"}));
   EXPECT_EQ(answer.header("Content-Type"), "text/x-palvorn");
 }
 
@@ -334,8 +336,7 @@ TEST_F(ControllerProxyTest, RefusalsComeBeforeAnyExchange) {
       {"GET", "/scripts", "", 401, EXPIRED_BODY},
       {"GET", "/scripts", session_field("unknown-session-id-0000000000"), 401, EXPIRED_BODY},
       {"POST", "/auth/refresh", "", 401, EXPIRED_BODY},
-      {"POST", "/auth/refresh", session_field("unknown-session-id-0000000000"), 401,
-       EXPIRED_BODY},
+      {"POST", "/auth/refresh", session_field("unknown-session-id-0000000000"), 401, EXPIRED_BODY},
       {"POST", "/auth/logout", "", 401, EXPIRED_BODY},
       {"POST", "/auth/logout", session_field(""), 401, EXPIRED_BODY},
       {"GET", "/profiles/", with_id, 400, R"({"error": "Profile name can't be empty."})"},
@@ -432,8 +433,7 @@ TEST_F(ControllerProxyTest, UnauthorizedCallIsRefreshedOnceAndRepeatedOnce) {
       {"expired token", [&] { api_.expire_access_tokens(); }, 200, scripts, 1, 2, true},
       {"the repetition is refused again",
        [&] {
-         api_.script_always("GET", "/scripts",
-                            TestResponse::json(401, R"({"error": "still no"})"));
+         api_.script_always("GET", "/scripts", TestResponse::json(401, R"({"error": "still no"})"));
        },
        401, R"({"error": "still no"})", 1, 2, true},
       {"the refresh is refused with ACCOUNT_BANNED",
@@ -552,8 +552,8 @@ TEST_F(ControllerProxyTest, NetworkFailuresAnswer502) {
 TEST_F(ControllerProxyTest, AttachChoosesTheSessionOfOneUser) {
   start();
   auto record = [](std::optional<std::string> subject, std::optional<long long> exp) {
-    std::string token = exp ? ControllerApiStandIn::make_access_token(subject.value_or("x"), *exp)
-                            : "opaque-token";
+    std::string token =
+        exp ? ControllerApiStandIn::make_access_token(subject.value_or("x"), *exp) : "opaque-token";
     return std::make_shared<const AuthSession>(AuthSession{token, "rt", subject});
   };
   struct Case {
@@ -562,24 +562,32 @@ TEST_F(ControllerProxyTest, AttachChoosesTheSessionOfOneUser) {
     int status;
     std::string body;
   };
-  const std::string none =
-      R"({"error": "No active Palvorn session is available. Sign in again."})";
+  const std::string none = R"({"error": "No active Palvorn session is available. Sign in again."})";
   const std::vector<Case> cases = {
-      {"one session", {{"id-one-000000000000000", record("a", 1800000000)}}, 200,
+      {"one session",
+       {{"id-one-000000000000000", record("a", 1800000000)}},
+       200,
        R"({"refresh_managed": true, "controller_session_id": "id-one-000000000000000", "expires_at": 1800000000})"},
-      {"one session with an opaque token", {{"id-opaque-000000000000", record({}, {})}}, 200,
+      {"one session with an opaque token",
+       {{"id-opaque-000000000000", record({}, {})}},
+       200,
        R"({"refresh_managed": true, "controller_session_id": "id-opaque-000000000000"})"},
-      {"an expiry of 0 is left out", {{"id-zero-00000000000000", record("a", 0)}}, 200,
+      {"an expiry of 0 is left out",
+       {{"id-zero-00000000000000", record("a", 0)}},
+       200,
        R"({"refresh_managed": true, "controller_session_id": "id-zero-00000000000000"})"},
       {"two of the same user: the later",
        {{"id-a-0000000000000000000", record("a", 1)}, {"id-b-0000000000000000000", record("a", 2)}},
-       200, R"({"refresh_managed": true, "controller_session_id": "id-b-0000000000000000000", "expires_at": 2})"},
+       200,
+       R"({"refresh_managed": true, "controller_session_id": "id-b-0000000000000000000", "expires_at": 2})"},
       {"two users",
        {{"id-a-0000000000000000000", record("a", 1)}, {"id-b-0000000000000000000", record("b", 2)}},
-       401, none},
+       401,
+       none},
       {"one without a subject",
        {{"id-a-0000000000000000000", record("a", 1)}, {"id-b-0000000000000000000", record({}, {})}},
-       401, none},
+       401,
+       none},
       {"an empty table, the store holding a session", {}, 401, none},
   };
   keyring_->put("stored-only-session-0000", R"({"access_token": "a", "refresh_token": "b"})");
@@ -641,7 +649,8 @@ TEST_F(ControllerProxyTest, OnlyValidIdsReachTheStore) {
     EXPECT_EQ(keyring_->log().size(), calls) << "the store never saw the id";
   }
   // Unicode letters and digits are valid.
-  EXPECT_TRUE(ControllerAuthSessionStore::valid_session_id("Sitzung-\xC3\xA4\xC3\xB6\xC3\xBC-12345678901"));
+  EXPECT_TRUE(
+      ControllerAuthSessionStore::valid_session_id("Sitzung-\xC3\xA4\xC3\xB6\xC3\xBC-12345678901"));
   EXPECT_TRUE(ControllerAuthSessionStore::valid_session_id(std::string(20, 'x')));
   EXPECT_TRUE(ControllerAuthSessionStore::valid_session_id(std::string(128, 'x')));
 }
@@ -735,7 +744,8 @@ TEST_F(ControllerProxyTest, LogoutDuringARefreshLeavesNoSession) {
   };
   const std::vector<Case> cases = {
       {"the page's refresh", "POST", "/auth/refresh", EXPIRED_BODY},
-      {"a refresh after a 401", "GET", "/scripts", R"({"error":"Session expired. Sign in again."})"},
+      {"a refresh after a 401", "GET", "/scripts",
+       R"({"error":"Session expired. Sign in again."})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

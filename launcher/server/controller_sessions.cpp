@@ -226,9 +226,9 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
   std::optional<std::string> refusal_code;  // read before the tokens are taken out
   AuthSessionRef fresh;
   try {
-    ApiAnswer answer = send_api_request(api_, "POST", "/auth/refresh",
-                                        util::dump_default(Json{{"refresh_token", refresh_token}}),
-                                        "");
+    ApiAnswer answer =
+        send_api_request(api_, "POST", "/auth/refresh",
+                         util::dump_default(Json{{"refresh_token", refresh_token}}), "");
     if (answer.status >= 200 && answer.status <= 299) {
       fresh = capture_controller_auth_response(answer.body, id).record;
     } else {
@@ -236,9 +236,8 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
       // login or refresh does.
       const std::string body = error_body_or_reason(answer);
       refusal_code = response_error_code(body);
-      refusal = controller_api_error(answer.status,
-                                     capture_controller_auth_response(body).page_body,
-                                     answer.content_type);
+      refusal = controller_api_error(
+          answer.status, capture_controller_auth_response(body).page_body, answer.content_type);
     }
   } catch (const Error& e) {
     refusal = controller_api_error(

@@ -71,8 +71,8 @@ struct CapturedAuthResponse {
 // tokens non-empty strings, the page body is {"refresh_managed": true, "controller_session_id":
 // id (when not empty), "expires_at": (when a number)} and the record holds the tokens (no
 // subject). A body that is not a UTF-8 JSON object passes unchanged. Never fails.
-CapturedAuthResponse capture_controller_auth_response(std::string_view body,
-                                                      const std::string& controller_session_id = "");
+CapturedAuthResponse capture_controller_auth_response(
+    std::string_view body, const std::string& controller_session_id = "");
 
 // `jwt_subject` of the answer's `access_token` when the body is a JSON object that has one.
 std::optional<std::string> subject_from_auth_response(std::string_view body);

@@ -151,8 +151,8 @@ std::string encode_script_name(std::string_view name) {
   std::string out;
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                       (b >= '0' && b <= '9') || b == '_' || b == '-';
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       b == '_' || b == '-';
     if (plain) {
       out.push_back(c);
     } else {

@@ -19,7 +19,9 @@ TEST(ProfileName, PercentDecodingReplacesInvalidUtf8) {
       {"%zz%4", "%zz%4"},
       {"x%FFy", "x\xEF\xBF\xBDy"},
       // A sequence cut short is one replacement; a bad second byte leaves the lead alone.
-      {"a%E2%82b", "a\xEF\xBF\xBD" "b"},
+      {"a%E2%82b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"%E0%80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},

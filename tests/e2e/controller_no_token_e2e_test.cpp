@@ -46,10 +46,13 @@ std::string token_bearing_error(const std::string& login_body) {
 
 TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   unsigned seed = std::random_device{}();
-  if (const char* fixed = std::getenv("PALVORN_PROPERTY_SEED")) seed = std::strtoul(fixed, nullptr, 10);
+  if (const char* fixed = std::getenv("PALVORN_PROPERTY_SEED"))
+    seed = std::strtoul(fixed, nullptr, 10);
   std::cout << "property seed " << seed << std::endl;
   std::mt19937 rng(seed);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
 
   ControllerApiStandIn api;  // plain HTTP: an unpackaged run trusts only the system store
   HttpTestServer game;
@@ -62,9 +65,18 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   LaunchSpec spec;
   spec.args = {"--update-manifest-url",
                "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
-               "--server-port", "0", "--attach", "--debug-port",
-               std::to_string(chrome.debug_port()), "--url", game_url, "--bundle-file",
-               (work / "bundle.js").string(), "--once", "--api-url", api.base_url()};
+               "--server-port",
+               "0",
+               "--attach",
+               "--debug-port",
+               std::to_string(chrome.debug_port()),
+               "--url",
+               game_url,
+               "--bundle-file",
+               (work / "bundle.js").string(),
+               "--once",
+               "--api-url",
+               api.base_url()};
   LauncherProcess launcher(spec);
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
   const std::string origin = injected_controller_origin(chrome.debug_port(), game_url);
@@ -75,9 +87,9 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   std::vector<std::string> ids;
   auto any_id = [&]() -> std::string { return ids.empty() ? "" : ids[pick(ids.size())]; };
   const std::vector<std::pair<std::string, std::string>> forwarded = {
-      {"GET", "/scripts"},        {"GET", "/profiles"},          {"GET", "/profiles/My%20Tank"},
+      {"GET", "/scripts"},         {"GET", "/profiles"},          {"GET", "/profiles/My%20Tank"},
       {"GET", "/account/profile"}, {"POST", "/captcha-registry"}, {"POST", "/session"},
-      {"POST", "/heartbeat"},     {"POST", "/scripts/alpha"},    {"DELETE", "/scripts/beta"},
+      {"POST", "/heartbeat"},      {"POST", "/scripts/alpha"},    {"DELETE", "/scripts/beta"},
       {"GET", "/scripts/alpha"}};
   auto forward = [&](const std::string& id) {
     const auto& [method, path] = forwarded[pick(forwarded.size())];
@@ -91,8 +103,7 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
         if (!id_of(answer).empty()) ids.push_back(id_of(answer));
       },
       [&] {  // a refused login
-        page.call("POST", "/auth/login", "", R"({"email": "a@b", "password": "wrong"})", "",
-                  &seen);
+        page.call("POST", "/auth/login", "", R"({"email": "a@b", "password": "wrong"})", "", &seen);
       },
       [&] {  // an error answer to a login that carries tokens
         api.script("POST", "/auth/login",
@@ -159,7 +170,9 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   ASSERT_GT(tokens.size(), 20u) << "the run handed out tokens";
   std::size_t leaks = 0;
   const std::vector<std::pair<std::string, const std::string*>> places = {
-      {"the page", &seen}, {"standard output", &result.out}, {"standard error", &result.err},
+      {"the page", &seen},
+      {"standard output", &result.out},
+      {"standard error", &result.err},
       {"the log", &log}};
   for (const auto& token : tokens) {
     for (const auto& [place, text] : places) {

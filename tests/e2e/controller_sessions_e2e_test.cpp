@@ -64,8 +64,8 @@ class KeyringE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cert = ca_.issue({"minibia.com"});
-    game_ = std::make_unique<HttpTestServer>(
-        TlsFiles{cert.cert_path.string(), cert.key_path.string()});
+    game_ =
+        std::make_unique<HttpTestServer>(TlsFiles{cert.cert_path.string(), cert.key_path.string()});
     game_->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
     make_public(game_->port());
 
@@ -115,8 +115,7 @@ class KeyringE2e : public ::testing::Test {
       spec.args.insert(spec.args.end(), args.begin(), args.end());
     }
     run.launcher = std::make_unique<LauncherProcess>(spec);
-    EXPECT_TRUE(run.launcher->wait_for_stdout("PalVorn running", 60))
-        << run.launcher->err_so_far();
+    EXPECT_TRUE(run.launcher->wait_for_stdout("PalVorn running", 60)) << run.launcher->err_so_far();
     run.origin = injected_controller_origin(run.chrome->debug_port(), config::DEFAULT_GAME_URL);
     EXPECT_FALSE(run.origin.empty()) << run.launcher->err_so_far();
     return run;
@@ -176,10 +175,20 @@ TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
   TempDir work;
   work.write_file("bundle.js", BUNDLE);
   LaunchSpec spec;
-  spec.args = {"--update-manifest-url", "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
-               "--server-port", "0", "--attach", "--debug-port", std::to_string(chrome.debug_port()),
-               "--url", game_url, "--bundle-file", (work / "bundle.js").string(), "--once",
-               "--api-url", plain_api.base_url()};
+  spec.args = {"--update-manifest-url",
+               "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
+               "--server-port",
+               "0",
+               "--attach",
+               "--debug-port",
+               std::to_string(chrome.debug_port()),
+               "--url",
+               game_url,
+               "--bundle-file",
+               (work / "bundle.js").string(),
+               "--once",
+               "--api-url",
+               plain_api.base_url()};
   LauncherProcess launcher(spec);
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
   const std::string origin = injected_controller_origin(chrome.debug_port(), game_url);

@@ -1,10 +1,8 @@
 #include "tests/support/controller_api.h"
 
-#include "tests/support/raw_http.h"
-
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
@@ -12,6 +10,7 @@
 #include "launcher/util/digest.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/strings.h"
+#include "tests/support/raw_http.h"
 
 namespace palvorn::test_support {
 namespace {
@@ -36,9 +35,9 @@ std::string random_token(const std::string& prefix) {
 }  // namespace
 
 ControllerApiStandIn::ControllerApiStandIn(const TestCa* ca)
-    : server_(ca ? HttpTestServer(TlsFiles{ca->leaf().cert_path.string(),
-                                           ca->leaf().key_path.string()})
-                 : HttpTestServer()) {
+    : server_(
+          ca ? HttpTestServer(TlsFiles{ca->leaf().cert_path.string(), ca->leaf().key_path.string()})
+             : HttpTestServer()) {
   server_.route("*", [this](const TestRequest& request) { return answer(request); });
 }
 
@@ -180,9 +179,8 @@ TestResponse ControllerApiStandIn::resource(const TestRequest& request, const st
   {
     const std::string authorization = request.header("Authorization");
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = authorization.rfind("Bearer ", 0) == 0
-                  ? access_tokens_.find(authorization.substr(7))
-                  : access_tokens_.end();
+    auto it = authorization.rfind("Bearer ", 0) == 0 ? access_tokens_.find(authorization.substr(7))
+                                                     : access_tokens_.end();
     if (it == access_tokens_.end()) {
       TestResponse refused = json_answer(401, {{"error", "Invalid or expired token"}});
       refused.delay_before = unauthorized_delay_;
@@ -265,11 +263,11 @@ std::string injected_controller_origin(int debug_port, const std::string& page_u
       for (const auto& t : browser::list_page_targets(debug_port)) {
         if (t.value("url", "") != page_url) continue;
         browser::DevToolsWebSocket ws(t["webSocketDebuggerUrl"].get<std::string>());
-        Json reply = ws.call("Runtime.evaluate",
-                             Json{{"expression",
-                                   "window.__PALVORN_RUNTIME_READY__ === true ? "
-                                   "window.__PALVORN_CONTROLLER_ORIGIN__ : null"},
-                                  {"returnByValue", true}});
+        Json reply =
+            ws.call("Runtime.evaluate", Json{{"expression",
+                                              "window.__PALVORN_RUNTIME_READY__ === true ? "
+                                              "window.__PALVORN_CONTROLLER_ORIGIN__ : null"},
+                                             {"returnByValue", true}});
         const Json& value = reply["result"]["result"]["value"];
         if (value.is_string()) return value.get<std::string>();
       }
