@@ -713,9 +713,9 @@ TEST_F(ControllerProxyTest, ParallelUnauthorizedCallsShareOneRefresh) {
   const std::string id = login();
   const std::string stale = table_record(id)->access_token;
   api_.expire_access_tokens();
-  // The 401s wait, so that all 50 calls are refused on the same token before any refresh.
-  api_.set_unauthorized_delay(2.0);
   constexpr int CALLS = 50;
+  // The 401s wait until all 50 calls have been refused on the same token.
+  api_.hold_unauthorized_until(CALLS);
   std::vector<RawAnswer> answers(CALLS);
   std::vector<std::thread> threads;
   for (int i = 0; i < CALLS; ++i) {

@@ -76,9 +76,10 @@ void ControllerApiStandIn::set_refresh_delay(double seconds) {
   refresh_delay_ = seconds;
 }
 
-void ControllerApiStandIn::set_unauthorized_delay(double seconds) {
+void ControllerApiStandIn::hold_unauthorized_until(std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  unauthorized_delay_ = seconds;
+  hold_count_ = count;
+  held_ = 0;
 }
 
 std::size_t ControllerApiStandIn::count(const std::string& path) const {
@@ -178,13 +179,17 @@ TestResponse ControllerApiStandIn::resource(const TestRequest& request, const st
   std::string subject;
   {
     const std::string authorization = request.header("Authorization");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = authorization.rfind("Bearer ", 0) == 0 ? access_tokens_.find(authorization.substr(7))
                                                      : access_tokens_.end();
     if (it == access_tokens_.end()) {
-      TestResponse refused = json_answer(401, {{"error", "Invalid or expired token"}});
-      refused.delay_before = unauthorized_delay_;
-      return refused;
+      if (hold_count_ > 0) {
+        ++held_;
+        held_changed_.notify_all();
+        held_changed_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return held_ >= hold_count_; });
+      }
+      return json_answer(401, {{"error", "Invalid or expired token"}});
     }
     subject = it->second;
   }

@@ -7,6 +7,7 @@
 // base URL carries a path ("/api"), so that tests see the path appended, not replaced.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -43,8 +44,9 @@ class ControllerApiStandIn {
   void ban(const std::string& subject);
   // How long each refresh answer waits before it is sent.
   void set_refresh_delay(double seconds);
-  // How long each 401 for an unaccepted bearer token waits before it is sent.
-  void set_unauthorized_delay(double seconds);
+  // The 401s for unaccepted bearer tokens are held back until `count` of them have arrived (at
+  // most 30 seconds), so that that many calls are surely refused on the same token.
+  void hold_unauthorized_until(std::size_t count);
 
   // Exchanges that reached a path below the base (e.g. "/auth/refresh"), and all of them.
   std::size_t count(const std::string& path) const;
@@ -69,7 +71,6 @@ class ControllerApiStandIn {
                         const std::string& path);
   std::string issue_pair_json(const std::string& subject);  // call with mutex_ held
 
-  HttpTestServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<TestResponse>> scripted_;
   std::map<std::string, TestResponse> always_;
@@ -78,7 +79,12 @@ class ControllerApiStandIn {
   std::vector<std::string> issued_;
   std::set<std::string> banned_;
   double refresh_delay_ = 0;
-  double unauthorized_delay_ = 0;
+  std::size_t hold_count_ = 0;
+  std::size_t held_ = 0;
+  std::condition_variable held_changed_;
+  // Last, so that it goes first: its destructor joins the connection threads, which use the
+  // members above.
+  HttpTestServer server_;
 };
 
 // A raw HTTP answer taken apart.
