@@ -16,6 +16,7 @@
 #include "launcher/browser/browser_stage.h"
 #include "launcher/browser/loopback_access.h"
 #include "launcher/config/cli.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
@@ -24,6 +25,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
+#include "launcher/server/dev_server.h"
 #include "launcher/server/server_stage.h"
 #include "launcher/startup/controller_lock.h"
 #include "launcher/startup/failure_report.h"
@@ -119,9 +121,10 @@ std::optional<int> take_controller_lock(RunState& run) {
 void start_server(RunState& run) {
   if (run.options.no_server) return;
   if (run.options.dev) {
-    // The development server joins here with its module: it starts into run.dev_server (left
-    // empty when one already answers), keeps the --server-port option, and gives no
-    // controller secret and no bundle hash. Until then --dev runs without a server stage.
+    // Left empty when a development server already answers. The --server-port option stays,
+    // with no controller secret and no bundle hash.
+    run.dev_server =
+        server::dev::start_server(server::dev::settings_for(run.options, config::http_settings()));
     return;
   }
   run.server = server::run_server_stage(run.options, run.update_status);
