@@ -80,6 +80,21 @@ bool process_gone(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
+// start_server with its standard output captured; the capture ends however the start ends, so
+// that a failure is reported instead of lost in the capture.
+std::unique_ptr<platform::Process> start_capturing(const DevServerSettings& settings,
+                                                   std::string& out) {
+  testing::internal::CaptureStdout();
+  try {
+    auto child = start_server(settings);
+    out = testing::internal::GetCapturedStdout();
+    return child;
+  } catch (...) {
+    out = testing::internal::GetCapturedStdout();
+    throw;
+  }
+}
+
 TEST(DevServerHealth, OnlyAJsonObjectWithAppPalvornPasses) {
   struct Case {
     const char* name;
@@ -137,11 +152,10 @@ TEST(DevServerStart, AServerThatAlreadyAnswersIsUsedAndNothingStarts) {
   running.route("/palvorn/health", TestResponse::json(200, R"({"app": "palvorn"})"));
   Project project("exit 1");
   RecordingLauncher launcher;
-  testing::internal::CaptureStdout();
-  auto child = start_server(settings_in(project, running.port(), launcher));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Palvorn server already running on http://localhost:" + std::to_string(running.port()) +
-                "\n");
+  std::string out;
+  auto child = start_capturing(settings_in(project, running.port(), launcher), out);
+  EXPECT_EQ(out, "Palvorn server already running on http://localhost:" +
+                     std::to_string(running.port()) + "\n");
   EXPECT_EQ(child, nullptr);
   EXPECT_TRUE(launcher.specs.empty());
 }
@@ -225,9 +239,9 @@ TEST(DevServerStart, TheQuotedOutputStopsAtTwoThousandCharacters) {
 TEST(DevServerStart, AStartedServerKeepsWritingAndEndsWithItsChildren) {
   // The health server runs in a grandchild of `bun run`; after the start the script writes
   // far more than a pipe holds, then leaves a mark.
-  Project project(
-      "bun health.ts & while [ ! -f go ]; do sleep 0.05; done; "
-      "head -c 4000000 /dev/zero && touch wrote; wait");
+  Project project("'" + BUN.string() +
+                  "' health.ts & while [ ! -f go ]; do sleep 0.05; done; "
+                  "head -c 4000000 /dev/zero && touch wrote; wait");
   project.dir.write_file("health.ts", R"(
 Bun.serve({ hostname: "127.0.0.1", port: Number(process.env.PORT), fetch: () =>
   Response.json({ app: "palvorn", gameUrl: process.env.PALVORN_GAME_URL }) });
@@ -236,10 +250,10 @@ Bun.serve({ hostname: "127.0.0.1", port: Number(process.env.PORT), fetch: () =>
   const int port = test_support::unused_loopback_port();
   DevServerSettings settings = settings_in(project, port, launcher);
   settings.start_timeout = 15;
-  testing::internal::CaptureStdout();
-  auto child = start_server(settings);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Started Palvorn server on http://localhost:" + std::to_string(port) + "\n");
+  std::string out;
+  std::unique_ptr<platform::Process> child;
+  ASSERT_NO_THROW(child = start_capturing(settings, out)) << out;
+  EXPECT_EQ(out, "Started Palvorn server on http://localhost:" + std::to_string(port) + "\n");
   ASSERT_NE(child, nullptr);
 
   project.dir.write_file("go", "");
