@@ -1,6 +1,5 @@
 #include "launcher/browser/chrome.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +8,6 @@
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/tcp_stream.h"
-#include "launcher/config/http_settings.h"
-#include "launcher/config/resources.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -24,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<double> g_existing_probe{0.5};
-std::atomic<double> g_debug_port_wait{20};
-std::atomic<double> g_game_page_wait{20};
-std::atomic<double> g_page_poll{0.25};
 
 using platform::Os;
 
@@ -180,10 +173,11 @@ int replace_icos(const fs::path& directory, const std::string& logo) {
 }
 
 // The argument that opens the game, after branding the installed web app; empty for none.
-std::string game_argument(const std::string& profile, const std::string& url, bool app_window) {
+std::string game_argument(const std::string& profile, const std::string& url, bool app_window,
+                          const BrowserSettings& settings) {
   if (!app_window) return url;
   if (is_minibia_pwa_installed(profile)) {
-    apply_palvorn_pwa_branding(profile);
+    apply_palvorn_pwa_branding(profile, settings.logo_png, settings.logo_ico);
     return std::string("--app-id=") + MINIBIA_PWA_APP_ID;
   }
   return "--app=" + url;
@@ -196,11 +190,12 @@ platform::ProcessSpec browser_spec(std::vector<std::string> argv) {
   return spec;
 }
 
-bool wait_for_game_page(int debug_port, const std::string& url, const StartChromeWaits& waits) {
+bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSettings& settings) {
+  const StartChromeWaits& waits = settings.start_chrome;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      if (!list_minibia_targets(debug_port, url).empty()) return true;
+      if (!list_minibia_targets(debug_port, url, settings).empty()) return true;
     } catch (const Error&) {
       // The browser may still be settling: a failed listing is only another try.
     }
@@ -252,11 +247,6 @@ bool is_minibia_pwa_installed(const fs::path& profile) {
   return fs::is_directory(manifest_resources(profile), ec);
 }
 
-bool apply_palvorn_pwa_branding(const fs::path& profile) {
-  return apply_palvorn_pwa_branding(profile, config::resource_path(config::LOGO_PNG),
-                                    config::resource_path(config::LOGO_ICO));
-}
-
 bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_png,
                                 const fs::path& logo_ico) {
   if (!fs::is_directory(manifest_resources(profile)) || !fs::is_regular_file(logo_png) ||
@@ -268,36 +258,24 @@ bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_pn
   return pngs + icos > 0;
 }
 
-StartChromeWaits start_chrome_waits() {
-  return {g_existing_probe.load(), g_debug_port_wait.load(), g_game_page_wait.load(),
-          g_page_poll.load()};
-}
-
-void set_start_chrome_waits_for_tests(const StartChromeWaits& waits) {
-  g_existing_probe.store(waits.existing_probe);
-  g_debug_port_wait.store(waits.debug_port);
-  g_game_page_wait.store(waits.game_page);
-  g_page_poll.store(waits.page_poll);
-}
-
 std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::string& profile,
                                                 const std::string& url, bool app_window,
+                                                const BrowserSettings& settings,
                                                 platform::ProcessLauncher& launcher) {
-  const StartChromeWaits waits = start_chrome_waits();
+  const StartChromeWaits& waits = settings.start_chrome;
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
-  if (net::wait_for_http(version_url, waits.existing_probe, config::http_settings()))
-    return nullptr;
+  if (net::wait_for_http(version_url, waits.existing_probe, settings.http)) return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   fs::create_directories(profile);
   // No browser uses the profile yet, so it reads the entry when it starts.
   if (!url.empty()) allow_loopback_in_preferences(profile, url);
-  if (!url.empty()) argv.push_back(game_argument(profile, url, app_window));
+  if (!url.empty()) argv.push_back(game_argument(profile, url, app_window, settings));
   std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
-  if (!net::wait_for_http(version_url, waits.debug_port, config::http_settings())) {
+  if (!net::wait_for_http(version_url, waits.debug_port, settings.http)) {
     process->terminate();
     throw Error("Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".");
   }
-  if (!url.empty() && !wait_for_game_page(debug_port, url, waits)) {
+  if (!url.empty() && !wait_for_game_page(debug_port, url, settings)) {
     process->terminate();
     throw Error("Chrome opened no debuggable Minibia PWA page.");
   }
@@ -305,12 +283,13 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
 }
 
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
-                          bool app_window, platform::ProcessLauncher& launcher) {
+                          bool app_window, const BrowserSettings& settings,
+                          platform::ProcessLauncher& launcher) {
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   // A running browser keeps its own preferences and would write over the entry; it holds the
   // grant of the watcher instead.
   if (!debug_port_listens(debug_port)) allow_loopback_in_preferences(profile, url);
-  argv.push_back(game_argument(profile, url, app_window));
+  argv.push_back(game_argument(profile, url, app_window, settings));
   launcher.start(browser_spec(std::move(argv)));
 }
 

@@ -24,13 +24,12 @@ using test_support::FakeDevToolsPeer;
 using test_support::PeerConnection;
 
 // The message of the Error that `f` throws; fails the test when it throws nothing.
-struct WsClientTest : ::testing::Test {
-  void TearDown() override { set_devtools_timeouts_for_tests({}); }
-};
+struct WsClientTest : ::testing::Test {};
 
 TEST_F(WsClientTest, DefaultTimeOutsAreFiveAndThirtySeconds) {
-  EXPECT_EQ(devtools_timeouts().connect, 5);
-  EXPECT_EQ(devtools_timeouts().command, 30);
+  EXPECT_EQ(DevToolsTimeouts{}.connect, 5);
+  EXPECT_EQ(DevToolsTimeouts{}.command, 30);
+  EXPECT_EQ(BrowserSettings{}.timeouts.command, 30);
 }
 
 TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
@@ -150,14 +149,14 @@ TEST_F(WsClientTest, RejectedHandshakesCloseTheStream) {
 }
 
 TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
-  set_devtools_timeouts_for_tests({0.3, 0.3});
+  const DevToolsTimeouts short_timeouts{0.3, 0.3};
   {
     FakeDevToolsPeer silent([](PeerConnection& c) {
       c.read_handshake();
       c.wait_closed();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(DevToolsWebSocket ws(silent.url()), SocketTimeout);
+    EXPECT_THROW(DevToolsWebSocket ws(silent.url(), short_timeouts), SocketTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
   FakeDevToolsPeer mute([](PeerConnection& c) {
@@ -177,7 +176,7 @@ TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
       {"Target.createTarget", "Chrome did not finish Target.createTarget within 0.3 seconds."},
   };
   for (const auto& c : cases) {
-    DevToolsWebSocket ws(mute.url());
+    DevToolsWebSocket ws(mute.url(), short_timeouts);
     EXPECT_EQ(error_of([&] { ws.call(c.method); }), c.message);
   }
 }

@@ -174,12 +174,6 @@ void read_items(const std::vector<std::string>& args, LaunchOptions& o) {
   }
 }
 
-std::string text_member(const PackagedConfig& config, const char* key) {
-  if (!config.is_object()) return "";
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -198,9 +192,9 @@ LaunchOptions defaults(const ParseInputs& inputs) {
 }
 
 void fill_in_from_config(LaunchOptions& o, const PackagedConfig& config) {
-  if (o.api_url.empty()) o.api_url = text_member(config, "apiUrl");
+  if (o.api_url.empty()) o.api_url = config.api_url;
   if (o.update_manifest_url.empty()) {
-    o.update_manifest_url = text_member(config, "updateManifestUrl");
+    o.update_manifest_url = config.update_manifest_url;
     if (o.update_manifest_url.empty()) o.update_manifest_url = DEFAULT_UPDATE_MANIFEST_URL;
   }
 }
@@ -273,12 +267,12 @@ void check_hosted_platform_api_url(const std::string& api_url) {
 }
 
 void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool update_override) {
-  if (!config.is_object() || config.value("mode", PackagedConfig()) != "production") {
+  if (config.mode != "production") {
     throw Error(
         "Packaged installer is missing production config. Rebuild with bun run "
         "build:installer.");
   }
-  std::string packaged_api = strip_trailing_slashes(text_member(config, "apiUrl"));
+  std::string packaged_api = strip_trailing_slashes(config.api_url);
   if (o.dev || o.no_server || (o.bundle_file && !o.bundle_file->empty())) {
     throw Error("Packaged production builds cannot replace the Palvorn runtime or local server.");
   }
@@ -293,7 +287,7 @@ void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool u
   }
   validate_update_trust_config(config);
   o.api_url = packaged_api;
-  o.update_manifest_url = text_member(config, "updateManifestUrl");
+  o.update_manifest_url = config.update_manifest_url;
 }
 
 LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs& inputs) {
@@ -316,10 +310,10 @@ LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs
   return o;
 }
 
-LaunchOptions parse_args(const std::vector<std::string>& args) {
+LaunchOptions parse_args(const std::vector<std::string>& args, const RunContext& context) {
   ParseInputs inputs;
-  inputs.packaged = is_packaged();
-  inputs.config = load_packaged_config();
+  inputs.packaged = context.packaged;
+  inputs.config = context.packaged_config;
   inputs.env_api_url = env_value("PALVORN_API_URL");
   inputs.env_update_manifest_url = env_value("PALVORN_UPDATE_MANIFEST_URL");
   inputs.default_profile = default_chrome_profile_directory().string();

@@ -8,12 +8,15 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/ed25519.h"
 #include "palvorn_settings.h"
+#include "tests/support/config_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::config {
 namespace {
 
 using Args = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
+using test_support::packaged_config_from;
 
 const char kUsage[] =
     "usage: palvorn [-h] [--url URL] [--server-port SERVER_PORT] [--debug-port DEBUG_PORT] "
@@ -203,8 +206,9 @@ TEST(Cli, ParsesValuesAbbreviationsAndRepeats) {
 }
 
 TEST(Cli, EnvironmentAndConfigurationFillIn) {
-  const PackagedConfig config = {{"apiUrl", "https://config.example.com/api"},
-                                 {"updateManifestUrl", "https://config.example.com/latest.json"}};
+  const PackagedConfig config =
+      packaged_config_from({{"apiUrl", "https://config.example.com/api"},
+                            {"updateManifestUrl", "https://config.example.com/latest.json"}});
   struct Case {
     const char* name;
     Args args;
@@ -247,14 +251,14 @@ TEST(Cli, EnvironmentAndConfigurationFillIn) {
        {},
        std::nullopt,
        std::nullopt,
-       PackagedConfig::object(),
+       PackagedConfig{},
        "",
        DEFAULT_UPDATE_MANIFEST_URL},
       {"empty configured manifest URL",
        {},
        std::nullopt,
        std::nullopt,
-       {{"updateManifestUrl", ""}, {"apiUrl", 3}},
+       packaged_config_from({{"updateManifestUrl", ""}, {"apiUrl", 3}}),
        "",
        DEFAULT_UPDATE_MANIFEST_URL},
   };
@@ -303,7 +307,7 @@ TEST(Cli, HostedPlatformCheck) {
   }
   // Every source of api_url is checked, the configuration included, in unpackaged runs too.
   ParseInputs from_config = unpackaged();
-  from_config.config = {{"apiUrl", "https://abcd" + suffix}};
+  from_config.config = packaged_config_from({{"apiUrl", "https://abcd" + suffix}});
   EXPECT_EQ(run({}, from_config).error, kMessage);
   ParseInputs from_env = unpackaged();
   from_env.env_api_url = "https://abcd" + suffix + "/rest/v1";
@@ -340,18 +344,18 @@ class CliPackaged : public ::testing::Test {
   ParseInputs inputs() const {
     ParseInputs in = unpackaged();
     in.packaged = true;
-    in.config = config_;
+    in.config = packaged_config_from(config_);
     return in;
   }
 
   util::Ed25519PrivateKey key_ = util::Ed25519PrivateKey::generate();
-  PackagedConfig config_ = {
+  Json config_ = {
       {"mode", "production"},
       {"version", "1.2.3"},
       {"apiUrl", "https://api.example.com/functions/v1/palvorn-api"},
       {"updateManifestUrl", "https://updates.example.com/latest.json"},
       {"updateManifestOrigin", "https://updates.example.com"},
-      {"updateArtifactOrigins", PackagedConfig::array()},
+      {"updateArtifactOrigins", Json::array()},
       {"updateManifestKeys", {{{"keyId", "release-1"}, {"publicKey", key_.public_key().pem()}}}},
       {"bundleSha256", std::string(64, 'a')},
   };
@@ -369,8 +373,13 @@ TEST_F(CliPackaged, RulesInOrder) {
       "Packaged production builds cannot override the embedded update manifest URL.";
   using Edit = std::function<void(ParseInputs&)>;
   auto no_edit = [](ParseInputs&) {};
-  auto config_edit = [](std::function<void(PackagedConfig&)> f) -> Edit {
-    return [=](ParseInputs& in) { f(in.config); };
+  // The fixture's configuration file with one change.
+  auto config_edit = [this](std::function<void(Json&)> f) -> Edit {
+    return [this, f](ParseInputs& in) {
+      Json changed = config_;
+      f(changed);
+      in.config = packaged_config_from(changed);
+    };
   };
   struct Case {
     const char* name;
@@ -386,7 +395,7 @@ TEST_F(CliPackaged, RulesInOrder) {
        kProduction},
       {"no configuration",
        {},
-       [](ParseInputs& in) { in.config = PackagedConfig::object(); },
+       [](ParseInputs& in) { in.config = PackagedConfig{}; },
        kProduction},
       {"mode before the other rules",
        {"--dev", "--url", "x"},
@@ -435,7 +444,7 @@ TEST_F(CliPackaged, RulesInOrder) {
        "Packaged installer has an invalid approved update origin."},
       {"trust keys",
        {},
-       config_edit([](auto& c) { c["updateManifestKeys"] = PackagedConfig::array(); }),
+       config_edit([](auto& c) { c["updateManifestKeys"] = Json::array(); }),
        "Packaged installer has no trusted update manifest keys."},
       {"hosted-platform check first",
        {"--dev"},
@@ -496,7 +505,7 @@ TEST_F(CliPackaged, AcceptedRuns) {
     ParseInputs in = inputs();
     in.env_api_url = c.env_api;
     in.env_update_manifest_url = c.env_manifest;
-    in.config["apiUrl"] = c.configured_api;
+    in.config.api_url = c.configured_api;
     Outcome o = run(c.args, in);
     ASSERT_TRUE(o.options) << c.name << ": " << o.error << o.err;
     EXPECT_EQ(o.options->api_url, api) << c.name;
@@ -516,7 +525,7 @@ TEST(Cli, ReadsTheProcessEnvironment) {
   test_support::ScopedEnv local("LOCALAPPDATA", (home.home / "local").string());
   test_support::ScopedEnv api("PALVORN_API_URL", "https://api.example.com/v2");
   test_support::ScopedEnv manifest("PALVORN_UPDATE_MANIFEST_URL", "https://u.example.com/m.json");
-  LaunchOptions o = parse_args({"--once"});
+  LaunchOptions o = parse_args({"--once"}, RunContext{});
   EXPECT_EQ(o.api_url, "https://api.example.com/v2");
   EXPECT_EQ(o.update_manifest_url, "https://u.example.com/m.json");
   EXPECT_EQ(o.profile, (home.home / "local" / "Palvorn" / "chrome-profile").string());

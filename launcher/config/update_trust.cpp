@@ -17,13 +17,6 @@ constexpr char kManifestUrlLabel[] = "Update manifest URL";
   throw Error(std::string(label) + std::string(text));
 }
 
-// The value of a string member; empty when missing or of another type.
-std::string text_member(const PackagedConfig& config, const char* key) {
-  if (!config.is_object()) return "";
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool is_loopback_http(const std::string& scheme, const std::string& host) {
   return scheme == "http" && (host == "localhost" || host == "::1" || host == "127.0.0.1");
 }
@@ -65,27 +58,24 @@ std::string_view strip_ascii_space(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string key_id_of(const PackagedConfig& entry) {
-  auto it = entry.find("keyId");
-  if (it == entry.end()) return "";
-  if (!it->is_string()) throw Error("Packaged installer has an invalid update manifest key ID.");
-  return it->get<std::string>();
+std::string key_id_of(const ManifestKeyEntry& entry) {
+  if (!entry.key_id) throw Error("Packaged installer has an invalid update manifest key ID.");
+  return *entry.key_id;
 }
 
-std::string public_key_of(const PackagedConfig& entry) {
-  auto it = entry.find("publicKey");
-  if (it == entry.end()) return "";
-  if (!it->is_string())
+std::string public_key_of(const ManifestKeyEntry& entry) {
+  if (!entry.public_key) {
     throw Error("Packaged installer has an invalid update manifest public key.");
-  return it->get<std::string>();
+  }
+  return *entry.public_key;
 }
 
-void check_artifact_origin(const PackagedConfig& element) {
-  constexpr char kInvalid[] = "Packaged installer has an invalid approved artifact origin.";
-  if (!element.is_string()) throw Error(kInvalid);
-  const auto& text = element.get_ref<const std::string&>();
-  if (text.rfind("https://", 0) != 0) throw Error(kInvalid);
-  if (update_origin(text, kArtifactOriginLabel) != text) throw Error(kInvalid);
+void check_artifact_origin(const std::optional<std::string>& element) {
+  constexpr char INVALID[] = "Packaged installer has an invalid approved artifact origin.";
+  if (!element) throw Error(INVALID);
+  const std::string& text = *element;
+  if (text.rfind("https://", 0) != 0) throw Error(INVALID);
+  if (update_origin(text, kArtifactOriginLabel) != text) throw Error(INVALID);
 }
 
 }  // namespace
@@ -119,36 +109,36 @@ void require_approved_https_url(std::string_view url, std::string_view approved_
 }
 
 void validate_update_trust_config(const PackagedConfig& config) {
-  std::string approved = text_member(config, "updateManifestOrigin");
+  const std::string& approved = config.update_manifest_origin;
   if (update_origin(approved, kApprovedOriginLabel) != approved) {
     throw Error("Packaged installer has an invalid approved update origin.");
   }
-  require_approved_https_url(text_member(config, "updateManifestUrl"), approved, kManifestUrlLabel);
+  require_approved_https_url(config.update_manifest_url, approved, kManifestUrlLabel);
   approved_update_origins(config);
   trusted_update_keys(config);
 }
 
 std::set<std::string> approved_update_origins(const PackagedConfig& config) {
   std::set<std::string> origins;
-  origins.insert(update_origin(text_member(config, "updateManifestOrigin"), kApprovedOriginLabel));
-  auto it = config.is_object() ? config.find("updateArtifactOrigins") : config.end();
-  if (it == config.end()) return origins;
-  if (!it->is_array()) throw Error("Packaged installer has invalid approved artifact origins.");
-  for (const auto& element : *it) {
+  origins.insert(update_origin(config.update_manifest_origin, kApprovedOriginLabel));
+  const auto& artifacts = config.update_artifact_origins;
+  if (!artifacts.present) return origins;
+  if (!artifacts.is_list) throw Error("Packaged installer has invalid approved artifact origins.");
+  for (const auto& element : artifacts.items) {
     check_artifact_origin(element);
-    origins.insert(element.get<std::string>());
+    origins.insert(*element);
   }
   return origins;
 }
 
 std::map<std::string, util::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config) {
-  auto it = config.is_object() ? config.find("updateManifestKeys") : config.end();
-  if (it == config.end() || !it->is_array() || it->empty()) {
+  const auto& entries = config.update_manifest_keys;
+  if (!entries.is_list || entries.items.empty()) {
     throw Error("Packaged installer has no trusted update manifest keys.");
   }
   std::map<std::string, util::Ed25519PublicKey> keys;
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) throw Error("Packaged installer has an invalid update manifest key.");
+  for (const auto& entry : entries.items) {
+    if (!entry.is_object) throw Error("Packaged installer has an invalid update manifest key.");
     std::string id = key_id_of(entry);
     if (!is_valid_key_id(id) || keys.count(id) != 0) {
       throw Error("Packaged installer has an invalid update manifest key ID.");

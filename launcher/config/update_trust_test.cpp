@@ -8,12 +8,15 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
+#include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
 
 namespace palvorn::config {
 namespace {
 
+using Json = nlohmann::ordered_json;
 using test_support::error_of;
+using test_support::packaged_config_from;
 
 using util::Ed25519PrivateKey;
 
@@ -121,7 +124,7 @@ TEST(UpdateOrigin, ApprovedUrlCheck) {
 class TrustConfig : public ::testing::Test {
  protected:
   Ed25519PrivateKey key_ = Ed25519PrivateKey::generate();
-  PackagedConfig config_ = {
+  Json config_ = {
       {"mode", "production"},
       {"updateManifestUrl", "https://updates.example.com/palvorn/latest.json"},
       {"updateManifestOrigin", "https://updates.example.com"},
@@ -131,8 +134,8 @@ class TrustConfig : public ::testing::Test {
 };
 
 TEST_F(TrustConfig, ValidConfigPasses) {
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
-  EXPECT_EQ(approved_update_origins(config_),
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config_)); }), "(no error)");
+  EXPECT_EQ(approved_update_origins(packaged_config_from(config_)),
             (std::set<std::string>{"https://updates.example.com", "https://cdn.example.com",
                                    "https://files.example.net:8443"}));
 }
@@ -141,8 +144,8 @@ TEST_F(TrustConfig, LoopbackManifestOriginPasses) {
   config_["updateManifestOrigin"] = "http://127.0.0.1:47000";
   config_["updateManifestUrl"] = "http://127.0.0.1:47000/latest.json";
   config_.erase("updateArtifactOrigins");
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
-  EXPECT_EQ(approved_update_origins(config_), std::set<std::string>{"http://127.0.0.1:47000"});
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config_)); }), "(no error)");
+  EXPECT_EQ(approved_update_origins(packaged_config_from(config_)), std::set<std::string>{"http://127.0.0.1:47000"});
 }
 
 TEST_F(TrustConfig, EachViolationGivesItsMessage) {
@@ -154,16 +157,16 @@ TEST_F(TrustConfig, EachViolationGivesItsMessage) {
   const std::string kKeyId = "Packaged installer has an invalid update manifest key ID.";
   const std::string kPublicKey = "Packaged installer has an invalid update manifest public key.";
   const std::string kNotEd = "Packaged installer update manifest key is not Ed25519.";
-  using Edit = std::function<void(PackagedConfig&)>;
-  auto set = [](const char* key, PackagedConfig value) -> Edit {
-    return [=](PackagedConfig& c) { c[key] = value; };
+  using Edit = std::function<void(Json&)>;
+  auto set = [](const char* key, Json value) -> Edit {
+    return [=](Json& c) { c[key] = value; };
   };
-  auto erase = [](const char* key) -> Edit { return [=](PackagedConfig& c) { c.erase(key); }; };
-  auto key_entry = [&](PackagedConfig entry) -> Edit {
-    return [=](PackagedConfig& c) { c["updateManifestKeys"] = PackagedConfig::array({entry}); };
+  auto erase = [](const char* key) -> Edit { return [=](Json& c) { c.erase(key); }; };
+  auto key_entry = [&](Json entry) -> Edit {
+    return [=](Json& c) { c["updateManifestKeys"] = Json::array({entry}); };
   };
-  auto artifact = [&](PackagedConfig element) -> Edit {
-    return set("updateArtifactOrigins", PackagedConfig::array({element}));
+  auto artifact = [&](Json element) -> Edit {
+    return set("updateArtifactOrigins", Json::array({element}));
   };
   std::string pem = key_.public_key().pem();
   std::string b64 = base64_der(key_);
@@ -205,8 +208,8 @@ TEST_F(TrustConfig, EachViolationGivesItsMessage) {
       {"artifact with a bad port", artifact("https://cdn.example.com:99999"),
        std::string("Approved artifact origin") + kPort},
       {"keys missing", erase("updateManifestKeys"), kNoKeys},
-      {"keys empty", set("updateManifestKeys", PackagedConfig::array()), kNoKeys},
-      {"keys not an array", set("updateManifestKeys", PackagedConfig::object()), kNoKeys},
+      {"keys empty", set("updateManifestKeys", Json::array()), kNoKeys},
+      {"keys not an array", set("updateManifestKeys", Json::object()), kNoKeys},
       {"key not an object", key_entry("release-1"), kKey},
       {"key id missing", key_entry({{"publicKey", pem}}), kKeyId},
       {"key id empty", key_entry({{"keyId", ""}, {"publicKey", pem}}), kKeyId},
@@ -227,9 +230,9 @@ TEST_F(TrustConfig, EachViolationGivesItsMessage) {
        kNotEd},
   };
   for (const auto& c : cases) {
-    PackagedConfig config = config_;
+    Json config = config_;
     c.edit(config);
-    EXPECT_EQ(error_of([&] { validate_update_trust_config(config); }), c.expected) << c.name;
+    EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config)); }), c.expected) << c.name;
   }
 }
 
@@ -240,10 +243,10 @@ TEST_F(TrustConfig, FirstBadKeyEntryWins) {
       {{"keyId", "b"}, {"publicKey", "not a key"}},
       {{"keyId", "a"}, {"publicKey", pem}},
   };
-  EXPECT_EQ(error_of([&] { trusted_update_keys(config_); }),
+  EXPECT_EQ(error_of([&] { trusted_update_keys(packaged_config_from(config_)); }),
             "Packaged installer has an invalid update manifest public key.");
   config_["updateManifestKeys"][1]["publicKey"] = pem;
-  EXPECT_EQ(error_of([&] { trusted_update_keys(config_); }),
+  EXPECT_EQ(error_of([&] { trusted_update_keys(packaged_config_from(config_)); }),
             "Packaged installer has an invalid update manifest key ID.");
 }
 
@@ -257,7 +260,7 @@ TEST_F(TrustConfig, KeysMapIdsToTheirOwnKeys) {
       {{"keyId", "Release_2.v-1"}, {"publicKey", " \r\n" + base64_der(other) + "\n"}},
       {{"keyId", cyrillic}, {"publicKey", base64_der(key_)}},
   };
-  auto keys = trusted_update_keys(config_);
+  auto keys = trusted_update_keys(packaged_config_from(config_));
   ASSERT_EQ(keys.size(), 3u);
   std::string sig = key_.sign("manifest");
   EXPECT_TRUE(keys.at(long_id).verify("manifest", sig));

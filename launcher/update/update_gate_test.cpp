@@ -65,31 +65,41 @@ struct GateCase {
 const std::string kDownload = "https://dl.palvorn.test/palvorn-1.3.0";
 
 UpdateStatus current() {
-  return {{"checked", true},           {"outdated", false},
-          {"currentVersion", "1.2.0"}, {"manifestUrl", "https://dl.palvorn.test/latest.json"},
-          {"latestVersion", "1.2.0"},  {"downloadUrl", kDownload}};
+  UpdateStatus s;
+  s.checked = true;
+  s.current_version = "1.2.0";
+  s.manifest_url = "https://dl.palvorn.test/latest.json";
+  s.latest_version = "1.2.0";
+  s.download_url = kDownload;
+  return s;
 }
 UpdateStatus outdated(const std::string& url = kDownload) {
   UpdateStatus s = current();
-  s["outdated"] = true;
-  s["latestVersion"] = "1.3.0";
-  s["downloadUrl"] = url;
+  s.outdated = true;
+  s.latest_version = "1.3.0";
+  s.download_url = url;
   return s;
 }
 UpdateStatus failed(const std::string& error) {
-  return {{"checked", false},
-          {"outdated", false},
-          {"currentVersion", "1.2.0"},
-          {"manifestUrl", "https://dl.palvorn.test/latest.json"},
-          {"error", error}};
+  UpdateStatus s;
+  s.current_version = "1.2.0";
+  s.manifest_url = "https://dl.palvorn.test/latest.json";
+  s.error = error;
+  return s;
 }
 UpdateStatus unsupported() {
-  return {{"checked", true},    {"outdated", false},      {"currentVersion", "1.2.0"},
-          {"manifestUrl", "x"}, {"latestVersion", "0.1"}, {"unsupportedPlatform", true}};
+  UpdateStatus s;
+  s.checked = true;
+  s.current_version = "1.2.0";
+  s.manifest_url = "x";
+  s.latest_version = "0.1";
+  s.unsupported_platform = true;
+  return s;
 }
 UpdateStatus unchecked() {
-  return {
-      {"checked", false}, {"outdated", false}, {"currentVersion", "1.2.0"}, {"manifestUrl", ""}};
+  UpdateStatus s;
+  s.current_version = "1.2.0";
+  return s;
 }
 
 const std::string kUnverified =

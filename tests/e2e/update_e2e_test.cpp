@@ -8,6 +8,7 @@
 #include "launcher/update/release.h"
 #include "launcher/update/update_check.h"
 #include "launcher/util/json_writer.h"
+#include "tests/support/config_json.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/signed_origin.h"
@@ -53,7 +54,7 @@ class PackagedGateTest : public testing::Test {
     std::string manifest_origin = origin.empty() ? origin_.origin() : origin;
     config["updateManifestUrl"] = manifest_origin + "/latest.json";
     config["updateManifestOrigin"] = manifest_origin;
-    config["updateManifestKeys"] = origin_.trust_config()["updateManifestKeys"];
+    config["updateManifestKeys"] = origin_.trust_config_json()["updateManifestKeys"];
     resources.config = config;
     fs::remove_all(work_ / "resources");
     test_support::write_test_resources(work_ / "resources", resources);
@@ -239,9 +240,10 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   std::string manifest = work.read_file("latest.json");
   std::string envelope = work.read_file("latest.json.sig");
   server.route("/latest.json.sig", TestResponse::json(200, envelope));
-  config::PackagedConfig trust = {{"updateManifestUrl", server.url("/latest.json")},
-                                  {"updateManifestOrigin", server.origin()},
-                                  {"updateManifestKeys", Json::array({entry})}};
+  const config::PackagedConfig trust =
+      test_support::packaged_config_from({{"updateManifestUrl", server.url("/latest.json")},
+                                          {"updateManifestOrigin", server.origin()},
+                                          {"updateManifestKeys", Json::array({entry})}});
   struct Case {
     std::string name;
     std::string served;
@@ -257,7 +259,7 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   };
   for (const Case& c : cases) {
     server.route("/latest.json", TestResponse::json(200, c.served));
-    UpdateStatus status = check_for_update(server.url("/latest.json"), "1.2.0", {}, trust);
+    Json status = to_json(check_for_update(server.url("/latest.json"), "1.2.0", {}, trust));
     if (c.error.empty()) {
       EXPECT_FALSE(status.contains("error")) << status;
       EXPECT_EQ(status["outdated"], true);

@@ -77,7 +77,7 @@ void HeadlessChromium::close_all_pages() {
       browser::devtools_http_url(debug_port_, "/json/version"), {})["webSocketDebuggerUrl"];
   for (const auto& page : browser::list_page_targets(debug_port_)) {
     browser::DevToolsWebSocket ws(browser_url);
-    ws.call("Target.closeTarget", browser::Json{{"targetId", page["id"]}});
+    ws.call("Target.closeTarget", browser::Json{{"targetId", page.id}});
   }
   const auto deadline = after(10);
   while (!browser::list_page_targets(debug_port_).empty()) {

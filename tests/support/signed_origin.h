@@ -29,7 +29,9 @@ class SignedOrigin {
   // The launcher's HTTP settings, trusting this origin's test CA over HTTPS.
   net::HttpSettings http_settings() const;
 
-  // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin.
+  // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin, as the
+  // packaged configuration file would hold them and as the launcher reads them.
+  nlohmann::ordered_json trust_config_json() const;
   config::PackagedConfig trust_config() const;
 
   // The envelope text of `manifest` under this origin's key (or another id).
