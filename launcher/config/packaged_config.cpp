@@ -24,8 +24,8 @@ std::filesystem::path home_or_working_directory() {
 }  // namespace
 
 PackagedConfig parse_packaged_config(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
   if (!util::is_utf8(text)) return PackagedConfig::object();
   PackagedConfig value = PackagedConfig::parse(text, nullptr, false);
   return value.is_object() ? value : PackagedConfig::object();

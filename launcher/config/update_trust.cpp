@@ -9,9 +9,9 @@
 namespace palvorn::config {
 namespace {
 
-constexpr char kApprovedOriginLabel[] = "Approved update origin";
-constexpr char kArtifactOriginLabel[] = "Approved artifact origin";
-constexpr char kManifestUrlLabel[] = "Update manifest URL";
+constexpr char APPROVED_ORIGIN_LABEL[] = "Approved update origin";
+constexpr char ARTIFACT_ORIGIN_LABEL[] = "Approved artifact origin";
+constexpr char MANIFEST_URL_LABEL[] = "Update manifest URL";
 
 [[noreturn]] void fail(std::string_view label, std::string_view text) {
   throw Error(std::string(label) + std::string(text));
@@ -58,10 +58,10 @@ bool is_key_id_code_point(utf8proc_int32_t cp) {
 }
 
 std::string_view strip_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(kSpace);
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  std::size_t begin = text.find_first_not_of(SPACE);
   if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kSpace);
+  std::size_t end = text.find_last_not_of(SPACE);
   return text.substr(begin, end - begin + 1);
 }
 
@@ -81,11 +81,11 @@ std::string public_key_of(const PackagedConfig& entry) {
 }
 
 void check_artifact_origin(const PackagedConfig& element) {
-  constexpr char kInvalid[] = "Packaged installer has an invalid approved artifact origin.";
-  if (!element.is_string()) throw Error(kInvalid);
+  constexpr char INVALID[] = "Packaged installer has an invalid approved artifact origin.";
+  if (!element.is_string()) throw Error(INVALID);
   const auto& text = element.get_ref<const std::string&>();
-  if (text.rfind("https://", 0) != 0) throw Error(kInvalid);
-  if (update_origin(text, kArtifactOriginLabel) != text) throw Error(kInvalid);
+  if (text.rfind("https://", 0) != 0) throw Error(INVALID);
+  if (update_origin(text, ARTIFACT_ORIGIN_LABEL) != text) throw Error(INVALID);
 }
 
 }  // namespace
@@ -113,24 +113,25 @@ std::string update_origin(std::string_view url, std::string_view label) {
 void require_approved_https_url(std::string_view url, std::string_view approved_origin,
                                 std::string_view label) {
   std::string origin = update_origin(url, label);
-  if (origin != update_origin(approved_origin, kApprovedOriginLabel)) {
+  if (origin != update_origin(approved_origin, APPROVED_ORIGIN_LABEL)) {
     fail(label, " is not on the approved update origin.");
   }
 }
 
 void validate_update_trust_config(const PackagedConfig& config) {
   std::string approved = text_member(config, "updateManifestOrigin");
-  if (update_origin(approved, kApprovedOriginLabel) != approved) {
+  if (update_origin(approved, APPROVED_ORIGIN_LABEL) != approved) {
     throw Error("Packaged installer has an invalid approved update origin.");
   }
-  require_approved_https_url(text_member(config, "updateManifestUrl"), approved, kManifestUrlLabel);
+  require_approved_https_url(text_member(config, "updateManifestUrl"), approved,
+                             MANIFEST_URL_LABEL);
   approved_update_origins(config);
   trusted_update_keys(config);
 }
 
 std::set<std::string> approved_update_origins(const PackagedConfig& config) {
   std::set<std::string> origins;
-  origins.insert(update_origin(text_member(config, "updateManifestOrigin"), kApprovedOriginLabel));
+  origins.insert(update_origin(text_member(config, "updateManifestOrigin"), APPROVED_ORIGIN_LABEL));
   auto it = config.is_object() ? config.find("updateArtifactOrigins") : config.end();
   if (it == config.end()) return origins;
   if (!it->is_array()) throw Error("Packaged installer has invalid approved artifact origins.");
@@ -163,7 +164,7 @@ util::Ed25519PublicKey load_update_public_key(std::string_view text) {
     throw Error("Packaged installer is missing Ed25519 verification support.");
   }
   text = strip_ascii_space(text);
-  util::KeyLoadError why = util::KeyLoadError::kInvalid;
+  util::KeyLoadError why = util::KeyLoadError::INVALID;
   std::optional<util::Ed25519PublicKey> key;
   if (text.rfind("-----BEGIN", 0) == 0) {
     key = util::Ed25519PublicKey::from_pem(text, &why);
@@ -171,7 +172,7 @@ util::Ed25519PublicKey load_update_public_key(std::string_view text) {
     key = util::Ed25519PublicKey::from_der(*der, &why);
   }
   if (key) return *key;
-  if (why == util::KeyLoadError::kNotEd25519) {
+  if (why == util::KeyLoadError::NOT_ED25519) {
     throw Error("Packaged installer update manifest key is not Ed25519.");
   }
   throw Error("Packaged installer has an invalid update manifest public key.");
