@@ -36,44 +36,44 @@ constexpr std::optional<Os> WINDOWS_ONLY = Os::WINDOWS;
 
 // Every candidate, in search order, with the platform on which it can exist.
 constexpr Entry ALL_CANDIDATES[] = {
-    {CandidateKind::Environment, "CHROME_PATH", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave-browser", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave-browser-stable", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave.exe", ANY_SYSTEM},
-    {CandidateKind::FixedPath, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+    {CandidateKind::ENVIRONMENT, "CHROME_PATH", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave-browser", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave-browser-stable", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave.exe", ANY_SYSTEM},
+    {CandidateKind::FIXED_PATH, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+    {CandidateKind::BELOW_HOME, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
      MAC_ONLY},
-    {CandidateKind::FixedPath,
+    {CandidateKind::FIXED_PATH,
      "C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
-    {CandidateKind::FixedPath,
+    {CandidateKind::FIXED_PATH,
      "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
-    {CandidateKind::BelowHome, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
+    {CandidateKind::BELOW_HOME, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
      WINDOWS_ONLY},
-    {CandidateKind::SearchPath, "chrome", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chrome.exe", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "google-chrome", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chromium", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chromium-browser", ANY_SYSTEM},
-    {CandidateKind::FixedPath, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    {CandidateKind::SEARCH_PATH, "chrome", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chrome.exe", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "google-chrome", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chromium", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chromium-browser", ANY_SYSTEM},
+    {CandidateKind::FIXED_PATH, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
      MAC_ONLY},
-    {CandidateKind::FixedPath, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+    {CandidateKind::FIXED_PATH, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
      MAC_ONLY},
-    {CandidateKind::FixedPath, "/Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    {CandidateKind::FIXED_PATH, "/Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
+    {CandidateKind::BELOW_HOME, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+    {CandidateKind::BELOW_HOME, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+    {CandidateKind::BELOW_HOME, "Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
+    {CandidateKind::FIXED_PATH, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
      WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+    {CandidateKind::FIXED_PATH, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
      WINDOWS_ONLY},
-    {CandidateKind::BelowHome, "AppData/Local/Google/Chrome/Application/chrome.exe", WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+    {CandidateKind::BELOW_HOME, "AppData/Local/Google/Chrome/Application/chrome.exe", WINDOWS_ONLY},
+    {CandidateKind::FIXED_PATH, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
      WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+    {CandidateKind::FIXED_PATH, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
      WINDOWS_ONLY},
 };
 
@@ -94,17 +94,17 @@ bool entry_exists(const fs::path& path) {
 // The path a candidate names on this machine, or empty.
 std::string resolve(const ChromeCandidate& c) {
   switch (c.kind) {
-    case CandidateKind::Environment: {
+    case CandidateKind::ENVIRONMENT: {
       const std::string value = env_text(c.value.c_str());
       return !value.empty() && entry_exists(value) ? value : "";
     }
-    case CandidateKind::SearchPath: {
+    case CandidateKind::SEARCH_PATH: {
       const auto found = platform::find_on_path(c.value);
       return found ? found->string() : "";
     }
-    case CandidateKind::FixedPath:
+    case CandidateKind::FIXED_PATH:
       return entry_exists(c.value) ? c.value : "";
-    case CandidateKind::BelowHome: {
+    case CandidateKind::BELOW_HOME: {
       const std::optional<fs::path> home = platform::home_directory();
       if (!home) return "";
       const fs::path path = *home / c.value;
@@ -186,7 +186,7 @@ std::string game_argument(const std::string& profile, const std::string& url, bo
 platform::ProcessSpec browser_spec(std::vector<std::string> argv) {
   platform::ProcessSpec spec;
   spec.argv = std::move(argv);
-  spec.output = platform::ProcessOutput::Discard;
+  spec.output = platform::ProcessOutput::DISCARD;
   return spec;
 }
 

@@ -18,7 +18,7 @@ namespace palvorn::browser {
 
 inline constexpr char MINIBIA_PWA_APP_ID[] = "bljemjimnpmhmoepcibjlbkldejdbeob";
 
-enum class CandidateKind { Environment, SearchPath, FixedPath, BelowHome };
+enum class CandidateKind { ENVIRONMENT, SEARCH_PATH, FIXED_PATH, BELOW_HOME };
 
 // One place where a browser may be. Candidates whose platform is not the running one are never
 // looked at: a Windows path on Linux would otherwise name a file relative to the working

@@ -44,7 +44,7 @@ TEST(ChromeDiscovery, CandidatesOnThisPlatformInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
                                              "brave", "brave.exe", "chrome", "chrome.exe",
                                              "google-chrome", "chromium", "chromium-browser"}));
-  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::Environment);
+  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::ENVIRONMENT);
 }
 
 TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
@@ -304,7 +304,7 @@ TEST_F(ChromeLaunchFake, CommandLineEndsWithTheWayTheGameOpens) {
         browser_args(chrome.string(), debug.port(), profile.string());
     if (!c.last.empty()) expected.push_back(c.last);
     EXPECT_EQ(launcher.specs[0].argv, expected);
-    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::DISCARD);
     EXPECT_TRUE(fs::is_directory(profile));
     if (c.installed) {
       // Branded only for the app window.
@@ -384,7 +384,7 @@ TEST_F(ChromeLaunchFake, AnotherInstanceStartsAtOnceWithoutTouchingThePort) {
     ASSERT_EQ(launcher.specs.size(), 1u);
     EXPECT_EQ(launcher.specs[0].argv.back(), c.last);
     EXPECT_EQ(launcher.specs[0].argv.size(), 6u);
-    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::DISCARD);
     EXPECT_EQ(fs::exists(profile), c.installed);
   }
   EXPECT_EQ(debug.http.request_count(), 0u);

@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
 using test_support::packaged_config_from;
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: palvorn [-h] [--url URL] [--server-port SERVER_PORT] [--debug-port DEBUG_PORT] "
     "[--attach]\n"
     "               [--dev] [--no-server] [--bundle-file BUNDLE_FILE] [--api-url API_URL]\n"
@@ -26,7 +26,7 @@ const char kUsage[] =
     "               [--poll-interval POLL_INTERVAL] [--profile PROFILE]\n";
 
 std::string expected_help() {
-  return std::string(kUsage) +
+  return std::string(USAGE) +
          "\n"
          "Start Palvorn and inject it into a Chrome tab for production use.\n"
          "\n"
@@ -155,7 +155,7 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
   for (const auto& [args, message] : cases) {
     Outcome o = run(args, unpackaged());
     EXPECT_EQ(o.exit_status, 2) << message;
-    EXPECT_EQ(o.err, std::string(kUsage) + "palvorn: error: " + message + "\n");
+    EXPECT_EQ(o.err, std::string(USAGE) + "palvorn: error: " + message + "\n");
     EXPECT_EQ(o.out, "");
   }
 }
@@ -275,7 +275,7 @@ TEST(Cli, EnvironmentAndConfigurationFillIn) {
 }
 
 TEST(Cli, HostedPlatformCheck) {
-  const std::string kMessage =
+  const std::string MESSAGE =
       "PALVORN_API_URL points at Supabase but not the Palvorn API Edge Function. Use "
       "/functions/v1/palvorn-api, not the bare Supabase project URL.";
   const std::string suffix = settings::HOSTED_PLATFORM_DOMAIN_SUFFIX;
@@ -303,16 +303,16 @@ TEST(Cli, HostedPlatformCheck) {
     } catch (const Error& e) {
       got = e.what();
     }
-    EXPECT_EQ(got, passes ? "" : kMessage) << url;
+    EXPECT_EQ(got, passes ? "" : MESSAGE) << url;
   }
   // Every source of api_url is checked, the configuration included, in unpackaged runs too.
   ParseInputs from_config = unpackaged();
   from_config.config = packaged_config_from({{"apiUrl", "https://abcd" + suffix}});
-  EXPECT_EQ(run({}, from_config).error, kMessage);
+  EXPECT_EQ(run({}, from_config).error, MESSAGE);
   ParseInputs from_env = unpackaged();
   from_env.env_api_url = "https://abcd" + suffix + "/rest/v1";
-  EXPECT_EQ(run({}, from_env).error, kMessage);
-  EXPECT_EQ(run({"--api-url", "https://abcd" + suffix}, unpackaged()).error, kMessage);
+  EXPECT_EQ(run({}, from_env).error, MESSAGE);
+  EXPECT_EQ(run({"--api-url", "https://abcd" + suffix}, unpackaged()).error, MESSAGE);
 }
 
 TEST(Cli, PackagedUpdateOverrideDetection) {
@@ -362,14 +362,14 @@ class CliPackaged : public ::testing::Test {
 };
 
 TEST_F(CliPackaged, RulesInOrder) {
-  const std::string kProduction =
+  const std::string PRODUCTION =
       "Packaged installer is missing production config. Rebuild with bun run build:installer.";
-  const std::string kReplace =
+  const std::string REPLACE =
       "Packaged production builds cannot replace the Palvorn runtime or local server.";
-  const std::string kGameUrl = "Packaged production builds must use the official Minibia game URL.";
-  const std::string kApi =
+  const std::string GAME_URL = "Packaged production builds must use the official Minibia game URL.";
+  const std::string API =
       "Packaged production builds must use the embedded Palvorn API configuration.";
-  const std::string kOverride =
+  const std::string OVERRIDE =
       "Packaged production builds cannot override the embedded update manifest URL.";
   using Edit = std::function<void(ParseInputs&)>;
   auto no_edit = [](ParseInputs&) {};
@@ -388,56 +388,56 @@ TEST_F(CliPackaged, RulesInOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"mode missing", {}, config_edit([](auto& c) { c.erase("mode"); }), kProduction},
+      {"mode missing", {}, config_edit([](auto& c) { c.erase("mode"); }), PRODUCTION},
       {"mode not production",
        {},
        config_edit([](auto& c) { c["mode"] = "Production"; }),
-       kProduction},
+       PRODUCTION},
       {"no configuration",
        {},
        [](ParseInputs& in) { in.config = PackagedConfig{}; },
-       kProduction},
+       PRODUCTION},
       {"mode before the other rules",
        {"--dev", "--url", "x"},
        config_edit([](auto& c) { c["mode"] = "development"; }),
-       kProduction},
-      {"--dev", {"--dev"}, no_edit, kReplace},
-      {"--no-server", {"--no-server"}, no_edit, kReplace},
-      {"--bundle-file", {"--bundle-file", "/tmp/bundle.js"}, no_edit, kReplace},
+       PRODUCTION},
+      {"--dev", {"--dev"}, no_edit, REPLACE},
+      {"--no-server", {"--no-server"}, no_edit, REPLACE},
+      {"--bundle-file", {"--bundle-file", "/tmp/bundle.js"}, no_edit, REPLACE},
       {"runtime before game URL",
        {"--dev", "--url", "https://evil.example.com/"},
        no_edit,
-       kReplace},
-      {"--url", {"--url", "https://evil.example.com/play"}, no_edit, kGameUrl},
-      {"--url with a trailing slash", {"--url", DEFAULT_GAME_URL + "/"}, no_edit, kGameUrl},
-      {"--api-url elsewhere", {"--api-url", "https://evil.example.com/"}, no_edit, kApi},
+       REPLACE},
+      {"--url", {"--url", "https://evil.example.com/play"}, no_edit, GAME_URL},
+      {"--url with a trailing slash", {"--url", DEFAULT_GAME_URL + "/"}, no_edit, GAME_URL},
+      {"--api-url elsewhere", {"--api-url", "https://evil.example.com/"}, no_edit, API},
       {"PALVORN_API_URL elsewhere",
        {},
        [](ParseInputs& in) { in.env_api_url = "https://evil.example.com/"; },
-       kApi},
-      {"no configured apiUrl", {}, config_edit([](auto& c) { c.erase("apiUrl"); }), kApi},
+       API},
+      {"no configured apiUrl", {}, config_edit([](auto& c) { c.erase("apiUrl"); }), API},
       {"configured apiUrl only slashes",
        {},
        config_edit([](auto& c) { c["apiUrl"] = "///"; }),
-       kApi},
+       API},
       {"API before override",
        {"--api-url", "https://evil.example.com/",
         "--update-manifest-url=https://evil.example.com/m.json"},
        no_edit,
-       kApi},
-      {"--update-manifest-url=", {"--update-manifest-url="}, no_edit, kOverride},
+       API},
+      {"--update-manifest-url=", {"--update-manifest-url="}, no_edit, OVERRIDE},
       {"--update-manifest-url value",
        {"--update-manifest-url", config_["updateManifestUrl"]},
        no_edit,
-       kOverride},
+       OVERRIDE},
       {"PALVORN_UPDATE_MANIFEST_URL",
        {},
        [](ParseInputs& in) { in.env_update_manifest_url = "https://evil.example.com/m.json"; },
-       kOverride},
+       OVERRIDE},
       {"override before trust rules",
        {"--update-manifest-url=x"},
        config_edit([](auto& c) { c["updateManifestOrigin"] = "https://updates.example.com/"; }),
-       kOverride},
+       OVERRIDE},
       {"trust rules",
        {},
        config_edit([](auto& c) { c["updateManifestOrigin"] = "https://updates.example.com/"; }),

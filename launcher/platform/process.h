@@ -13,7 +13,7 @@
 
 namespace palvorn::platform {
 
-enum class ProcessOutput { Inherit, Discard, Capture };
+enum class ProcessOutput { INHERIT, DISCARD, CAPTURE };
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
@@ -21,8 +21,8 @@ struct ProcessSpec {
   std::map<std::string, std::string> env;
   std::filesystem::path cwd;  // empty: the launcher's own
   // Standard output and standard error together. Standard input stays the launcher's only with
-  // Inherit; otherwise it is empty, so that a child never takes the new-client prompt's lines.
-  ProcessOutput output = ProcessOutput::Discard;
+  // INHERIT; otherwise it is empty, so that a child never takes the new-client prompt's lines.
+  ProcessOutput output = ProcessOutput::DISCARD;
   bool new_process_group = false;  // Windows: CREATE_NEW_PROCESS_GROUP
 };
 
@@ -45,7 +45,7 @@ class Process {
   virtual void terminate() = 0;
   // Ends the child at once (SIGKILL).
   virtual void kill() = 0;
-  // What the child wrote, with ProcessOutput::Capture; complete once it has exited.
+  // What the child wrote, with ProcessOutput::CAPTURE; complete once it has exited.
   virtual std::string captured_output() = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/config/resources.h"
+#include "launcher/platform/os.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
@@ -784,9 +785,9 @@ TEST(LocalServerTaskbar, WindowTextMatching) {
     EXPECT_EQ(window_text_matches(tc.text, u"PalVorn"), tc.matches)
         << std::string(tc.text.begin(), tc.text.end());
   }
-#ifndef _WIN32
-  EXPECT_FALSE(flash_taskbar_window("PalVorn"));  // only Windows has a taskbar flash
-#endif
+  if (platform::current_os() != platform::Os::WINDOWS) {
+    EXPECT_FALSE(flash_taskbar_window("PalVorn"));  // only Windows has a taskbar flash
+  }
   EXPECT_FALSE(flash_taskbar_window("Other"));
 }
 

@@ -94,7 +94,7 @@ bool schedule_windows_update(const UpdateStatus& update_status, const SelfUpdate
     write_helper_script(parameters.script, env.line_ending);
     platform::ProcessSpec spec;
     spec.argv = helper_script_command(parameters);
-    spec.output = platform::ProcessOutput::Inherit;
+    spec.output = platform::ProcessOutput::INHERIT;
     spec.new_process_group = true;
     // The handle is dropped without waiting: the script outlives the launcher.
     env.launcher->start(spec);

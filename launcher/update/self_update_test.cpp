@@ -147,7 +147,7 @@ TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
                                                  "-UpdateDirectory",
                                                  dir}));
   EXPECT_TRUE(spec.new_process_group);
-  EXPECT_EQ(spec.output, platform::ProcessOutput::Inherit);
+  EXPECT_EQ(spec.output, platform::ProcessOutput::INHERIT);
   // The executable's path holds spaces and quotes: the C runtime rules quote and escape it.
   std::string line = platform::windows_command_line(spec.argv);
   std::string quoted_exe = "\"" + install_dir_.string() + "/PalVorn.exe\"";

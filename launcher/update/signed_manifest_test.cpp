@@ -383,10 +383,10 @@ TEST_P(SignedManifestTest, TrustConfigurationIsValidatedOnEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignedManifestTest,
-                         testing::Values(SignedOrigin::Transport::Http,
-                                         SignedOrigin::Transport::Https),
+                         testing::Values(SignedOrigin::Transport::HTTP,
+                                         SignedOrigin::Transport::HTTPS),
                          [](const auto& info) {
-                           return info.param == SignedOrigin::Transport::Http ? "LoopbackHttp"
+                           return info.param == SignedOrigin::Transport::HTTP ? "LoopbackHttp"
                                                                               : "HttpsTestCa";
                          });
 

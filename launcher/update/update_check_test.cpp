@@ -434,10 +434,10 @@ TEST_P(SignedCheckTest, EmptyTrustConfigurationCountsAsNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignedCheckTest,
-                         testing::Values(SignedOrigin::Transport::Http,
-                                         SignedOrigin::Transport::Https),
+                         testing::Values(SignedOrigin::Transport::HTTP,
+                                         SignedOrigin::Transport::HTTPS),
                          [](const auto& info) {
-                           return info.param == SignedOrigin::Transport::Http ? "LoopbackHttp"
+                           return info.param == SignedOrigin::Transport::HTTP ? "LoopbackHttp"
                                                                               : "HttpsTestCa";
                          });
 

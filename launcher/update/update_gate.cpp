@@ -97,7 +97,7 @@ bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessL
   try {
     platform::ProcessSpec spec;
     spec.argv = {opener, url};
-    spec.output = platform::ProcessOutput::Discard;
+    spec.output = platform::ProcessOutput::DISCARD;
     std::unique_ptr<platform::Process> process = launcher.start(spec);
     std::optional<int> status = process->wait_for(OPENER_WAIT_SECONDS);
     // An opener that is still busy has started the browser's hand-over; one that ended with a

@@ -38,7 +38,7 @@ Json manifest_with(const std::string& version, Json installers) {
   return manifest;
 }
 
-const std::string kUnverified =
+const std::string UNVERIFIED =
     "PalVorn could not start: PalVorn could not verify that it is current. Check your internet "
     "connection and reopen PalVorn.";
 
@@ -127,7 +127,7 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
     c.serve();
     RunResult result = run();
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_NE(result.err.find(kUnverified + "\n"), std::string::npos) << c.name << result.err;
+    EXPECT_NE(result.err.find(UNVERIFIED + "\n"), std::string::npos) << c.name << result.err;
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
   }
 }
@@ -137,7 +137,7 @@ TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
   pack("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
   RunResult result = run();
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(kUnverified), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(UNVERIFIED), std::string::npos) << result.err;
 }
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {

@@ -7,7 +7,7 @@
 namespace palvorn::test_support {
 
 SignedOrigin::SignedOrigin(Transport transport) : key_(util::Ed25519PrivateKey::generate()) {
-  if (transport == Transport::Https) {
+  if (transport == Transport::HTTPS) {
     ca_ = std::make_unique<TestCa>();
     server_ = std::make_unique<HttpTestServer>(
         TlsFiles{ca_->leaf().cert_path.string(), ca_->leaf().key_path.string()});

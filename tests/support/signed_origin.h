@@ -18,8 +18,8 @@ namespace palvorn::test_support {
 
 class SignedOrigin {
  public:
-  enum class Transport { Http, Https };
-  explicit SignedOrigin(Transport transport = Transport::Http);
+  enum class Transport { HTTP, HTTPS };
+  explicit SignedOrigin(Transport transport = Transport::HTTP);
 
   HttpTestServer& server() { return *server_; }
   const std::string& key_id() const { return key_id_; }
