@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -60,12 +61,17 @@ TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
   const std::regex shape(
       "(GET [^\r]*)\r\n(Host: [^\r]*)\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  // The peer records each connection on its own thread, so the order of `requests` is not the
+  // order of the connections: each case is looked up by its request line.
   std::set<std::string> keys;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (const auto& c : cases) {
+    auto found = std::find_if(requests.begin(), requests.end(), [&](const std::string& r) {
+      return r.rfind(c.request_line + "\r\n", 0) == 0;
+    });
+    ASSERT_NE(found, requests.end()) << c.request_line;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(requests[i], m, shape)) << requests[i];
-    EXPECT_EQ(m[1], cases[i].request_line);
-    EXPECT_EQ(m[2], cases[i].host);
+    ASSERT_TRUE(std::regex_match(*found, m, shape)) << *found;
+    EXPECT_EQ(m[2], c.host);
     EXPECT_EQ(util::base64_decode(m[3].str())->size(), 16u);
     keys.insert(m[3]);
   }

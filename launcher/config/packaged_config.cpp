@@ -66,7 +66,8 @@ std::filesystem::path home_or_working_directory() {
 PackagedConfig parse_packaged_config(std::string_view text) {
   constexpr std::string_view BOM = "\xEF\xBB\xBF";
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
-  if (!util::is_utf8(text)) return {};
+  // The parser would skip a second mark by itself; it is no JSON, so the file counts as none.
+  if (text.substr(0, BOM.size()) == BOM || !util::is_utf8(text)) return {};
   Json value = Json::parse(text, nullptr, false);
   if (!value.is_object()) return {};
   PackagedConfig config;

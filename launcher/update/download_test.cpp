@@ -87,7 +87,7 @@ TEST_F(DownloadTest, VerifiedDownloadIsKept) {
   EXPECT_EQ(directory_.read_file("palvorn"), body_);
   auto requests = server_.requests_to("/palvorn");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/0.0.0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/1.0.0");
 }
 
 TEST_F(DownloadTest, BadDownloadsLeaveNoFile) {

@@ -194,7 +194,7 @@ TEST(BoundedFetchTest, SendsUserAgentAndAcceptAndPassesHttpErrorsThrough) {
                         config::http_settings("1.0.0"));
   auto requests = server.requests_to("/latest.json");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/0.0.0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/1.0.0");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(error_of([&] {
               request_bounded_bytes(server.url("/missing"), 4096, server.origin(),
