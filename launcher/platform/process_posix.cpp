@@ -285,9 +285,9 @@ class PosixLauncher : public ProcessLauncher {
 
  private:
   static void prepare_streams(const ProcessSpec& spec, FileActions& actions, int pipe_fds[2]) {
-    if (spec.output == ProcessOutput::Inherit) return;
+    if (spec.output == ProcessOutput::INHERIT) return;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (spec.output == ProcessOutput::Discard) {
+    if (spec.output == ProcessOutput::DISCARD) {
       posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
       return;

@@ -105,7 +105,7 @@ struct ProcessTest : ::testing::Test {
   void TearDown() override { clear_interrupt(); }
 
   static std::string run_captured(ProcessSpec spec) {
-    spec.output = ProcessOutput::Capture;
+    spec.output = ProcessOutput::CAPTURE;
     auto p = start_process(spec);
     EXPECT_EQ(p->wait(), 0);
     return p->captured_output();
@@ -156,7 +156,7 @@ TEST_F(ProcessTest, GivesTheChildAnEmptyStandardInput) {
 
 TEST_F(ProcessTest, DiscardedOutputReachesNoOne) {
   ProcessSpec spec = cmd({"sh", "-c", "echo out; echo err >&2; exit 3"});
-  spec.output = ProcessOutput::Discard;
+  spec.output = ProcessOutput::DISCARD;
   auto p = start_process(spec);
   EXPECT_EQ(p->wait(), 3);
   EXPECT_EQ(p->captured_output(), "");

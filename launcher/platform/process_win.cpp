@@ -250,17 +250,17 @@ class WinLauncher : public ProcessLauncher {
                                  &inheritable, OPEN_EXISTING, 0, nullptr);
     HANDLE out = nullptr;
     HANDLE read_end = nullptr;
-    if (spec.output == ProcessOutput::Discard) {
+    if (spec.output == ProcessOutput::DISCARD) {
       out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                         OPEN_EXISTING, 0, nullptr);
-    } else if (spec.output == ProcessOutput::Capture) {
+    } else if (spec.output == ProcessOutput::CAPTURE) {
       CreatePipe(&read_end, &out, &inheritable, 0);
       SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (spec.output != ProcessOutput::Inherit) {
+    if (spec.output != ProcessOutput::INHERIT) {
       startup.dwFlags = STARTF_USESTDHANDLES;
       startup.hStdInput = null_in;
       startup.hStdOutput = out;
@@ -276,7 +276,7 @@ class WinLauncher : public ProcessLauncher {
     PROCESS_INFORMATION info{};
     const BOOL ok =
         CreateProcessW(program->wstring().c_str(), command_line.data(), nullptr, nullptr,
-                       spec.output != ProcessOutput::Inherit, flags, env.data(),
+                       spec.output != ProcessOutput::INHERIT, flags, env.data(),
                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
     const std::string failure = ok ? "" : last_error_text();
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
