@@ -210,7 +210,7 @@ bool ends_within(int pid, double seconds) {
 TEST_F(ProcessTest, EndTreeAlsoEndsWhatTheChildStarted) {
   for (const bool end_tree : {false, true}) {
     ProcessSpec spec = cmd({"sh", "-c", "sleep 30 & echo $!; wait"});
-    spec.output = ProcessOutput::Capture;
+    spec.output = ProcessOutput::CAPTURE;
     spec.end_tree = end_tree;
     auto runner = start_process(spec);
     std::string out;
@@ -235,7 +235,7 @@ TEST_F(ProcessTest, DiscardedFurtherOutputNeverStallsTheChild) {
   ProcessSpec spec =
       cmd({"sh", "-c", "echo started; sleep 0.5; head -c 4194304 /dev/zero && touch \"$0\"",
            marker.string()});
-  spec.output = ProcessOutput::Capture;
+  spec.output = ProcessOutput::CAPTURE;
   auto p = start_process(spec);
   for (int i = 0; i < 100 && p->captured_output().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

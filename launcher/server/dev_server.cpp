@@ -38,7 +38,7 @@ std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings
   spec.argv.front() = program->string();
   spec.env = {{"PORT", std::to_string(settings.port)}, {"PALVORN_GAME_URL", settings.game_url}};
   spec.cwd = settings.root;
-  spec.output = platform::ProcessOutput::Capture;
+  spec.output = platform::ProcessOutput::CAPTURE;
   spec.new_process_group = true;
   // `bun run` does the work in a child of its own, which outlives a kill of the runner alone.
   spec.end_tree = true;

@@ -132,7 +132,7 @@ TEST(DevServerHealth, TheLocalServerNeverPasses) {
   test_support::ScopedHome home;
   TempDir dir;
   auto local = std::make_unique<EmbeddedPalvornServer>(0, dir.write_file("bundle.js", "1;\n"), "",
-                                                       "", update::UpdateStatus::object());
+                                                       "", update::UpdateStatus{});
   local->start();
   EXPECT_FALSE(is_palvorn_server(local->port, {}));
   local->stop();

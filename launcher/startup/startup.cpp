@@ -130,7 +130,7 @@ void start_server(RunState& run) {
     // Left empty when a development server already answers. The --server-port option stays,
     // with no controller secret and no bundle hash.
     run.dev_server =
-        server::dev::start_server(server::dev::settings_for(run.options, config::http_settings()));
+        server::dev::start_server(server::dev::settings_for(run.options, run.context.http));
     return;
   }
   run.server = server::run_server_stage(run.options, run.context, run.update_status);

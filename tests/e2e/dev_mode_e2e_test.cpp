@@ -139,7 +139,7 @@ class DevRun {
     spec.env = {{"PORT", port_text(port_)},
                 {"PALVORN_GAME_URL", game_.url()},
                 {"PALVORN_BUNDLE_SOURCE", source_.string()}};
-    spec.output = platform::ProcessOutput::Discard;
+    spec.output = platform::ProcessOutput::DISCARD;
     spec.end_tree = true;
     auto child = platform::start_process(spec);
     if (!eventually([&] { return answers_health(port_); }, 20)) {
@@ -149,7 +149,7 @@ class DevRun {
     return child;
   }
 
-  Json page() const { return browser::find_tab(chromium_->debug_port(), game_.url()); }
+  browser::PageTarget page() const { return browser::find_tab(chromium_->debug_port(), game_.url()); }
 
  private:
   GamePage game_;
@@ -172,7 +172,7 @@ TEST(DevModeE2e, AServerThatAlreadyAnswersIsUsedAndLeftRunning) {
   RunResult result = run_binary(run.spec());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find(already + loader_line(run.game_url()) + "PalVorn running " +
-                            config::app_version() + ".\n"),
+                            config::version_of(config::load_packaged_config()) + ".\n"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Started Palvorn server"), std::string::npos) << result.out;
@@ -330,13 +330,13 @@ TEST(DevModeChromiumE2e, ASavedEditShowsInThePageWithinASecondWithoutAReload) {
   DevRun run;
   LauncherProcess launcher(run.spec());
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-  const Json page = run.page();
+  const browser::PageTarget page = run.page();
   const std::string badges =
       "JSON.stringify([...document.querySelectorAll('#palvorn-badge')].map(e => e.textContent))";
   const auto shows = [&](const std::string& text) {
     return badges + " === " + Json(Json::array({text}).dump()).dump();
   };
-  const std::string version = config::app_version();
+  const std::string version = config::version_of(config::load_packaged_config());
   ASSERT_TRUE(wait_in_page(page, shows("Palvorn active " + version), 10))
       << evaluate_in_page(page, badges);
   EXPECT_EQ(evaluate_in_page(page, "typeof window.__PALVORN_DEV_LOADER__"), "object");
