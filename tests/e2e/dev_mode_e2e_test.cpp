@@ -221,7 +221,7 @@ TEST(DevModeE2e, APortHeldBySomethingElseFailsAndStartsNothing) {
   test_support::ScopedHome home;  // the local server's logos come from the tree, its files here
   platform::Socket silent = platform::listen_tcp("127.0.0.1", 0);
   server::EmbeddedPalvornServer local(0, dir.write_file("bundle.js", "1;\n"), "", "",
-                                      Json::object());
+                                      update::UpdateStatus{});
   local.start();
   struct Case {
     const char* name;
