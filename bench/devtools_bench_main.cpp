@@ -53,7 +53,7 @@ bool start_browser(Browser& b) {
   if (b.port == 0) return false;
   const auto pages = palvorn::browser::list_page_targets(b.port);
   if (pages.empty()) return false;
-  b.page_ws = pages.front()["webSocketDebuggerUrl"];
+  b.page_ws = pages.front().web_socket_debugger_url;
   return true;
 }
 

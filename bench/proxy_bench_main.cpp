@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     test_support::TempDir dir;
     auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
     server::EmbeddedPalvornServer local(0, bundle, api.base_url(), "",
-                                        update::UpdateStatus::object());
+                                        update::UpdateStatus{});
     local.controller_routes = server::make_controller_proxy(local.api_url, {}, false);
     local.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(local.port) + "/" + local.secret;

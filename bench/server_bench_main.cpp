@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
   try {
     palvorn::server::EmbeddedPalvornServer server(
-        0, bundle, "", "", palvorn::update::UpdateStatus::object(), game_url);
+        0, bundle, "", "", palvorn::update::UpdateStatus{}, game_url);
     server.start();
     const std::string origin =
         "http://localhost:" + std::to_string(server.port) + "/" + server.secret;

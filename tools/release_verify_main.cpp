@@ -37,7 +37,7 @@ palvorn::config::PackagedConfig read_config(const std::string& path) {
   bytes << in.rdbuf();
   std::optional<update::Json> config = update::parse_strict_json(bytes.str());
   if (!in || !config || !config->is_object()) throw Error(path + " is not a JSON object.");
-  return *config;
+  return palvorn::config::parse_packaged_config(bytes.str());
 }
 
 double milliseconds_since(Clock::time_point start) {
@@ -57,11 +57,11 @@ int run(int argc, char** argv) {
   }
   palvorn::config::PackagedConfig config = read_config(o["config"].back());
   std::string url = o.contains("manifest-url") ? o["manifest-url"].back()
-                                               : config.value("updateManifestUrl", std::string());
+                                               : config.update_manifest_url;
   std::string current = o.contains("current-version") ? o["current-version"].back() : "0.0.0";
   int repeat = o.contains("repeat") ? std::stoi(o["repeat"].back()) : 1;
   // The checks go out as the launcher's own would, trusting the system store.
-  const palvorn::net::HttpSettings http = palvorn::config::http_settings();
+  const palvorn::net::HttpSettings http = palvorn::config::http_settings(current);
   std::vector<double> times;
   update::UpdateStatus status;
   for (int i = 0; i < std::max(repeat, 1); ++i) {
@@ -69,8 +69,8 @@ int run(int argc, char** argv) {
     status = update::check_for_update(url, current, http, config);
     times.push_back(milliseconds_since(start));
   }
-  std::cout << palvorn::util::dump_default(status) << std::endl;
-  if (status.contains("error")) return 1;
+  std::cout << palvorn::util::dump_default(update::to_json(status)) << std::endl;
+  if (status.error) return 1;
   if (repeat > 1) {
     std::sort(times.begin(), times.end());
     std::cout << "Checks: " << times.size() << ", median " << times[times.size() / 2]

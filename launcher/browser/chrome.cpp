@@ -1,6 +1,5 @@
 #include "launcher/browser/chrome.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +8,6 @@
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/tcp_stream.h"
-#include "launcher/config/http_settings.h"
-#include "launcher/config/resources.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -24,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<double> g_existing_probe{0.5};
-std::atomic<double> g_debug_port_wait{20};
-std::atomic<double> g_game_page_wait{20};
-std::atomic<double> g_page_poll{0.25};
 
 using platform::Os;
 
@@ -43,44 +36,44 @@ constexpr std::optional<Os> WINDOWS_ONLY = Os::WINDOWS;
 
 // Every candidate, in search order, with the platform on which it can exist.
 constexpr Entry ALL_CANDIDATES[] = {
-    {CandidateKind::Environment, "CHROME_PATH", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave-browser", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave-browser-stable", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "brave.exe", ANY_SYSTEM},
-    {CandidateKind::FixedPath, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+    {CandidateKind::ENVIRONMENT, "CHROME_PATH", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave-browser", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave-browser-stable", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "brave.exe", ANY_SYSTEM},
+    {CandidateKind::FIXED_PATH, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+    {CandidateKind::BELOW_HOME, "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
      MAC_ONLY},
-    {CandidateKind::FixedPath,
+    {CandidateKind::FIXED_PATH,
      "C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
-    {CandidateKind::FixedPath,
+    {CandidateKind::FIXED_PATH,
      "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe", WINDOWS_ONLY},
-    {CandidateKind::BelowHome, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
+    {CandidateKind::BELOW_HOME, "AppData/Local/BraveSoftware/Brave-Browser/Application/brave.exe",
      WINDOWS_ONLY},
-    {CandidateKind::SearchPath, "chrome", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chrome.exe", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "google-chrome", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chromium", ANY_SYSTEM},
-    {CandidateKind::SearchPath, "chromium-browser", ANY_SYSTEM},
-    {CandidateKind::FixedPath, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    {CandidateKind::SEARCH_PATH, "chrome", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chrome.exe", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "google-chrome", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chromium", ANY_SYSTEM},
+    {CandidateKind::SEARCH_PATH, "chromium-browser", ANY_SYSTEM},
+    {CandidateKind::FIXED_PATH, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
      MAC_ONLY},
-    {CandidateKind::FixedPath, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+    {CandidateKind::FIXED_PATH, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
      MAC_ONLY},
-    {CandidateKind::FixedPath, "/Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    {CandidateKind::FIXED_PATH, "/Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
+    {CandidateKind::BELOW_HOME, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+    {CandidateKind::BELOW_HOME, "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
      MAC_ONLY},
-    {CandidateKind::BelowHome, "Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+    {CandidateKind::BELOW_HOME, "Applications/Chromium.app/Contents/MacOS/Chromium", MAC_ONLY},
+    {CandidateKind::FIXED_PATH, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
      WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+    {CandidateKind::FIXED_PATH, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
      WINDOWS_ONLY},
-    {CandidateKind::BelowHome, "AppData/Local/Google/Chrome/Application/chrome.exe", WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+    {CandidateKind::BELOW_HOME, "AppData/Local/Google/Chrome/Application/chrome.exe", WINDOWS_ONLY},
+    {CandidateKind::FIXED_PATH, "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
      WINDOWS_ONLY},
-    {CandidateKind::FixedPath, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+    {CandidateKind::FIXED_PATH, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
      WINDOWS_ONLY},
 };
 
@@ -101,17 +94,17 @@ bool entry_exists(const fs::path& path) {
 // The path a candidate names on this machine, or empty.
 std::string resolve(const ChromeCandidate& c) {
   switch (c.kind) {
-    case CandidateKind::Environment: {
+    case CandidateKind::ENVIRONMENT: {
       const std::string value = env_text(c.value.c_str());
       return !value.empty() && entry_exists(value) ? value : "";
     }
-    case CandidateKind::SearchPath: {
+    case CandidateKind::SEARCH_PATH: {
       const auto found = platform::find_on_path(c.value);
       return found ? found->string() : "";
     }
-    case CandidateKind::FixedPath:
+    case CandidateKind::FIXED_PATH:
       return entry_exists(c.value) ? c.value : "";
-    case CandidateKind::BelowHome: {
+    case CandidateKind::BELOW_HOME: {
       const std::optional<fs::path> home = platform::home_directory();
       if (!home) return "";
       const fs::path path = *home / c.value;
@@ -180,10 +173,11 @@ int replace_icos(const fs::path& directory, const std::string& logo) {
 }
 
 // The argument that opens the game, after branding the installed web app; empty for none.
-std::string game_argument(const std::string& profile, const std::string& url, bool app_window) {
+std::string game_argument(const std::string& profile, const std::string& url, bool app_window,
+                          const BrowserSettings& settings) {
   if (!app_window) return url;
   if (is_minibia_pwa_installed(profile)) {
-    apply_palvorn_pwa_branding(profile);
+    apply_palvorn_pwa_branding(profile, settings.logo_png, settings.logo_ico);
     return std::string("--app-id=") + MINIBIA_PWA_APP_ID;
   }
   return "--app=" + url;
@@ -192,15 +186,16 @@ std::string game_argument(const std::string& profile, const std::string& url, bo
 platform::ProcessSpec browser_spec(std::vector<std::string> argv) {
   platform::ProcessSpec spec;
   spec.argv = std::move(argv);
-  spec.output = platform::ProcessOutput::Discard;
+  spec.output = platform::ProcessOutput::DISCARD;
   return spec;
 }
 
-bool wait_for_game_page(int debug_port, const std::string& url, const StartChromeWaits& waits) {
+bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSettings& settings) {
+  const StartChromeWaits& waits = settings.start_chrome;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      if (!list_minibia_targets(debug_port, url).empty()) return true;
+      if (!list_minibia_targets(debug_port, url, settings).empty()) return true;
     } catch (const Error&) {
       // The browser may still be settling: a failed listing is only another try.
     }
@@ -252,11 +247,6 @@ bool is_minibia_pwa_installed(const fs::path& profile) {
   return fs::is_directory(manifest_resources(profile), ec);
 }
 
-bool apply_palvorn_pwa_branding(const fs::path& profile) {
-  return apply_palvorn_pwa_branding(profile, config::resource_path(config::LOGO_PNG),
-                                    config::resource_path(config::LOGO_ICO));
-}
-
 bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_png,
                                 const fs::path& logo_ico) {
   if (!fs::is_directory(manifest_resources(profile)) || !fs::is_regular_file(logo_png) ||
@@ -268,36 +258,24 @@ bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_pn
   return pngs + icos > 0;
 }
 
-StartChromeWaits start_chrome_waits() {
-  return {g_existing_probe.load(), g_debug_port_wait.load(), g_game_page_wait.load(),
-          g_page_poll.load()};
-}
-
-void set_start_chrome_waits_for_tests(const StartChromeWaits& waits) {
-  g_existing_probe.store(waits.existing_probe);
-  g_debug_port_wait.store(waits.debug_port);
-  g_game_page_wait.store(waits.game_page);
-  g_page_poll.store(waits.page_poll);
-}
-
 std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::string& profile,
                                                 const std::string& url, bool app_window,
+                                                const BrowserSettings& settings,
                                                 platform::ProcessLauncher& launcher) {
-  const StartChromeWaits waits = start_chrome_waits();
+  const StartChromeWaits& waits = settings.start_chrome;
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
-  if (net::wait_for_http(version_url, waits.existing_probe, config::http_settings()))
-    return nullptr;
+  if (net::wait_for_http(version_url, waits.existing_probe, settings.http)) return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   fs::create_directories(profile);
   // No browser uses the profile yet, so it reads the entry when it starts.
   if (!url.empty()) allow_loopback_in_preferences(profile, url);
-  if (!url.empty()) argv.push_back(game_argument(profile, url, app_window));
+  if (!url.empty()) argv.push_back(game_argument(profile, url, app_window, settings));
   std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
-  if (!net::wait_for_http(version_url, waits.debug_port, config::http_settings())) {
+  if (!net::wait_for_http(version_url, waits.debug_port, settings.http)) {
     process->terminate();
     throw Error("Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".");
   }
-  if (!url.empty() && !wait_for_game_page(debug_port, url, waits)) {
+  if (!url.empty() && !wait_for_game_page(debug_port, url, settings)) {
     process->terminate();
     throw Error("Chrome opened no debuggable Minibia PWA page.");
   }
@@ -305,12 +283,13 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
 }
 
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
-                          bool app_window, platform::ProcessLauncher& launcher) {
+                          bool app_window, const BrowserSettings& settings,
+                          platform::ProcessLauncher& launcher) {
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   // A running browser keeps its own preferences and would write over the entry; it holds the
   // grant of the watcher instead.
   if (!debug_port_listens(debug_port)) allow_loopback_in_preferences(profile, url);
-  argv.push_back(game_argument(profile, url, app_window));
+  argv.push_back(game_argument(profile, url, app_window, settings));
   launcher.start(browser_spec(std::move(argv)));
 }
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "launcher/browser/browser_settings.h"
 #include "launcher/platform/process.h"
 
 namespace palvorn::browser {
 
 inline constexpr char MINIBIA_PWA_APP_ID[] = "bljemjimnpmhmoepcibjlbkldejdbeob";
 
-enum class CandidateKind { Environment, SearchPath, FixedPath, BelowHome };
+enum class CandidateKind { ENVIRONMENT, SEARCH_PATH, FIXED_PATH, BELOW_HOME };
 
 // One place where a browser may be. Candidates whose platform is not the running one are never
 // looked at: a Windows path on Linux would otherwise name a file relative to the working
@@ -47,34 +48,25 @@ bool is_minibia_pwa_installed(const std::filesystem::path& profile);
 // icon directly in its integration directory with the ICO logo, writing beside each a ".md5"
 // side file with the 16 raw digest bytes of the ICO logo. True when a file was replaced. File
 // failures propagate (std::filesystem::filesystem_error).
-bool apply_palvorn_pwa_branding(const std::filesystem::path& profile);
 bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
                                 const std::filesystem::path& logo_png,
                                 const std::filesystem::path& logo_ico);
-
-// How long start_chrome waits, in seconds. Tests shorten them.
-struct StartChromeWaits {
-  double existing_probe = 0.5;  // for a browser already on the debug port
-  double debug_port = 20;       // for the started browser's debug port
-  double game_page = 20;        // for a game page after the debug port answered
-  double page_poll = 0.25;      // between two listings of the game pages
-};
-StartChromeWaits start_chrome_waits();
-void set_start_chrome_waits_for_tests(const StartChromeWaits& waits);
 
 // Starts the browser for the game unless one already answers on the debug port (then null and
 // nothing is started, branded or opened). Before the start, the profile's preferences allow
 // the game origin's loopback access (see loopback_access.h). Waits for the debug port and, with a
 // URL, for a game page; on either time-out the started process is terminated and the run fails.
+// The waits are those of `settings.start_chrome`; the logos brand an installed web app.
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
+    const BrowserSettings& settings = {},
     platform::ProcessLauncher& launcher = platform::real_process_launcher());
 
 // Starts one more browser process for the game and returns at once; the process is not kept.
 // When nothing listens on the debug port, the profile's preferences first allow the game
 // origin's loopback access, as for start_chrome.
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,
-                          bool app_window,
+                          bool app_window, const BrowserSettings& settings = {},
                           platform::ProcessLauncher& launcher = platform::real_process_launcher());
 
 }  // namespace palvorn::browser

@@ -44,7 +44,7 @@ TEST(ChromeDiscovery, CandidatesOnThisPlatformInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
                                              "brave", "brave.exe", "chrome", "chrome.exe",
                                              "google-chrome", "chromium", "chromium-browser"}));
-  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::Environment);
+  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::ENVIRONMENT);
 }
 
 TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
@@ -210,7 +210,8 @@ TEST(ChromeBranding, InstalledMeansTheManifestResourcesDirectory) {
   fs::remove(p.resources());
   fs::create_directories(p.resources());
   EXPECT_TRUE(is_minibia_pwa_installed(p.dir.path()));
-  EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path()));  // the real logos, but no icons yet
+  const BrowserSettings defaults;  // the real logos, but no icons yet
+  EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path(), defaults.logo_png, defaults.logo_ico));
 }
 
 // Records every start; starts nothing.
@@ -261,10 +262,10 @@ struct ChromeLaunchFake : ::testing::Test {
   FakeDebugPort debug;
   RecordingLauncher launcher;
   void SetUp() override {
-    set_start_chrome_waits_for_tests({0.5, 1, 1, 0.1});
+    settings.start_chrome = {0.5, 1, 1, 0.1};
     launcher.on_start = [this] { debug.up = true; };
   }
-  void TearDown() override { set_start_chrome_waits_for_tests({}); }
+  BrowserSettings settings;
   std::string game_list(const std::string& url) {
     return R"([{"type": "page", "url": ")" + url + R"(", "webSocketDebuggerUrl": "ws://h:1/p"}])";
   }
@@ -296,14 +297,14 @@ TEST_F(ChromeLaunchFake, CommandLineEndsWithTheWayTheGameOpens) {
     }
     launcher.specs.clear();
     debug.up = false;
-    auto process = start_chrome(debug.port(), profile.string(), c.url, c.app_window, launcher);
+    auto process = start_chrome(debug.port(), profile.string(), c.url, c.app_window, settings, launcher);
     ASSERT_NE(process, nullptr);
     ASSERT_EQ(launcher.specs.size(), 1u);
     std::vector<std::string> expected =
         browser_args(chrome.string(), debug.port(), profile.string());
     if (!c.last.empty()) expected.push_back(c.last);
     EXPECT_EQ(launcher.specs[0].argv, expected);
-    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::DISCARD);
     EXPECT_TRUE(fs::is_directory(profile));
     if (c.installed) {
       // Branded only for the app window.
@@ -322,9 +323,9 @@ TEST_F(ChromeLaunchFake, BrowserAlreadyOnTheDebugPortMeansNothingIsStarted) {
   p.add(p.resources() / "Icons/1.png");
   const fs::path profile = p.dir.path();
   EXPECT_EQ(
-      start_chrome(debug.port(), (profile / "fresh").string(), "http://g/play", true, launcher),
+      start_chrome(debug.port(), (profile / "fresh").string(), "http://g/play", true, settings, launcher),
       nullptr);
-  EXPECT_EQ(start_chrome(debug.port(), profile.string(), "http://g/play", true, launcher), nullptr);
+  EXPECT_EQ(start_chrome(debug.port(), profile.string(), "http://g/play", true, settings, launcher), nullptr);
   EXPECT_TRUE(launcher.specs.empty());
   EXPECT_FALSE(fs::exists(profile / "fresh"));
   EXPECT_EQ(InstalledProfile::read(p.resources() / "Icons/1.png"), "original");
@@ -335,7 +336,7 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
   TempDir profile("palvorn-profile");
   launcher.on_start = nullptr;  // the debug port never opens
   EXPECT_EQ(error_of([&] {
-              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, launcher);
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings, launcher);
             }),
             "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".");
   EXPECT_EQ(launcher.terminated, 1);
@@ -344,7 +345,7 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
   debug.list =
       R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/p"}])";
   EXPECT_EQ(error_of([&] {
-              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, launcher);
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings, launcher);
             }),
             "Chrome opened no debuggable Minibia PWA page.");
   EXPECT_EQ(launcher.terminated, 2);
@@ -357,7 +358,7 @@ TEST_F(ChromeLaunchFake, MissingBrowserFailsBeforeAnythingStarts) {
   TempDir profile("palvorn-profile");
   EXPECT_EQ(error_of([&] {
               start_chrome(debug.port(), (profile.path() / "p").string(), "http://g/play", true,
-                           launcher);
+                           settings, launcher);
             }),
             NOT_FOUND);
   EXPECT_TRUE(launcher.specs.empty());
@@ -379,11 +380,11 @@ TEST_F(ChromeLaunchFake, AnotherInstanceStartsAtOnceWithoutTouchingThePort) {
       fs::create_directories(profile / "Default/Web Applications/Manifest Resources" /
                              MINIBIA_PWA_APP_ID);
     launcher.specs.clear();
-    open_chrome_instance(debug.port(), profile.string(), url, c.app_window, launcher);
+    open_chrome_instance(debug.port(), profile.string(), url, c.app_window, settings, launcher);
     ASSERT_EQ(launcher.specs.size(), 1u);
     EXPECT_EQ(launcher.specs[0].argv.back(), c.last);
     EXPECT_EQ(launcher.specs[0].argv.size(), 6u);
-    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::Discard);
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::DISCARD);
     EXPECT_EQ(fs::exists(profile), c.installed);
   }
   EXPECT_EQ(debug.http.request_count(), 0u);
@@ -413,7 +414,7 @@ TEST_F(ChromeLaunchFake, ABrowserStartsOnAProfileThatAllowsTheGameOriginLoopback
     at_start = loopback_setting(profile, "http://127.0.0.1:1");
     debug.up = true;
   };
-  ASSERT_NE(start_chrome(debug.port(), profile.string(), url, true, launcher), nullptr);
+  ASSERT_NE(start_chrome(debug.port(), profile.string(), url, true, settings, launcher), nullptr);
   EXPECT_EQ(at_start, 1);
 }
 
@@ -422,10 +423,10 @@ TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
   TempDir dir("palvorn-profile");
   const fs::path profile = dir / "p";
   // A browser listens on the debug port: its profile is in use, and it holds the grant.
-  open_chrome_instance(debug.port(), profile.string(), url, true, launcher);
+  open_chrome_instance(debug.port(), profile.string(), url, true, settings, launcher);
   EXPECT_FALSE(fs::exists(profile));
   // Nothing listens: the browser that starts reads the entry.
-  open_chrome_instance(test_support::unused_loopback_port(), profile.string(), url, true, launcher);
+  open_chrome_instance(test_support::unused_loopback_port(), profile.string(), url, true, settings, launcher);
   EXPECT_EQ(loopback_setting(profile, "http://127.0.0.1:1"), 1);
   EXPECT_EQ(launcher.specs.size(), 2u);
 }
@@ -435,7 +436,7 @@ TEST(BrowserStage, AttachWithNothingOnTheDebugPortFails) {
   config::LaunchOptions options;
   options.attach = true;
   options.debug_port = port;
-  EXPECT_EQ(error_of([&] { run_browser_stage(options); }),
+  EXPECT_EQ(error_of([&] { run_browser_stage(options, BrowserSettings{}); }),
             "No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
                 std::to_string(port) + ", or run without --attach.");
 }
@@ -447,7 +448,7 @@ TEST(BrowserStage, AttachToAnAnsweringBrowserStartsNothing) {
   config::LaunchOptions options;
   options.attach = true;
   options.debug_port = debug.port();
-  EXPECT_EQ(run_browser_stage(options), nullptr);
+  EXPECT_EQ(run_browser_stage(options, BrowserSettings{}), nullptr);
   EXPECT_EQ(debug.http.requests_to("/json/version").size(), 1u);
 }
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "launcher/browser/browser_settings.h"
+
 namespace palvorn::browser {
 
 class DevToolsWebSocket;
@@ -58,7 +60,7 @@ class LoopbackGrant {
  public:
   // Nothing is sent until `ensure`. A game URL without a web origin makes every `ensure` a
   // no-op.
-  LoopbackGrant(int debug_port, const std::string& game_url);
+  LoopbackGrant(int debug_port, const std::string& game_url, BrowserSettings settings = {});
   ~LoopbackGrant();
   LoopbackGrant(const LoopbackGrant&) = delete;
   LoopbackGrant& operator=(const LoopbackGrant&) = delete;
@@ -78,6 +80,7 @@ class LoopbackGrant {
 
  private:
   int debug_port_;
+  BrowserSettings settings_;
   std::optional<WebOrigin> origin_;
   std::unique_ptr<DevToolsWebSocket> connection_;
   bool granted_ = false;

@@ -1,10 +1,9 @@
 #include "launcher/browser/page_targets.h"
 
-#include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "launcher/browser/ws_client.h"
-#include "launcher/config/http_settings.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -14,9 +13,7 @@ namespace palvorn::browser {
 
 namespace {
 
-std::atomic<double> g_matching_wait{10};
-std::atomic<double> g_poll_wait{0.25};
-std::atomic<double> g_blank_wait{0.5};
+using Json = nlohmann::ordered_json;
 
 std::string text_member(const Json& object, const char* name) {
   if (!object.is_object()) return "";
@@ -24,9 +21,16 @@ std::string text_member(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool is_page_target(const Json& entry) {
-  return text_member(entry, "type") == "page" &&
-         !text_member(entry, "webSocketDebuggerUrl").empty();
+// The entry as a page target; absent unless its "type" is "page" and it names an endpoint.
+std::optional<PageTarget> page_target_of(const Json& entry) {
+  if (text_member(entry, "type") != "page") return std::nullopt;
+  PageTarget target;
+  target.web_socket_debugger_url = text_member(entry, "webSocketDebuggerUrl");
+  if (target.web_socket_debugger_url.empty()) return std::nullopt;
+  const auto url = entry.find("url");
+  if (url != entry.end() && url->is_string()) target.url = url->get<std::string>();
+  target.id = text_member(entry, "id");
+  return target;
 }
 
 std::string normalised_path(std::string path) {
@@ -34,9 +38,9 @@ std::string normalised_path(std::string path) {
   return path.empty() ? "/" : path;
 }
 
-std::string browser_endpoint(int debug_port) {
+std::string browser_endpoint(int debug_port, const BrowserSettings& settings) {
   const Json version =
-      net::request_json(devtools_http_url(debug_port, "/json/version"), config::http_settings());
+      net::request_json(devtools_http_url(debug_port, "/json/version"), settings.http);
   const auto it = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
   if (!version.is_object() || it == version.end() || !it->is_string()) {
     throw Error("Chrome did not expose a browser DevTools WebSocket URL.");
@@ -45,8 +49,9 @@ std::string browser_endpoint(int debug_port) {
 }
 
 // One command on a connection of its own; the connection closes on every way out.
-Json browser_command(int debug_port, const std::string& method, const std::optional<Json>& params) {
-  DevToolsWebSocket ws(browser_endpoint(debug_port));
+Json browser_command(int debug_port, const std::string& method, const std::optional<Json>& params,
+                     const BrowserSettings& settings) {
+  DevToolsWebSocket ws(browser_endpoint(debug_port, settings), settings.timeouts);
   return ws.call(method, params);
 }
 
@@ -67,15 +72,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 PageTarget find_matching_tab(int debug_port, const std::string& url,
-                             const std::vector<PageTarget>& pages) {
+                             const std::vector<PageTarget>& pages,
+                             const BrowserSettings& settings) {
   for (const auto& page : pages) {
-    if (is_matching_page(text_member(page, "url"), url)) return page;
+    if (is_matching_page(page.url_or_empty(), url)) return page;
   }
-  create_target(debug_port, url);
-  const FindTabWaits waits = find_tab_waits();
+  create_target(debug_port, url, settings);
+  const FindTabWaits& waits = settings.find_tab;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const auto found = list_minibia_targets(debug_port, url);
+    const auto found = list_minibia_targets(debug_port, url, settings);
     if (!found.empty()) return found.front();
     if (seconds_since(start) >= waits.matching_page) break;
     platform::interruptible_sleep(waits.poll);
@@ -84,16 +90,6 @@ PageTarget find_matching_tab(int debug_port, const std::string& url,
 }
 
 }  // namespace
-
-FindTabWaits find_tab_waits() {
-  return {g_matching_wait.load(), g_poll_wait.load(), g_blank_wait.load()};
-}
-
-void set_find_tab_waits_for_tests(const FindTabWaits& waits) {
-  g_matching_wait.store(waits.matching_page);
-  g_poll_wait.store(waits.poll);
-  g_blank_wait.store(waits.blank_page);
-}
 
 std::string devtools_http_url(int debug_port, const std::string& path) {
   return "http://localhost:" + std::to_string(debug_port) + path;
@@ -106,36 +102,34 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
          normalised_path(current.path) == normalised_path(expected.path);
 }
 
-std::vector<PageTarget> list_page_targets(int debug_port) {
-  const Json list =
-      net::request_json(devtools_http_url(debug_port, "/json/list"), config::http_settings());
+std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings) {
+  const Json list = net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http);
   if (!list.is_array()) throw Error("Chrome returned an unexpected tab list.");
   std::vector<PageTarget> pages;
   for (const auto& entry : list) {
-    if (is_page_target(entry)) pages.push_back(entry);
+    if (std::optional<PageTarget> page = page_target_of(entry)) pages.push_back(std::move(*page));
   }
   return pages;
 }
 
-std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url) {
+std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url,
+                                             const BrowserSettings& settings) {
   std::vector<PageTarget> matching;
-  for (auto& page : list_page_targets(debug_port)) {
-    if (is_matching_page(text_member(page, "url"), url)) matching.push_back(std::move(page));
+  for (auto& page : list_page_targets(debug_port, settings)) {
+    if (is_matching_page(page.url_or_empty(), url)) matching.push_back(std::move(page));
   }
   return matching;
 }
 
-void create_target(int debug_port, const std::string& url) {
+void create_target(int debug_port, const std::string& url, const BrowserSettings& settings) {
   Json params;
   params["url"] = url;
   params["newWindow"] = true;
-  browser_command(debug_port, "Target.createTarget", params);
+  browser_command(debug_port, "Target.createTarget", params, settings);
 }
 
-std::optional<bool> target_has_player(const PageTarget& tab) {
-  const auto it = tab.is_object() ? tab.find("webSocketDebuggerUrl") : tab.end();
-  if (!tab.is_object() || it == tab.end() || !it->is_string()) return std::nullopt;
-  DevToolsWebSocket ws(it->get<std::string>());
+std::optional<bool> target_has_player(const PageTarget& tab, const BrowserSettings& settings) {
+  DevToolsWebSocket ws(tab.web_socket_debugger_url, settings.timeouts);
   Json params;
   params["expression"] = PLAYER_PROBE;
   params["returnByValue"] = true;
@@ -146,17 +140,17 @@ std::optional<bool> target_has_player(const PageTarget& tab) {
   }
 }
 
-void close_minibia_client(int debug_port) {
-  browser_command(debug_port, "Browser.close", std::nullopt);
+void close_minibia_client(int debug_port, const BrowserSettings& settings) {
+  browser_command(debug_port, "Browser.close", std::nullopt, settings);
 }
 
-PageTarget find_tab(int debug_port, const std::string& url) {
-  const std::vector<PageTarget> pages = list_page_targets(debug_port);
-  if (!url.empty()) return find_matching_tab(debug_port, url, pages);
+PageTarget find_tab(int debug_port, const std::string& url, const BrowserSettings& settings) {
+  const std::vector<PageTarget> pages = list_page_targets(debug_port, settings);
+  if (!url.empty()) return find_matching_tab(debug_port, url, pages, settings);
   if (!pages.empty()) return pages.front();
-  create_target(debug_port, "about:blank");
-  platform::interruptible_sleep(find_tab_waits().blank_page);
-  const std::vector<PageTarget> after = list_page_targets(debug_port);
+  create_target(debug_port, "about:blank", settings);
+  platform::interruptible_sleep(settings.find_tab.blank_page);
+  const std::vector<PageTarget> after = list_page_targets(debug_port, settings);
   if (after.empty()) throw Error("Chrome opened no debuggable page.");
   return after.front();
 }

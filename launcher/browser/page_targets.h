@@ -6,29 +6,32 @@
 // the operations may run on several threads at once.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/browser/browser_settings.h"
+
 namespace palvorn::browser {
 
-// One entry of /json/list, kept whole as the browser sent it.
-using PageTarget = nlohmann::ordered_json;
+// One page entry of /json/list: the members the launcher reads, parsed once where the list
+// enters.
+struct PageTarget {
+  std::optional<std::string> url{};       // absent when the entry had no text "url"
+  std::string web_socket_debugger_url{};  // the page endpoint; never empty
+  std::string id{};                       // the browser's target id; "" when it sent none
+
+  // The URL, or "" when absent.
+  std::string url_or_empty() const { return url.value_or(""); }
+  bool operator==(const PageTarget&) const = default;
+};
 
 // Sent exactly as written: null without a game client, false without a player, else true.
 inline constexpr char PLAYER_PROBE[] =
     "window.gameClient == null ? null : window.gameClient.player == null ? false : true";
 
-// How long `find_tab` waits for pages it opened, in seconds. Tests shorten them; set them before
-// starting threads that call find_tab.
-struct FindTabWaits {
-  double matching_page = 10;  // for a page matching the URL, counted from create_target's end
-  double poll = 0.25;         // between two listings of the game pages
-  double blank_page = 0.5;    // after opening "about:blank"
-};
-FindTabWaits find_tab_waits();
-void set_find_tab_waits_for_tests(const FindTabWaits& waits);
+// Every operation takes the run's BrowserSettings: the HTTP settings of the /json requests, the
+// DevTools time-outs and find_tab's waits.
 
 // "http://localhost:{debug_port}{path}".
 std::string devtools_http_url(int debug_port, const std::string& path);
@@ -41,27 +44,30 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 // "webSocketDebuggerUrl", in the browser's order. Fails with "Chrome returned an unexpected tab
 // list." when the answer is not an array; failures of the request pass through unchanged (a
 // refused connection stays a refused NetworkError).
-std::vector<PageTarget> list_page_targets(int debug_port);
+std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings = {});
 
 // The page targets whose "url" (empty when absent) matches `url`.
-std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url);
+std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url,
+                                             const BrowserSettings& settings = {});
 
 // Asks the browser endpoint to open `url` in a new window; does not wait for the page. Fails
 // with "Chrome did not expose a browser DevTools WebSocket URL." when /json/version has none.
-void create_target(int debug_port, const std::string& url);
+void create_target(int debug_port, const std::string& url,
+                   const BrowserSettings& settings = {});
 
-// Evaluates the player probe in the page. Absent when the target has no text endpoint (without
-// connecting), when the command fails in any way, or when the value is not a boolean. A failure
-// to connect reaches the caller.
-std::optional<bool> target_has_player(const PageTarget& tab);
+// Evaluates the player probe in the page. Absent when the command fails in any way or when the
+// value is not a boolean. A failure to connect reaches the caller.
+std::optional<bool> target_has_player(const PageTarget& tab,
+                                      const BrowserSettings& settings = {});
 
 // Closes the browser with all of its windows (Browser.close on the browser endpoint).
-void close_minibia_client(int debug_port);
+void close_minibia_client(int debug_port, const BrowserSettings& settings = {});
 
 // The page to inject into. With a URL: the first matching page, else one opened for it and
 // awaited; fails with "Chrome opened no debuggable Minibia page for {url}.". Without (empty):
 // the first page of any URL, else "about:blank" opened; fails with "Chrome opened no debuggable
 // page.".
-PageTarget find_tab(int debug_port, const std::string& url);
+PageTarget find_tab(int debug_port, const std::string& url,
+                    const BrowserSettings& settings = {});
 
 }  // namespace palvorn::browser

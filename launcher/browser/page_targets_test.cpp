@@ -93,20 +93,22 @@ TEST(PageTargetsFake, ListingKeepsOnlyPagesWithADebuggerUrlInOrder) {
     {"id": "8", "type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/f"},
     {"id": "9", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": null}
   ])");
-  std::vector<std::string> ids;
-  const auto pages = list_page_targets(browser.port());
-  for (const auto& p : pages) ids.push_back(p["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "6", "7", "8"}));
-  EXPECT_EQ(pages[1].dump(),
-            R"({"id":"6","type":"page","webSocketDebuggerUrl":"ws://h:1/d","extra":{"kept":[1]}})");
-  ids.clear();
-  for (const auto& p : list_minibia_targets(browser.port(), "http://g/play?pwa=1"))
-    ids.push_back(p["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "7"}));
-  EXPECT_TRUE(list_minibia_targets(browser.port(), "http://g/nowhere").empty());
+  BrowserSettings settings;
+  settings.http.user_agent = "PalVorn/9.9.9";
+  std::vector<std::string> endpoints;
+  const auto pages = list_page_targets(browser.port(), settings);
+  for (const auto& p : pages) endpoints.push_back(p.web_socket_debugger_url);
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://h:1/a", "ws://h:1/d", "ws://h:1/e",
+                                                 "ws://h:1/f"}));
+  EXPECT_EQ(pages[0].url, "http://g/play");
+  EXPECT_EQ(pages[1].url, std::nullopt);  // no "url": matched as "", named "unknown"
+  endpoints.clear();
+  for (const auto& p : list_minibia_targets(browser.port(), "http://g/play?pwa=1", settings))
+    endpoints.push_back(p.web_socket_debugger_url);
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://h:1/a", "ws://h:1/e"}));
+  EXPECT_TRUE(list_minibia_targets(browser.port(), "http://g/nowhere", settings).empty());
   ASSERT_EQ(browser.http.requests_to("/json/list").size(), 3u);
-  EXPECT_EQ(browser.http.requests_to("/json/list")[0].header("User-Agent").rfind("PalVorn/", 0),
-            0u);
+  EXPECT_EQ(browser.http.requests_to("/json/list")[0].header("User-Agent"), "PalVorn/9.9.9");
 }
 
 TEST(PageTargetsFake, UnexpectedAnswersGiveTheirMessages) {
@@ -178,7 +180,7 @@ TEST(PageTargetsFake, PlayerProbeAnswersFromTheReplyShape) {
       conn.send_text(c.reply);
       conn.wait_closed();
     });
-    const PageTarget tab = {{"type", "page"}, {"webSocketDebuggerUrl", page.url()}};
+    const PageTarget tab{std::nullopt, page.url()};
     EXPECT_EQ(target_has_player(tab), c.answer) << c.reply;
     ASSERT_TRUE(page.wait_scripts_done()) << "the connection stays open: " << c.reply;
     EXPECT_EQ(
@@ -187,49 +189,48 @@ TEST(PageTargetsFake, PlayerProbeAnswersFromTheReplyShape) {
   }
 }
 
-TEST(PageTargetsFake, PlayerProbeWithoutEndpointOrWithAFailingOne) {
-  EXPECT_EQ(target_has_player(PageTarget{{"type", "page"}}), std::nullopt);
-  EXPECT_EQ(target_has_player(PageTarget{{"webSocketDebuggerUrl", 7}}), std::nullopt);
+TEST(PageTargetsFake, PlayerProbeWithAFailingEndpoint) {
   // A connect failure reaches the caller; a command that times out is absent.
   const std::string refused =
       "ws://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/devtools/page/1";
-  EXPECT_THROW(target_has_player(PageTarget{{"webSocketDebuggerUrl", refused}}), NetworkError);
-  set_devtools_timeouts_for_tests({5, 0.2});
+  EXPECT_THROW(target_has_player(PageTarget{std::nullopt, refused}), NetworkError);
+  BrowserSettings settings;
+  settings.timeouts = {5, 0.2};
   FakeDevToolsPeer mute([](PeerConnection& c) {
     c.accept();
     c.read_frame();
     c.wait_closed();
   });
-  EXPECT_EQ(target_has_player(PageTarget{{"webSocketDebuggerUrl", mute.url()}}), std::nullopt);
+  EXPECT_EQ(target_has_player(PageTarget{std::nullopt, mute.url()}, settings), std::nullopt);
   EXPECT_TRUE(mute.wait_scripts_done());
-  set_devtools_timeouts_for_tests({});
 }
 
 TEST(PageTargetsFake, FindTabWithoutUrlOpensBlankAndFailsWhenNoPageComes) {
   FakeBrowser browser;
   browser.list("[]");
-  set_find_tab_waits_for_tests({10, 0.25, 0.1});
-  EXPECT_EQ(error_of([&] { find_tab(browser.port(), ""); }), "Chrome opened no debuggable page.");
+  BrowserSettings settings;
+  settings.find_tab = {10, 0.25, 0.1};
+  EXPECT_EQ(error_of([&] { find_tab(browser.port(), "", settings); }),
+            "Chrome opened no debuggable page.");
   EXPECT_EQ(
       browser.last_command,
       R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","newWindow":true}})");
   EXPECT_EQ(browser.http.requests_to("/json/list").size(), 2u);
-  set_find_tab_waits_for_tests({});
 }
 
 TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
   FakeBrowser browser;
   browser.list(
       R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/a"}])");
-  set_find_tab_waits_for_tests({0.5, 0.1, 0.5});
+  BrowserSettings settings;
+  settings.find_tab = {0.5, 0.1, 0.5};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { find_tab(browser.port(), "http://g/play?pwa=1"); }),
+  EXPECT_EQ(error_of([&] { find_tab(browser.port(), "http://g/play?pwa=1", settings); }),
             "Chrome opened no debuggable Minibia page for http://g/play?pwa=1.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(browser.commands, 1);
   // One listing before opening, then one every 0.1 seconds for half a second.
   EXPECT_GE(browser.http.requests_to("/json/list").size(), 5u);
-  set_find_tab_waits_for_tests({});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "launcher/browser/ws_client.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -15,8 +14,6 @@ namespace palvorn::browser {
 
 namespace {
 
-std::atomic<double> g_connect_timeout{DEVTOOLS_CONNECT_TIMEOUT};
-std::atomic<double> g_command_timeout{DEVTOOLS_COMMAND_TIMEOUT};
 
 constexpr std::size_t HANDSHAKE_READ_LIMIT = 4096;
 constexpr unsigned char OPCODE_CLOSE = 8;
@@ -117,15 +114,6 @@ DevToolsCommandError::DevToolsCommandError(Json error)
 long long DevToolsCommandError::code() const {
   const auto found = error_.is_object() ? error_.find("code") : error_.end();
   return found != error_.end() && found->is_number_integer() ? found->get<long long>() : 0;
-}
-
-DevToolsTimeouts devtools_timeouts() {
-  return {g_connect_timeout.load(), g_command_timeout.load()};
-}
-
-void set_devtools_timeouts_for_tests(const DevToolsTimeouts& timeouts) {
-  g_connect_timeout.store(timeouts.connect);
-  g_command_timeout.store(timeouts.command);
 }
 
 DevToolsWebSocket::DevToolsWebSocket(const std::string& websocket_url,

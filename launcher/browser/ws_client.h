@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/browser/browser_settings.h"
 #include "launcher/browser/tcp_stream.h"
 #include "launcher/platform/errors.h"
 
@@ -18,21 +19,7 @@ namespace palvorn::browser {
 
 using Json = nlohmann::ordered_json;
 
-// Seconds for the TCP connect, the handshake send and the handshake read.
-inline constexpr double DEVTOOLS_CONNECT_TIMEOUT = 5;
-// Seconds for each single send and each single read after the handshake.
-inline constexpr double DEVTOOLS_COMMAND_TIMEOUT = 30;
 inline constexpr char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-struct DevToolsTimeouts {
-  double connect = DEVTOOLS_CONNECT_TIMEOUT;
-  double command = DEVTOOLS_COMMAND_TIMEOUT;
-};
-
-// The time-outs new connections use. Tests shorten them; set them before starting threads that
-// connect (the value itself is read atomically).
-DevToolsTimeouts devtools_timeouts();
-void set_devtools_timeouts_for_tests(const DevToolsTimeouts& timeouts);
 
 // A reply that carries an "error" member. The message is that member written as JSON indented
 // by 2; `error()` keeps it, so that a caller can tell one error code from another.
@@ -57,7 +44,7 @@ class DevToolsWebSocket {
   // timed-out (SocketTimeout) connect or handshake, and with Error "Chrome rejected the DevTools
   // WebSocket connection." for a handshake reply without " 101 " and the expected accept value.
   explicit DevToolsWebSocket(const std::string& websocket_url,
-                             const DevToolsTimeouts& timeouts = devtools_timeouts());
+                             const DevToolsTimeouts& timeouts = {});
   ~DevToolsWebSocket() = default;
   DevToolsWebSocket(const DevToolsWebSocket&) = delete;
   DevToolsWebSocket& operator=(const DevToolsWebSocket&) = delete;

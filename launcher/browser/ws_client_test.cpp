@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -24,13 +25,12 @@ using test_support::FakeDevToolsPeer;
 using test_support::PeerConnection;
 
 // The message of the Error that `f` throws; fails the test when it throws nothing.
-struct WsClientTest : ::testing::Test {
-  void TearDown() override { set_devtools_timeouts_for_tests({}); }
-};
+struct WsClientTest : ::testing::Test {};
 
 TEST_F(WsClientTest, DefaultTimeOutsAreFiveAndThirtySeconds) {
-  EXPECT_EQ(devtools_timeouts().connect, 5);
-  EXPECT_EQ(devtools_timeouts().command, 30);
+  EXPECT_EQ(DevToolsTimeouts{}.connect, 5);
+  EXPECT_EQ(DevToolsTimeouts{}.command, 30);
+  EXPECT_EQ(BrowserSettings{}.timeouts.command, 30);
 }
 
 TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
@@ -61,12 +61,17 @@ TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
   const std::regex shape(
       "(GET [^\r]*)\r\n(Host: [^\r]*)\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  // The peer records each connection on its own thread, so the order of `requests` is not the
+  // order of the connections: each case is looked up by its request line.
   std::set<std::string> keys;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (const auto& c : cases) {
+    auto found = std::find_if(requests.begin(), requests.end(), [&](const std::string& r) {
+      return r.rfind(c.request_line + "\r\n", 0) == 0;
+    });
+    ASSERT_NE(found, requests.end()) << c.request_line;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(requests[i], m, shape)) << requests[i];
-    EXPECT_EQ(m[1], cases[i].request_line);
-    EXPECT_EQ(m[2], cases[i].host);
+    ASSERT_TRUE(std::regex_match(*found, m, shape)) << *found;
+    EXPECT_EQ(m[2], c.host);
     EXPECT_EQ(util::base64_decode(m[3].str())->size(), 16u);
     keys.insert(m[3]);
   }
@@ -150,14 +155,14 @@ TEST_F(WsClientTest, RejectedHandshakesCloseTheStream) {
 }
 
 TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
-  set_devtools_timeouts_for_tests({0.3, 0.3});
+  const DevToolsTimeouts short_timeouts{0.3, 0.3};
   {
     FakeDevToolsPeer silent([](PeerConnection& c) {
       c.read_handshake();
       c.wait_closed();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(DevToolsWebSocket ws(silent.url()), SocketTimeout);
+    EXPECT_THROW(DevToolsWebSocket ws(silent.url(), short_timeouts), SocketTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
   FakeDevToolsPeer mute([](PeerConnection& c) {
@@ -177,7 +182,7 @@ TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
       {"Target.createTarget", "Chrome did not finish Target.createTarget within 0.3 seconds."},
   };
   for (const auto& c : cases) {
-    DevToolsWebSocket ws(mute.url());
+    DevToolsWebSocket ws(mute.url(), short_timeouts);
     EXPECT_EQ(error_of([&] { ws.call(c.method); }), c.message);
   }
 }

@@ -16,11 +16,11 @@
 namespace palvorn::config {
 namespace {
 
-constexpr char kProgram[] = "palvorn";
-constexpr char kDescription[] = "Start Palvorn and inject it into a Chrome tab for production use.";
-constexpr char kHostedApiPath[] = "/functions/v1/palvorn-api";
+constexpr char PROGRAM[] = "palvorn";
+constexpr char DESCRIPTION[] = "Start Palvorn and inject it into a Chrome tab for production use.";
+constexpr char HOSTED_API_PATH[] = "/functions/v1/palvorn-api";
 
-enum class Kind { kHelp, kFlag, kText, kInt, kFloat };
+enum class Kind { HELP, FLAG, TEXT, INT, FLOAT };
 
 struct OptionSpec {
   const char* name;  // without the leading "--"
@@ -31,28 +31,28 @@ struct OptionSpec {
 
 const std::vector<OptionSpec>& option_table() {
   static const std::vector<OptionSpec> table = {
-      {"help", "", Kind::kHelp, "Show this help message and exit."},
-      {"url", "URL", Kind::kText,
+      {"help", "", Kind::HELP, "Show this help message and exit."},
+      {"url", "URL", Kind::TEXT,
        "Game URL to open before injecting. Defaults to " + DEFAULT_GAME_URL + "."},
-      {"server-port", "SERVER_PORT", Kind::kInt, "Local Palvorn server port."},
-      {"debug-port", "DEBUG_PORT", Kind::kInt, "Chrome remote debugging port."},
-      {"attach", "", Kind::kFlag,
+      {"server-port", "SERVER_PORT", Kind::INT, "Local Palvorn server port."},
+      {"debug-port", "DEBUG_PORT", Kind::INT, "Chrome remote debugging port."},
+      {"attach", "", Kind::FLAG,
        "Attach to an already-running Chrome debug session instead of launching Chrome."},
-      {"dev", "", Kind::kFlag,
+      {"dev", "", Kind::FLAG,
        "Inject the hot-reload loader. Production default injects the bundle once."},
-      {"no-server", "", Kind::kFlag, "Do not start a local server; assume one is already running."},
-      {"bundle-file", "BUNDLE_FILE", Kind::kText,
+      {"no-server", "", Kind::FLAG, "Do not start a local server; assume one is already running."},
+      {"bundle-file", "BUNDLE_FILE", Kind::TEXT,
        "Production bundle file to serve. Defaults to the embedded bundle in packaged exe builds."},
-      {"api-url", "API_URL", Kind::kText,
+      {"api-url", "API_URL", Kind::TEXT,
        "Production backend API base URL for authenticated scripts/profiles."},
-      {"update-manifest-url", "UPDATE_MANIFEST_URL", Kind::kText,
+      {"update-manifest-url", "UPDATE_MANIFEST_URL", Kind::TEXT,
        "JSON manifest URL used to check whether this installer is outdated."},
-      {"tab", "", Kind::kFlag,
+      {"tab", "", Kind::FLAG,
        "Open Minibia as a normal browser tab instead of a PWA-style app window."},
-      {"once", "", Kind::kFlag,
+      {"once", "", Kind::FLAG,
        "Inject once and exit instead of watching for additional Minibia PWA instances."},
-      {"poll-interval", "POLL_INTERVAL", Kind::kFloat, "Seconds between Minibia PWA target scans."},
-      {"profile", "PROFILE", Kind::kText, "Chrome profile directory used when launching Chrome."},
+      {"poll-interval", "POLL_INTERVAL", Kind::FLOAT, "Seconds between Minibia PWA target scans."},
+      {"profile", "PROFILE", Kind::TEXT, "Chrome profile directory used when launching Chrome."},
   };
   return table;
 }
@@ -158,12 +158,12 @@ void read_items(const std::vector<std::string>& args, LaunchOptions& o) {
     const OptionSpec& spec = find_option(name, item.substr(0, eq));
     std::optional<std::string> value;
     if (eq != std::string::npos) value = item.substr(eq + 1);
-    bool takes_value = spec.kind != Kind::kHelp && spec.kind != Kind::kFlag;
+    bool takes_value = spec.kind != Kind::HELP && spec.kind != Kind::FLAG;
     if (!takes_value && value) {
       throw UsageError{"argument --" + std::string(spec.name) + ": ignored explicit argument '" +
                        *value + "'"};
     }
-    if (spec.kind == Kind::kHelp) throw HelpRequested{};
+    if (spec.kind == Kind::HELP) throw HelpRequested{};
     if (takes_value && !value) {
       if (i + 1 >= args.size()) {
         throw UsageError{"argument --" + std::string(spec.name) + ": expected one argument"};
@@ -172,12 +172,6 @@ void read_items(const std::vector<std::string>& args, LaunchOptions& o) {
     }
     store(o, spec, value.value_or(""));
   }
-}
-
-std::string text_member(const PackagedConfig& config, const char* key) {
-  if (!config.is_object()) return "";
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::string strip_trailing_slashes(std::string text) {
@@ -198,9 +192,9 @@ LaunchOptions defaults(const ParseInputs& inputs) {
 }
 
 void fill_in_from_config(LaunchOptions& o, const PackagedConfig& config) {
-  if (o.api_url.empty()) o.api_url = text_member(config, "apiUrl");
+  if (o.api_url.empty()) o.api_url = config.api_url;
   if (o.update_manifest_url.empty()) {
-    o.update_manifest_url = text_member(config, "updateManifestUrl");
+    o.update_manifest_url = config.update_manifest_url;
     if (o.update_manifest_url.empty()) o.update_manifest_url = DEFAULT_UPDATE_MANIFEST_URL;
   }
 }
@@ -215,14 +209,14 @@ std::optional<std::string> env_value(const char* name) {
 
 // Wrapped at 100 columns, continuation lines aligned after the program name.
 std::string usage_text() {
-  constexpr std::size_t kWidth = 100;
-  const std::string lead = std::string("usage: ") + kProgram + " ";
+  constexpr std::size_t WIDTH = 100;
+  const std::string lead = std::string("usage: ") + PROGRAM + " ";
   std::string text = lead + "[-h]";
   std::size_t line_start = 0;
   for (const auto& spec : option_table()) {
-    if (spec.kind == Kind::kHelp) continue;
+    if (spec.kind == Kind::HELP) continue;
     std::string item = "[" + option_label(spec) + "]";
-    if (text.size() - line_start + 1 + item.size() > kWidth) {
+    if (text.size() - line_start + 1 + item.size() > WIDTH) {
       line_start = text.size() + 1;
       text += "\n" + std::string(lead.size(), ' ') + item;
     } else {
@@ -233,15 +227,15 @@ std::string usage_text() {
 }
 
 std::string help_text() {
-  constexpr std::size_t kColumn = 32;
-  std::string text = usage_text() + "\n" + kDescription + "\n\noptions:\n";
+  constexpr std::size_t COLUMN = 32;
+  std::string text = usage_text() + "\n" + DESCRIPTION + "\n\noptions:\n";
   for (const auto& spec : option_table()) {
-    std::string label = spec.kind == Kind::kHelp ? "-h, --help" : option_label(spec);
+    std::string label = spec.kind == Kind::HELP ? "-h, --help" : option_label(spec);
     std::string line = "  " + label;
-    if (line.size() + 2 > kColumn) {
-      line += "\n" + std::string(kColumn, ' ');
+    if (line.size() + 2 > COLUMN) {
+      line += "\n" + std::string(COLUMN, ' ');
     } else {
-      line += std::string(kColumn - line.size(), ' ');
+      line += std::string(COLUMN - line.size(), ' ');
     }
     text += line + spec.help + "\n";
   }
@@ -265,7 +259,7 @@ void check_hosted_platform_api_url(const std::string& api_url) {
   std::string_view suffix = settings::HOSTED_PLATFORM_DOMAIN_SUFFIX;
   bool hosted = !host.empty() && host.size() >= suffix.size() &&
                 host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
-  if (hosted && parts.path.rfind(kHostedApiPath, 0) != 0) {
+  if (hosted && parts.path.rfind(HOSTED_API_PATH, 0) != 0) {
     throw Error(
         "PALVORN_API_URL points at Supabase but not the Palvorn API Edge Function. Use "
         "/functions/v1/palvorn-api, not the bare Supabase project URL.");
@@ -273,12 +267,12 @@ void check_hosted_platform_api_url(const std::string& api_url) {
 }
 
 void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool update_override) {
-  if (!config.is_object() || config.value("mode", PackagedConfig()) != "production") {
+  if (config.mode != "production") {
     throw Error(
         "Packaged installer is missing production config. Rebuild with bun run "
         "build:installer.");
   }
-  std::string packaged_api = strip_trailing_slashes(text_member(config, "apiUrl"));
+  std::string packaged_api = strip_trailing_slashes(config.api_url);
   if (o.dev || o.no_server || (o.bundle_file && !o.bundle_file->empty())) {
     throw Error("Packaged production builds cannot replace the Palvorn runtime or local server.");
   }
@@ -293,7 +287,7 @@ void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool u
   }
   validate_update_trust_config(config);
   o.api_url = packaged_api;
-  o.update_manifest_url = text_member(config, "updateManifestUrl");
+  o.update_manifest_url = config.update_manifest_url;
 }
 
 LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs& inputs) {
@@ -307,7 +301,7 @@ LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs
     throw CommandLineExit{0};
   } catch (const UsageError& e) {
     std::ostream& err = inputs.err != nullptr ? *inputs.err : std::cerr;
-    err << usage_text() << kProgram << ": error: " << e.message << "\n" << std::flush;
+    err << usage_text() << PROGRAM << ": error: " << e.message << "\n" << std::flush;
     throw CommandLineExit{2};
   }
   fill_in_from_config(o, inputs.config);
@@ -316,10 +310,10 @@ LaunchOptions parse_args(const std::vector<std::string>& args, const ParseInputs
   return o;
 }
 
-LaunchOptions parse_args(const std::vector<std::string>& args) {
+LaunchOptions parse_args(const std::vector<std::string>& args, const RunContext& context) {
   ParseInputs inputs;
-  inputs.packaged = is_packaged();
-  inputs.config = load_packaged_config();
+  inputs.packaged = context.packaged;
+  inputs.config = context.packaged_config;
   inputs.env_api_url = env_value("PALVORN_API_URL");
   inputs.env_update_manifest_url = env_value("PALVORN_UPDATE_MANIFEST_URL");
   inputs.default_profile = default_chrome_profile_directory().string();

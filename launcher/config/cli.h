@@ -10,6 +10,7 @@
 
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
+#include "launcher/config/run_context.h"
 
 namespace palvorn::config {
 
@@ -20,16 +21,16 @@ struct CommandLineExit {
 };
 
 // `args` are the items after the program name. Reads PALVORN_API_URL and
-// PALVORN_UPDATE_MANIFEST_URL, the packaged configuration and is_packaged(). Throws
+// PALVORN_UPDATE_MANIFEST_URL; the packaged configuration comes from the run context. Throws
 // CommandLineExit for help and usage errors, and Error with the exact message when the
 // hosted-platform check, a packaged-build rule or a trust rule fails.
-LaunchOptions parse_args(const std::vector<std::string>& args);
+LaunchOptions parse_args(const std::vector<std::string>& args, const RunContext& context);
 
 // Everything parse_args takes from outside the argument list, so that each rule can be run
 // without a packaged binary or a real environment.
 struct ParseInputs {
   bool packaged = false;
-  PackagedConfig config = PackagedConfig::object();
+  PackagedConfig config;
   std::optional<std::string> env_api_url;              // PALVORN_API_URL
   std::optional<std::string> env_update_manifest_url;  // PALVORN_UPDATE_MANIFEST_URL
   std::string default_profile;

@@ -8,14 +8,17 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/ed25519.h"
 #include "palvorn_settings.h"
+#include "tests/support/config_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::config {
 namespace {
 
 using Args = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
+using test_support::packaged_config_from;
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: palvorn [-h] [--url URL] [--server-port SERVER_PORT] [--debug-port DEBUG_PORT] "
     "[--attach]\n"
     "               [--dev] [--no-server] [--bundle-file BUNDLE_FILE] [--api-url API_URL]\n"
@@ -23,7 +26,7 @@ const char kUsage[] =
     "               [--poll-interval POLL_INTERVAL] [--profile PROFILE]\n";
 
 std::string expected_help() {
-  return std::string(kUsage) +
+  return std::string(USAGE) +
          "\n"
          "Start Palvorn and inject it into a Chrome tab for production use.\n"
          "\n"
@@ -152,7 +155,7 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
   for (const auto& [args, message] : cases) {
     Outcome o = run(args, unpackaged());
     EXPECT_EQ(o.exit_status, 2) << message;
-    EXPECT_EQ(o.err, std::string(kUsage) + "palvorn: error: " + message + "\n");
+    EXPECT_EQ(o.err, std::string(USAGE) + "palvorn: error: " + message + "\n");
     EXPECT_EQ(o.out, "");
   }
 }
@@ -203,8 +206,9 @@ TEST(Cli, ParsesValuesAbbreviationsAndRepeats) {
 }
 
 TEST(Cli, EnvironmentAndConfigurationFillIn) {
-  const PackagedConfig config = {{"apiUrl", "https://config.example.com/api"},
-                                 {"updateManifestUrl", "https://config.example.com/latest.json"}};
+  const PackagedConfig config =
+      packaged_config_from({{"apiUrl", "https://config.example.com/api"},
+                            {"updateManifestUrl", "https://config.example.com/latest.json"}});
   struct Case {
     const char* name;
     Args args;
@@ -247,14 +251,14 @@ TEST(Cli, EnvironmentAndConfigurationFillIn) {
        {},
        std::nullopt,
        std::nullopt,
-       PackagedConfig::object(),
+       PackagedConfig{},
        "",
        DEFAULT_UPDATE_MANIFEST_URL},
       {"empty configured manifest URL",
        {},
        std::nullopt,
        std::nullopt,
-       {{"updateManifestUrl", ""}, {"apiUrl", 3}},
+       packaged_config_from({{"updateManifestUrl", ""}, {"apiUrl", 3}}),
        "",
        DEFAULT_UPDATE_MANIFEST_URL},
   };
@@ -271,7 +275,7 @@ TEST(Cli, EnvironmentAndConfigurationFillIn) {
 }
 
 TEST(Cli, HostedPlatformCheck) {
-  const std::string kMessage =
+  const std::string MESSAGE =
       "PALVORN_API_URL points at Supabase but not the Palvorn API Edge Function. Use "
       "/functions/v1/palvorn-api, not the bare Supabase project URL.";
   const std::string suffix = settings::HOSTED_PLATFORM_DOMAIN_SUFFIX;
@@ -299,16 +303,16 @@ TEST(Cli, HostedPlatformCheck) {
     } catch (const Error& e) {
       got = e.what();
     }
-    EXPECT_EQ(got, passes ? "" : kMessage) << url;
+    EXPECT_EQ(got, passes ? "" : MESSAGE) << url;
   }
   // Every source of api_url is checked, the configuration included, in unpackaged runs too.
   ParseInputs from_config = unpackaged();
-  from_config.config = {{"apiUrl", "https://abcd" + suffix}};
-  EXPECT_EQ(run({}, from_config).error, kMessage);
+  from_config.config = packaged_config_from({{"apiUrl", "https://abcd" + suffix}});
+  EXPECT_EQ(run({}, from_config).error, MESSAGE);
   ParseInputs from_env = unpackaged();
   from_env.env_api_url = "https://abcd" + suffix + "/rest/v1";
-  EXPECT_EQ(run({}, from_env).error, kMessage);
-  EXPECT_EQ(run({"--api-url", "https://abcd" + suffix}, unpackaged()).error, kMessage);
+  EXPECT_EQ(run({}, from_env).error, MESSAGE);
+  EXPECT_EQ(run({"--api-url", "https://abcd" + suffix}, unpackaged()).error, MESSAGE);
 }
 
 TEST(Cli, PackagedUpdateOverrideDetection) {
@@ -340,37 +344,42 @@ class CliPackaged : public ::testing::Test {
   ParseInputs inputs() const {
     ParseInputs in = unpackaged();
     in.packaged = true;
-    in.config = config_;
+    in.config = packaged_config_from(config_);
     return in;
   }
 
   util::Ed25519PrivateKey key_ = util::Ed25519PrivateKey::generate();
-  PackagedConfig config_ = {
+  Json config_ = {
       {"mode", "production"},
       {"version", "1.2.3"},
       {"apiUrl", "https://api.example.com/functions/v1/palvorn-api"},
       {"updateManifestUrl", "https://updates.example.com/latest.json"},
       {"updateManifestOrigin", "https://updates.example.com"},
-      {"updateArtifactOrigins", PackagedConfig::array()},
+      {"updateArtifactOrigins", Json::array()},
       {"updateManifestKeys", {{{"keyId", "release-1"}, {"publicKey", key_.public_key().pem()}}}},
       {"bundleSha256", std::string(64, 'a')},
   };
 };
 
 TEST_F(CliPackaged, RulesInOrder) {
-  const std::string kProduction =
+  const std::string PRODUCTION =
       "Packaged installer is missing production config. Rebuild with bun run build:installer.";
-  const std::string kReplace =
+  const std::string REPLACE =
       "Packaged production builds cannot replace the Palvorn runtime or local server.";
-  const std::string kGameUrl = "Packaged production builds must use the official Minibia game URL.";
-  const std::string kApi =
+  const std::string GAME_URL = "Packaged production builds must use the official Minibia game URL.";
+  const std::string API =
       "Packaged production builds must use the embedded Palvorn API configuration.";
-  const std::string kOverride =
+  const std::string OVERRIDE =
       "Packaged production builds cannot override the embedded update manifest URL.";
   using Edit = std::function<void(ParseInputs&)>;
   auto no_edit = [](ParseInputs&) {};
-  auto config_edit = [](std::function<void(PackagedConfig&)> f) -> Edit {
-    return [=](ParseInputs& in) { f(in.config); };
+  // The fixture's configuration file with one change.
+  auto config_edit = [this](std::function<void(Json&)> f) -> Edit {
+    return [this, f](ParseInputs& in) {
+      Json changed = config_;
+      f(changed);
+      in.config = packaged_config_from(changed);
+    };
   };
   struct Case {
     const char* name;
@@ -379,63 +388,63 @@ TEST_F(CliPackaged, RulesInOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"mode missing", {}, config_edit([](auto& c) { c.erase("mode"); }), kProduction},
+      {"mode missing", {}, config_edit([](auto& c) { c.erase("mode"); }), PRODUCTION},
       {"mode not production",
        {},
        config_edit([](auto& c) { c["mode"] = "Production"; }),
-       kProduction},
+       PRODUCTION},
       {"no configuration",
        {},
-       [](ParseInputs& in) { in.config = PackagedConfig::object(); },
-       kProduction},
+       [](ParseInputs& in) { in.config = PackagedConfig{}; },
+       PRODUCTION},
       {"mode before the other rules",
        {"--dev", "--url", "x"},
        config_edit([](auto& c) { c["mode"] = "development"; }),
-       kProduction},
-      {"--dev", {"--dev"}, no_edit, kReplace},
-      {"--no-server", {"--no-server"}, no_edit, kReplace},
-      {"--bundle-file", {"--bundle-file", "/tmp/bundle.js"}, no_edit, kReplace},
+       PRODUCTION},
+      {"--dev", {"--dev"}, no_edit, REPLACE},
+      {"--no-server", {"--no-server"}, no_edit, REPLACE},
+      {"--bundle-file", {"--bundle-file", "/tmp/bundle.js"}, no_edit, REPLACE},
       {"runtime before game URL",
        {"--dev", "--url", "https://evil.example.com/"},
        no_edit,
-       kReplace},
-      {"--url", {"--url", "https://evil.example.com/play"}, no_edit, kGameUrl},
-      {"--url with a trailing slash", {"--url", DEFAULT_GAME_URL + "/"}, no_edit, kGameUrl},
-      {"--api-url elsewhere", {"--api-url", "https://evil.example.com/"}, no_edit, kApi},
+       REPLACE},
+      {"--url", {"--url", "https://evil.example.com/play"}, no_edit, GAME_URL},
+      {"--url with a trailing slash", {"--url", DEFAULT_GAME_URL + "/"}, no_edit, GAME_URL},
+      {"--api-url elsewhere", {"--api-url", "https://evil.example.com/"}, no_edit, API},
       {"PALVORN_API_URL elsewhere",
        {},
        [](ParseInputs& in) { in.env_api_url = "https://evil.example.com/"; },
-       kApi},
-      {"no configured apiUrl", {}, config_edit([](auto& c) { c.erase("apiUrl"); }), kApi},
+       API},
+      {"no configured apiUrl", {}, config_edit([](auto& c) { c.erase("apiUrl"); }), API},
       {"configured apiUrl only slashes",
        {},
        config_edit([](auto& c) { c["apiUrl"] = "///"; }),
-       kApi},
+       API},
       {"API before override",
        {"--api-url", "https://evil.example.com/",
         "--update-manifest-url=https://evil.example.com/m.json"},
        no_edit,
-       kApi},
-      {"--update-manifest-url=", {"--update-manifest-url="}, no_edit, kOverride},
+       API},
+      {"--update-manifest-url=", {"--update-manifest-url="}, no_edit, OVERRIDE},
       {"--update-manifest-url value",
        {"--update-manifest-url", config_["updateManifestUrl"]},
        no_edit,
-       kOverride},
+       OVERRIDE},
       {"PALVORN_UPDATE_MANIFEST_URL",
        {},
        [](ParseInputs& in) { in.env_update_manifest_url = "https://evil.example.com/m.json"; },
-       kOverride},
+       OVERRIDE},
       {"override before trust rules",
        {"--update-manifest-url=x"},
        config_edit([](auto& c) { c["updateManifestOrigin"] = "https://updates.example.com/"; }),
-       kOverride},
+       OVERRIDE},
       {"trust rules",
        {},
        config_edit([](auto& c) { c["updateManifestOrigin"] = "https://updates.example.com/"; }),
        "Packaged installer has an invalid approved update origin."},
       {"trust keys",
        {},
-       config_edit([](auto& c) { c["updateManifestKeys"] = PackagedConfig::array(); }),
+       config_edit([](auto& c) { c["updateManifestKeys"] = Json::array(); }),
        "Packaged installer has no trusted update manifest keys."},
       {"hosted-platform check first",
        {"--dev"},
@@ -496,7 +505,7 @@ TEST_F(CliPackaged, AcceptedRuns) {
     ParseInputs in = inputs();
     in.env_api_url = c.env_api;
     in.env_update_manifest_url = c.env_manifest;
-    in.config["apiUrl"] = c.configured_api;
+    in.config.api_url = c.configured_api;
     Outcome o = run(c.args, in);
     ASSERT_TRUE(o.options) << c.name << ": " << o.error << o.err;
     EXPECT_EQ(o.options->api_url, api) << c.name;
@@ -516,7 +525,7 @@ TEST(Cli, ReadsTheProcessEnvironment) {
   test_support::ScopedEnv local("LOCALAPPDATA", (home.home / "local").string());
   test_support::ScopedEnv api("PALVORN_API_URL", "https://api.example.com/v2");
   test_support::ScopedEnv manifest("PALVORN_UPDATE_MANIFEST_URL", "https://u.example.com/m.json");
-  LaunchOptions o = parse_args({"--once"});
+  LaunchOptions o = parse_args({"--once"}, RunContext{});
   EXPECT_EQ(o.api_url, "https://api.example.com/v2");
   EXPECT_EQ(o.update_manifest_url, "https://u.example.com/m.json");
   EXPECT_EQ(o.profile, (home.home / "local" / "Palvorn" / "chrome-profile").string());

@@ -1,6 +1,6 @@
 // The settings of the launcher's own outbound HTTP requests, built from what the configuration
 // layer knows: the packaged CA bundle and the launcher's version. Every module that makes a
-// request hands these to the network layer.
+// request is handed these and passes them to the network layer.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ namespace palvorn::config {
 std::string user_agent(std::string_view version);
 
 // The packaged CA bundle (none in unpackaged runs, where the system store decides) and the
-// User-Agent for app_version(). Reads both anew on every call; never fails.
-net::HttpSettings http_settings();
+// User-Agent for `version`. Never fails.
+net::HttpSettings http_settings(std::string_view version);
 
 }  // namespace palvorn::config

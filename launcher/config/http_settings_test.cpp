@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/config/packaged_config.h"
-
 namespace palvorn::config {
 namespace {
 
@@ -14,9 +12,9 @@ TEST(HttpSettingsTest, UserAgentNamesTheProductAndVersion) {
 
 // An unpackaged run carries no CA bundle, so nothing but the system store may decide.
 TEST(HttpSettingsTest, UnpackagedRunsTrustTheSystemStore) {
-  const net::HttpSettings settings = http_settings();
+  const net::HttpSettings settings = http_settings("2.0.1");
   EXPECT_TRUE(settings.ca_bundle.empty()) << settings.ca_bundle;
-  EXPECT_EQ(settings.user_agent, user_agent(app_version()));
+  EXPECT_EQ(settings.user_agent, "PalVorn/2.0.1");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The parsed command line, read by every later start-up stage. Only the server stage writes it
-// again, replacing `server_port` by the port that the local server bound.
+// The parsed command line, read by every later start-up stage and never changed after S0. The
+// local server's bound port travels beside it, in the server stage's result.
 #pragma once
 
 #include <optional>

@@ -9,19 +9,12 @@
 namespace palvorn::config {
 namespace {
 
-constexpr char kApprovedOriginLabel[] = "Approved update origin";
-constexpr char kArtifactOriginLabel[] = "Approved artifact origin";
-constexpr char kManifestUrlLabel[] = "Update manifest URL";
+constexpr char APPROVED_ORIGIN_LABEL[] = "Approved update origin";
+constexpr char ARTIFACT_ORIGIN_LABEL[] = "Approved artifact origin";
+constexpr char MANIFEST_URL_LABEL[] = "Update manifest URL";
 
 [[noreturn]] void fail(std::string_view label, std::string_view text) {
   throw Error(std::string(label) + std::string(text));
-}
-
-// The value of a string member; empty when missing or of another type.
-std::string text_member(const PackagedConfig& config, const char* key) {
-  if (!config.is_object()) return "";
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool is_loopback_http(const std::string& scheme, const std::string& host) {
@@ -58,34 +51,31 @@ bool is_key_id_code_point(utf8proc_int32_t cp) {
 }
 
 std::string_view strip_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(kSpace);
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  std::size_t begin = text.find_first_not_of(SPACE);
   if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kSpace);
+  std::size_t end = text.find_last_not_of(SPACE);
   return text.substr(begin, end - begin + 1);
 }
 
-std::string key_id_of(const PackagedConfig& entry) {
-  auto it = entry.find("keyId");
-  if (it == entry.end()) return "";
-  if (!it->is_string()) throw Error("Packaged installer has an invalid update manifest key ID.");
-  return it->get<std::string>();
+std::string key_id_of(const ManifestKeyEntry& entry) {
+  if (!entry.key_id) throw Error("Packaged installer has an invalid update manifest key ID.");
+  return *entry.key_id;
 }
 
-std::string public_key_of(const PackagedConfig& entry) {
-  auto it = entry.find("publicKey");
-  if (it == entry.end()) return "";
-  if (!it->is_string())
+std::string public_key_of(const ManifestKeyEntry& entry) {
+  if (!entry.public_key) {
     throw Error("Packaged installer has an invalid update manifest public key.");
-  return it->get<std::string>();
+  }
+  return *entry.public_key;
 }
 
-void check_artifact_origin(const PackagedConfig& element) {
-  constexpr char kInvalid[] = "Packaged installer has an invalid approved artifact origin.";
-  if (!element.is_string()) throw Error(kInvalid);
-  const auto& text = element.get_ref<const std::string&>();
-  if (text.rfind("https://", 0) != 0) throw Error(kInvalid);
-  if (update_origin(text, kArtifactOriginLabel) != text) throw Error(kInvalid);
+void check_artifact_origin(const std::optional<std::string>& element) {
+  constexpr char INVALID[] = "Packaged installer has an invalid approved artifact origin.";
+  if (!element) throw Error(INVALID);
+  const std::string& text = *element;
+  if (text.rfind("https://", 0) != 0) throw Error(INVALID);
+  if (update_origin(text, ARTIFACT_ORIGIN_LABEL) != text) throw Error(INVALID);
 }
 
 }  // namespace
@@ -113,42 +103,42 @@ std::string update_origin(std::string_view url, std::string_view label) {
 void require_approved_https_url(std::string_view url, std::string_view approved_origin,
                                 std::string_view label) {
   std::string origin = update_origin(url, label);
-  if (origin != update_origin(approved_origin, kApprovedOriginLabel)) {
+  if (origin != update_origin(approved_origin, APPROVED_ORIGIN_LABEL)) {
     fail(label, " is not on the approved update origin.");
   }
 }
 
 void validate_update_trust_config(const PackagedConfig& config) {
-  std::string approved = text_member(config, "updateManifestOrigin");
-  if (update_origin(approved, kApprovedOriginLabel) != approved) {
+  const std::string& approved = config.update_manifest_origin;
+  if (update_origin(approved, APPROVED_ORIGIN_LABEL) != approved) {
     throw Error("Packaged installer has an invalid approved update origin.");
   }
-  require_approved_https_url(text_member(config, "updateManifestUrl"), approved, kManifestUrlLabel);
+  require_approved_https_url(config.update_manifest_url, approved, MANIFEST_URL_LABEL);
   approved_update_origins(config);
   trusted_update_keys(config);
 }
 
 std::set<std::string> approved_update_origins(const PackagedConfig& config) {
   std::set<std::string> origins;
-  origins.insert(update_origin(text_member(config, "updateManifestOrigin"), kApprovedOriginLabel));
-  auto it = config.is_object() ? config.find("updateArtifactOrigins") : config.end();
-  if (it == config.end()) return origins;
-  if (!it->is_array()) throw Error("Packaged installer has invalid approved artifact origins.");
-  for (const auto& element : *it) {
+  origins.insert(update_origin(config.update_manifest_origin, APPROVED_ORIGIN_LABEL));
+  const auto& artifacts = config.update_artifact_origins;
+  if (!artifacts.present) return origins;
+  if (!artifacts.is_list) throw Error("Packaged installer has invalid approved artifact origins.");
+  for (const auto& element : artifacts.items) {
     check_artifact_origin(element);
-    origins.insert(element.get<std::string>());
+    origins.insert(*element);
   }
   return origins;
 }
 
 std::map<std::string, util::Ed25519PublicKey> trusted_update_keys(const PackagedConfig& config) {
-  auto it = config.is_object() ? config.find("updateManifestKeys") : config.end();
-  if (it == config.end() || !it->is_array() || it->empty()) {
+  const auto& entries = config.update_manifest_keys;
+  if (!entries.is_list || entries.items.empty()) {
     throw Error("Packaged installer has no trusted update manifest keys.");
   }
   std::map<std::string, util::Ed25519PublicKey> keys;
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) throw Error("Packaged installer has an invalid update manifest key.");
+  for (const auto& entry : entries.items) {
+    if (!entry.is_object) throw Error("Packaged installer has an invalid update manifest key.");
     std::string id = key_id_of(entry);
     if (!is_valid_key_id(id) || keys.count(id) != 0) {
       throw Error("Packaged installer has an invalid update manifest key ID.");
@@ -163,7 +153,7 @@ util::Ed25519PublicKey load_update_public_key(std::string_view text) {
     throw Error("Packaged installer is missing Ed25519 verification support.");
   }
   text = strip_ascii_space(text);
-  util::KeyLoadError why = util::KeyLoadError::kInvalid;
+  util::KeyLoadError why = util::KeyLoadError::INVALID;
   std::optional<util::Ed25519PublicKey> key;
   if (text.rfind("-----BEGIN", 0) == 0) {
     key = util::Ed25519PublicKey::from_pem(text, &why);
@@ -171,7 +161,7 @@ util::Ed25519PublicKey load_update_public_key(std::string_view text) {
     key = util::Ed25519PublicKey::from_der(*der, &why);
   }
   if (key) return *key;
-  if (why == util::KeyLoadError::kNotEd25519) {
+  if (why == util::KeyLoadError::NOT_ED25519) {
     throw Error("Packaged installer update manifest key is not Ed25519.");
   }
   throw Error("Packaged installer has an invalid update manifest public key.");

@@ -1,8 +1,8 @@
 // The update-trust rules: the canonical origin of a URL, the approved update origins and the
-// trusted Ed25519 keys of the update manifest. The trust configuration is the whole packaged
-// configuration object, of which only the four update keys are read ("updateManifestUrl",
-// "updateManifestOrigin", "updateArtifactOrigins", "updateManifestKeys"). Every operation
-// keeps no state and fails with Error carrying the exact message of the first violation.
+// trusted Ed25519 keys of the update manifest. The trust configuration is the packaged
+// configuration, of which only the four update keys are read (the manifest URL, the manifest
+// origin, the artifact origins and the manifest keys). Every operation keeps no state and fails
+// with Error carrying the exact message of the first violation.
 #pragma once
 
 #include <map>

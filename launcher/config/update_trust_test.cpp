@@ -8,12 +8,15 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
+#include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
 
 namespace palvorn::config {
 namespace {
 
+using Json = nlohmann::ordered_json;
 using test_support::error_of;
+using test_support::packaged_config_from;
 
 using util::Ed25519PrivateKey;
 
@@ -32,8 +35,8 @@ std::string ec_public_key_der() {
   return out;
 }
 
-constexpr char kScheme[] = " must be HTTPS or loopback HTTP without credentials.";
-constexpr char kPort[] = " has an invalid port.";
+constexpr char SCHEME[] = " must be HTTPS or loopback HTTP without credentials.";
+constexpr char PORT[] = " has an invalid port.";
 
 TEST(UpdateOrigin, CanonicalForms) {
   const std::pair<const char*, const char*> cases[] = {
@@ -58,25 +61,25 @@ TEST(UpdateOrigin, CanonicalForms) {
 
 TEST(UpdateOrigin, Failures) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://downloads.example.com:65536", kPort},
-      {"https://downloads.example.com:99999999999999999999", kPort},
-      {"https://downloads.example.com:+443", kPort},
-      {"https://downloads.example.com:-1", kPort},
-      {"https://downloads.example.com:44a", kPort},
-      {"https://downloads.example.com: 443", kPort},
-      {"https://[::1]x", kPort},
-      {"ftp://downloads.example.com/latest.json", kScheme},
-      {"http://downloads.example.com/latest.json", kScheme},
-      {"http://127.0.0.2/", kScheme},
-      {"http://localhost.example.com/", kScheme},
-      {"https://user@downloads.example.com/", kScheme},
-      {"https://user:@downloads.example.com/", kScheme},
-      {"https://:pw@downloads.example.com/", kScheme},
-      {"https://user@downloads.example.com:bad/", kScheme},
-      {"https:///latest.json", kScheme},
-      {"https:downloads.example.com", kScheme},
-      {"downloads.example.com", kScheme},
-      {"", kScheme},
+      {"https://downloads.example.com:65536", PORT},
+      {"https://downloads.example.com:99999999999999999999", PORT},
+      {"https://downloads.example.com:+443", PORT},
+      {"https://downloads.example.com:-1", PORT},
+      {"https://downloads.example.com:44a", PORT},
+      {"https://downloads.example.com: 443", PORT},
+      {"https://[::1]x", PORT},
+      {"ftp://downloads.example.com/latest.json", SCHEME},
+      {"http://downloads.example.com/latest.json", SCHEME},
+      {"http://127.0.0.2/", SCHEME},
+      {"http://localhost.example.com/", SCHEME},
+      {"https://user@downloads.example.com/", SCHEME},
+      {"https://user:@downloads.example.com/", SCHEME},
+      {"https://:pw@downloads.example.com/", SCHEME},
+      {"https://user@downloads.example.com:bad/", SCHEME},
+      {"https:///latest.json", SCHEME},
+      {"https:downloads.example.com", SCHEME},
+      {"downloads.example.com", SCHEME},
+      {"", SCHEME},
   };
   for (const auto& [url, suffix] : cases) {
     EXPECT_EQ(error_of([&] { update_origin(url, "Update manifest URL"); }),
@@ -86,7 +89,7 @@ TEST(UpdateOrigin, Failures) {
 }
 
 TEST(UpdateOrigin, ApprovedUrlCheck) {
-  constexpr char kNotApproved[] = "Update download URL is not on the approved update origin.";
+  constexpr char NOT_APPROVED[] = "Update download URL is not on the approved update origin.";
   struct Case {
     const char* url;
     const char* approved;
@@ -97,17 +100,17 @@ TEST(UpdateOrigin, ApprovedUrlCheck) {
       {"https://DL.example.com:443/x", "https://dl.example.com", "(no error)"},
       {"http://127.0.0.1:4000/latest.json", "http://127.0.0.1:4000", "(no error)"},
       {"http://[::1]:4000/latest.json", "http://[::1]:4000", "(no error)"},
-      {"https://other.example.com/x", "https://dl.example.com", kNotApproved},
-      {"https://dl.example.com:8443/x", "https://dl.example.com", kNotApproved},
-      {"http://127.0.0.1:4001/x", "http://127.0.0.1:4000", kNotApproved},
-      {"http://localhost:4000/x", "http://127.0.0.1:4000", kNotApproved},
-      {"https://127.0.0.1:4000/x", "http://127.0.0.1:4000", kNotApproved},
+      {"https://other.example.com/x", "https://dl.example.com", NOT_APPROVED},
+      {"https://dl.example.com:8443/x", "https://dl.example.com", NOT_APPROVED},
+      {"http://127.0.0.1:4001/x", "http://127.0.0.1:4000", NOT_APPROVED},
+      {"http://localhost:4000/x", "http://127.0.0.1:4000", NOT_APPROVED},
+      {"https://127.0.0.1:4000/x", "http://127.0.0.1:4000", NOT_APPROVED},
       {"http://dl.example.com/x", "https://dl.example.com",
-       std::string("Update download URL") + kScheme},
+       std::string("Update download URL") + SCHEME},
       {"https://dl.example.com/x", "ftp://dl.example.com",
-       std::string("Approved update origin") + kScheme},
+       std::string("Approved update origin") + SCHEME},
       {"https://dl.example.com/x", "https://dl.example.com:x",
-       std::string("Approved update origin") + kPort},
+       std::string("Approved update origin") + PORT},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
@@ -121,7 +124,7 @@ TEST(UpdateOrigin, ApprovedUrlCheck) {
 class TrustConfig : public ::testing::Test {
  protected:
   Ed25519PrivateKey key_ = Ed25519PrivateKey::generate();
-  PackagedConfig config_ = {
+  Json config_ = {
       {"mode", "production"},
       {"updateManifestUrl", "https://updates.example.com/palvorn/latest.json"},
       {"updateManifestOrigin", "https://updates.example.com"},
@@ -131,8 +134,8 @@ class TrustConfig : public ::testing::Test {
 };
 
 TEST_F(TrustConfig, ValidConfigPasses) {
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
-  EXPECT_EQ(approved_update_origins(config_),
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config_)); }), "(no error)");
+  EXPECT_EQ(approved_update_origins(packaged_config_from(config_)),
             (std::set<std::string>{"https://updates.example.com", "https://cdn.example.com",
                                    "https://files.example.net:8443"}));
 }
@@ -141,29 +144,29 @@ TEST_F(TrustConfig, LoopbackManifestOriginPasses) {
   config_["updateManifestOrigin"] = "http://127.0.0.1:47000";
   config_["updateManifestUrl"] = "http://127.0.0.1:47000/latest.json";
   config_.erase("updateArtifactOrigins");
-  EXPECT_EQ(error_of([&] { validate_update_trust_config(config_); }), "(no error)");
-  EXPECT_EQ(approved_update_origins(config_), std::set<std::string>{"http://127.0.0.1:47000"});
+  EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config_)); }), "(no error)");
+  EXPECT_EQ(approved_update_origins(packaged_config_from(config_)), std::set<std::string>{"http://127.0.0.1:47000"});
 }
 
 TEST_F(TrustConfig, EachViolationGivesItsMessage) {
-  const std::string kOrigin = "Packaged installer has an invalid approved update origin.";
-  const std::string kArtifacts = "Packaged installer has invalid approved artifact origins.";
-  const std::string kArtifact = "Packaged installer has an invalid approved artifact origin.";
-  const std::string kNoKeys = "Packaged installer has no trusted update manifest keys.";
-  const std::string kKey = "Packaged installer has an invalid update manifest key.";
-  const std::string kKeyId = "Packaged installer has an invalid update manifest key ID.";
-  const std::string kPublicKey = "Packaged installer has an invalid update manifest public key.";
-  const std::string kNotEd = "Packaged installer update manifest key is not Ed25519.";
-  using Edit = std::function<void(PackagedConfig&)>;
-  auto set = [](const char* key, PackagedConfig value) -> Edit {
-    return [=](PackagedConfig& c) { c[key] = value; };
+  const std::string ORIGIN = "Packaged installer has an invalid approved update origin.";
+  const std::string ARTIFACTS = "Packaged installer has invalid approved artifact origins.";
+  const std::string ARTIFACT = "Packaged installer has an invalid approved artifact origin.";
+  const std::string NO_KEYS = "Packaged installer has no trusted update manifest keys.";
+  const std::string KEY = "Packaged installer has an invalid update manifest key.";
+  const std::string KEY_ID = "Packaged installer has an invalid update manifest key ID.";
+  const std::string PUBLIC_KEY = "Packaged installer has an invalid update manifest public key.";
+  const std::string NOT_ED = "Packaged installer update manifest key is not Ed25519.";
+  using Edit = std::function<void(Json&)>;
+  auto set = [](const char* key, Json value) -> Edit {
+    return [=](Json& c) { c[key] = value; };
   };
-  auto erase = [](const char* key) -> Edit { return [=](PackagedConfig& c) { c.erase(key); }; };
-  auto key_entry = [&](PackagedConfig entry) -> Edit {
-    return [=](PackagedConfig& c) { c["updateManifestKeys"] = PackagedConfig::array({entry}); };
+  auto erase = [](const char* key) -> Edit { return [=](Json& c) { c.erase(key); }; };
+  auto key_entry = [&](Json entry) -> Edit {
+    return [=](Json& c) { c["updateManifestKeys"] = Json::array({entry}); };
   };
-  auto artifact = [&](PackagedConfig element) -> Edit {
-    return set("updateArtifactOrigins", PackagedConfig::array({element}));
+  auto artifact = [&](Json element) -> Edit {
+    return set("updateArtifactOrigins", Json::array({element}));
   };
   std::string pem = key_.public_key().pem();
   std::string b64 = base64_der(key_);
@@ -174,62 +177,61 @@ TEST_F(TrustConfig, EachViolationGivesItsMessage) {
   };
   const Case cases[] = {
       {"origin with trailing slash", set("updateManifestOrigin", "https://updates.example.com/"),
-       kOrigin},
-      {"origin in upper case", set("updateManifestOrigin", "https://Updates.example.com"), kOrigin},
+       ORIGIN},
+      {"origin in upper case", set("updateManifestOrigin", "https://Updates.example.com"), ORIGIN},
       {"origin with default port", set("updateManifestOrigin", "https://updates.example.com:443"),
-       kOrigin},
+       ORIGIN},
       {"origin with a path", set("updateManifestOrigin", "https://updates.example.com/palvorn"),
-       kOrigin},
+       ORIGIN},
       {"origin missing", erase("updateManifestOrigin"),
-       std::string("Approved update origin") + kScheme},
+       std::string("Approved update origin") + SCHEME},
       {"origin not text", set("updateManifestOrigin", 5),
-       std::string("Approved update origin") + kScheme},
+       std::string("Approved update origin") + SCHEME},
       {"origin on plain HTTP", set("updateManifestOrigin", "http://updates.example.com"),
-       std::string("Approved update origin") + kScheme},
+       std::string("Approved update origin") + SCHEME},
       {"manifest on another host", set("updateManifestUrl", "https://evil.example.com/latest.json"),
        "Update manifest URL is not on the approved update origin."},
-      {"manifest missing", erase("updateManifestUrl"),
-       std::string("Update manifest URL") + kScheme},
+      {"manifest missing", erase("updateManifestUrl"), std::string("Update manifest URL") + SCHEME},
       {"manifest with a bad port", set("updateManifestUrl", "https://updates.example.com:x/"),
-       std::string("Update manifest URL") + kPort},
+       std::string("Update manifest URL") + PORT},
       {"artifacts not an array", set("updateArtifactOrigins", "https://cdn.example.com"),
-       kArtifacts},
-      {"artifacts null", set("updateArtifactOrigins", nullptr), kArtifacts},
-      {"artifact on loopback HTTP", artifact("http://127.0.0.1:9000"), kArtifact},
-      {"artifact with trailing slash", artifact("https://cdn.example.com/"), kArtifact},
-      {"artifact in upper case", artifact("HTTPS://cdn.example.com"), kArtifact},
-      {"artifact with default port", artifact("https://cdn.example.com:443"), kArtifact},
-      {"artifact not text", artifact(7), kArtifact},
+       ARTIFACTS},
+      {"artifacts null", set("updateArtifactOrigins", nullptr), ARTIFACTS},
+      {"artifact on loopback HTTP", artifact("http://127.0.0.1:9000"), ARTIFACT},
+      {"artifact with trailing slash", artifact("https://cdn.example.com/"), ARTIFACT},
+      {"artifact in upper case", artifact("HTTPS://cdn.example.com"), ARTIFACT},
+      {"artifact with default port", artifact("https://cdn.example.com:443"), ARTIFACT},
+      {"artifact not text", artifact(7), ARTIFACT},
       {"artifact with credentials", artifact("https://user@cdn.example.com"),
-       std::string("Approved artifact origin") + kScheme},
+       std::string("Approved artifact origin") + SCHEME},
       {"artifact with a bad port", artifact("https://cdn.example.com:99999"),
-       std::string("Approved artifact origin") + kPort},
-      {"keys missing", erase("updateManifestKeys"), kNoKeys},
-      {"keys empty", set("updateManifestKeys", PackagedConfig::array()), kNoKeys},
-      {"keys not an array", set("updateManifestKeys", PackagedConfig::object()), kNoKeys},
-      {"key not an object", key_entry("release-1"), kKey},
-      {"key id missing", key_entry({{"publicKey", pem}}), kKeyId},
-      {"key id empty", key_entry({{"keyId", ""}, {"publicKey", pem}}), kKeyId},
-      {"key id not text", key_entry({{"keyId", 1}, {"publicKey", pem}}), kKeyId},
+       std::string("Approved artifact origin") + PORT},
+      {"keys missing", erase("updateManifestKeys"), NO_KEYS},
+      {"keys empty", set("updateManifestKeys", Json::array()), NO_KEYS},
+      {"keys not an array", set("updateManifestKeys", Json::object()), NO_KEYS},
+      {"key not an object", key_entry("release-1"), KEY},
+      {"key id missing", key_entry({{"publicKey", pem}}), KEY_ID},
+      {"key id empty", key_entry({{"keyId", ""}, {"publicKey", pem}}), KEY_ID},
+      {"key id not text", key_entry({{"keyId", 1}, {"publicKey", pem}}), KEY_ID},
       {"key id of 65 characters", key_entry({{"keyId", std::string(65, 'a')}, {"publicKey", pem}}),
-       kKeyId},
-      {"key id with a space", key_entry({{"keyId", "release 1"}, {"publicKey", pem}}), kKeyId},
-      {"key id with a slash", key_entry({{"keyId", "release/1"}, {"publicKey", pem}}), kKeyId},
-      {"public key missing", key_entry({{"keyId", "k"}}), kPublicKey},
-      {"public key not text", key_entry({{"keyId", "k"}, {"publicKey", 3}}), kPublicKey},
+       KEY_ID},
+      {"key id with a space", key_entry({{"keyId", "release 1"}, {"publicKey", pem}}), KEY_ID},
+      {"key id with a slash", key_entry({{"keyId", "release/1"}, {"publicKey", pem}}), KEY_ID},
+      {"public key missing", key_entry({{"keyId", "k"}}), PUBLIC_KEY},
+      {"public key not text", key_entry({{"keyId", "k"}, {"publicKey", 3}}), PUBLIC_KEY},
       {"Base64 key with a line break",
        key_entry({{"keyId", "k"}, {"publicKey", b64.substr(0, 20) + "\n" + b64.substr(20)}}),
-       kPublicKey},
+       PUBLIC_KEY},
       {"Base64 key without padding",
-       key_entry({{"keyId", "k"}, {"publicKey", b64.substr(0, b64.find('='))}}), kPublicKey},
+       key_entry({{"keyId", "k"}, {"publicKey", b64.substr(0, b64.find('='))}}), PUBLIC_KEY},
       {"EC key",
        key_entry({{"keyId", "k"}, {"publicKey", util::base64_encode(ec_public_key_der())}}),
-       kNotEd},
+       NOT_ED},
   };
   for (const auto& c : cases) {
-    PackagedConfig config = config_;
+    Json config = config_;
     c.edit(config);
-    EXPECT_EQ(error_of([&] { validate_update_trust_config(config); }), c.expected) << c.name;
+    EXPECT_EQ(error_of([&] { validate_update_trust_config(packaged_config_from(config)); }), c.expected) << c.name;
   }
 }
 
@@ -240,10 +242,10 @@ TEST_F(TrustConfig, FirstBadKeyEntryWins) {
       {{"keyId", "b"}, {"publicKey", "not a key"}},
       {{"keyId", "a"}, {"publicKey", pem}},
   };
-  EXPECT_EQ(error_of([&] { trusted_update_keys(config_); }),
+  EXPECT_EQ(error_of([&] { trusted_update_keys(packaged_config_from(config_)); }),
             "Packaged installer has an invalid update manifest public key.");
   config_["updateManifestKeys"][1]["publicKey"] = pem;
-  EXPECT_EQ(error_of([&] { trusted_update_keys(config_); }),
+  EXPECT_EQ(error_of([&] { trusted_update_keys(packaged_config_from(config_)); }),
             "Packaged installer has an invalid update manifest key ID.");
 }
 
@@ -257,7 +259,7 @@ TEST_F(TrustConfig, KeysMapIdsToTheirOwnKeys) {
       {{"keyId", "Release_2.v-1"}, {"publicKey", " \r\n" + base64_der(other) + "\n"}},
       {{"keyId", cyrillic}, {"publicKey", base64_der(key_)}},
   };
-  auto keys = trusted_update_keys(config_);
+  auto keys = trusted_update_keys(packaged_config_from(config_));
   ASSERT_EQ(keys.size(), 3u);
   std::string sig = key_.sign("manifest");
   EXPECT_TRUE(keys.at(long_id).verify("manifest", sig));
@@ -307,15 +309,15 @@ TEST(LoadUpdatePublicKey, Encodings) {
   }
   std::string non_ascii_pem = pem;
   non_ascii_pem.insert(40, "\xc3\xa9");
-  const std::string kInvalid = "Packaged installer has an invalid update manifest public key.";
+  const std::string INVALID = "Packaged installer has an invalid update manifest public key.";
   const std::pair<std::string, std::string> refused[] = {
-      {"", kInvalid},
-      {"AAAA", kInvalid},
-      {non_ascii_pem, kInvalid},
-      {b64 + "\xc3\xa9", kInvalid},
-      {"prefix " + pem, kInvalid},
-      {Ed25519PrivateKey::generate().pem(), kInvalid},
-      {util::base64_encode(key.public_key().raw()), kInvalid},
+      {"", INVALID},
+      {"AAAA", INVALID},
+      {non_ascii_pem, INVALID},
+      {b64 + "\xc3\xa9", INVALID},
+      {"prefix " + pem, INVALID},
+      {Ed25519PrivateKey::generate().pem(), INVALID},
+      {util::base64_encode(key.public_key().raw()), INVALID},
       {util::base64_encode(ec_public_key_der()),
        "Packaged installer update manifest key is not Ed25519."},
   };

@@ -65,8 +65,9 @@ std::optional<nlohmann::ordered_json> answer_value(const nlohmann::ordered_json&
   return *node;
 }
 
-nlohmann::ordered_json evaluate(const std::string& endpoint, const std::string& expression) {
-  browser::DevToolsWebSocket ws(endpoint);
+nlohmann::ordered_json evaluate(const std::string& endpoint, const std::string& expression,
+                                const browser::DevToolsTimeouts& timeouts) {
+  browser::DevToolsWebSocket ws(endpoint, timeouts);
   try {
     ws.call("Runtime.enable");
     auto reply = ws.call("Runtime.evaluate", nlohmann::ordered_json{{"expression", expression},
@@ -82,13 +83,10 @@ nlohmann::ordered_json evaluate(const std::string& endpoint, const std::string& 
 
 // True while the page still shows the browser's initial empty document: its own document has
 // not been committed yet, so it cannot answer for the game page.
-bool shows_initial_document(const PageTarget& tab, const std::string& endpoint) {
-  const auto url = tab.find("url");
-  if (url != tab.end() && url->is_string() && url->get<std::string>() == "about:blank") {
-    return false;
-  }
+bool shows_initial_document(const PageTarget& tab, const browser::DevToolsTimeouts& timeouts) {
+  if (tab.url == "about:blank") return false;
   try {
-    browser::DevToolsWebSocket ws(endpoint);
+    browser::DevToolsWebSocket ws(tab.web_socket_debugger_url, timeouts);
     const auto reply =
         ws.call("Runtime.evaluate",
                 nlohmann::ordered_json{{"expression", "location.href"}, {"returnByValue", true}});
@@ -103,20 +101,21 @@ bool shows_initial_document(const PageTarget& tab, const std::string& endpoint) 
 }
 
 // Waits up to `seconds` for the page to commit its own document.
-void wait_for_page_document(const PageTarget& tab, double seconds) {
-  const auto endpoint = tab.find("webSocketDebuggerUrl");
-  if (endpoint == tab.end() || !endpoint->is_string()) return;
+void wait_for_page_document(const PageTarget& tab, double seconds,
+                            const browser::DevToolsTimeouts& timeouts) {
+  if (tab.web_socket_debugger_url.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  while (shows_initial_document(tab, endpoint->get<std::string>()) &&
+  while (shows_initial_document(tab, timeouts) &&
          std::chrono::steady_clock::now() < deadline) {
     platform::interruptible_sleep(0.1);
   }
 }
 
-bool page_lacks_loopback_access(const std::string& endpoint) {
+bool page_lacks_loopback_access(const std::string& endpoint,
+                                const browser::DevToolsTimeouts& timeouts) {
   try {
-    browser::DevToolsWebSocket ws(endpoint);
+    browser::DevToolsWebSocket ws(endpoint, timeouts);
     const auto reply = ws.call("Runtime.evaluate",
                                nlohmann::ordered_json{{"expression", LOOPBACK_PERMISSION_QUERY},
                                                       {"awaitPromise", true},
@@ -134,13 +133,12 @@ bool page_lacks_loopback_access(const std::string& endpoint) {
 // Fails with the page's own message, or with LoopbackAccessRefused when that message is a
 // failed fetch that the browser's Local Network Access explains.
 void raise_injection_failure(const nlohmann::ordered_json& reply, const PageTarget& tab,
-                             const std::string& endpoint) {
+                             const browser::DevToolsTimeouts& timeouts) {
   const std::optional<std::string> message = exception_message(reply);
   if (!message) return;
   if (message->substr(0, message->find('\n')) == FAILED_FETCH &&
-      page_lacks_loopback_access(endpoint)) {
-    const std::optional<browser::WebOrigin> origin =
-        browser::web_origin_of(text_member(tab, "url"));
+      page_lacks_loopback_access(tab.web_socket_debugger_url, timeouts)) {
+    const std::optional<browser::WebOrigin> origin = browser::web_origin_of(tab.url_or_empty());
     throw LoopbackAccessRefused(origin ? origin->serialized() : "");
   }
   throw Error(*message);
@@ -160,30 +158,27 @@ std::string loopback_refused_message(const std::string& page_origin) {
 LoopbackAccessRefused::LoopbackAccessRefused(const std::string& page_origin)
     : Error(loopback_refused_message(page_origin)) {}
 
-bool inject_tab(const PageTarget& tab, const InjectionSettings& settings) {
-  const auto endpoint = tab.is_object() ? tab.find("webSocketDebuggerUrl") : tab.end();
-  if (!tab.is_object() || endpoint == tab.end() || !endpoint->is_string()) {
+bool inject_tab(const PageTarget& tab, const InjectionSettings& settings,
+                const browser::BrowserSettings& browser) {
+  if (tab.web_socket_debugger_url.empty()) {
     throw Error("Selected tab does not expose a DevTools WebSocket URL.");
   }
-  const std::string endpoint_url = endpoint->get<std::string>();
+  const std::string& endpoint_url = tab.web_socket_debugger_url;
   const std::string expression =
       build_injection_expression(settings.server_port, settings.dev, settings.controller_secret,
                                  settings.bundle_sha256, settings.version);
-  const auto reply = evaluate(endpoint_url, expression);
-  raise_injection_failure(reply, tab, endpoint_url);
+  const auto reply = evaluate(endpoint_url, expression, browser.timeouts);
+  raise_injection_failure(reply, tab, browser.timeouts);
 
   const auto value = answer_value(reply);
   const std::string text = value && value->is_string() ? value->get<std::string>() : "";
-  std::string target_url = "unknown";
-  if (const auto url = tab.find("url"); url != tab.end() && url->is_string()) {
-    target_url = url->get<std::string>();
-  }
+  const std::string target_url = tab.url.value_or("unknown");
 
   auto& warnings = blocked_page_warnings();
   if (value && value->is_string() && text == BLOCKED_GAME_PAGE_RESULT) {
     // A page that is still loading answers from the browser's initial empty document, which is
     // no secure context either; that is no blocked game page, and the next scan injects it.
-    if (shows_initial_document(tab, endpoint_url)) return false;
+    if (shows_initial_document(tab, browser.timeouts)) return false;
     if (warnings.insert(endpoint_url).second) {
       std::cerr << "Palvorn is waiting because the Minibia game page is blocked or has an invalid "
                    "certificate. Enable the VPN, then reload or reopen Minibia."
@@ -205,11 +200,12 @@ void clear_blocked_page_warnings() { blocked_page_warnings().clear(); }
 
 namespace palvorn::injection {
 
-void inject(int debug_port, const std::string& url, const InjectionSettings& settings) {
-  const PageTarget tab = browser::find_tab(debug_port, url);
+void inject(int debug_port, const std::string& url, const InjectionSettings& settings,
+            const browser::BrowserSettings& browser) {
+  const PageTarget tab = browser::find_tab(debug_port, url, browser);
   // A freshly started browser lists the game page before the page has loaded.
-  wait_for_page_document(tab, FIRST_PAGE_LOAD_WAIT_SECONDS);
-  inject_tab(tab, settings);
+  wait_for_page_document(tab, FIRST_PAGE_LOAD_WAIT_SECONDS, browser.timeouts);
+  inject_tab(tab, settings, browser);
 }
 
 }  // namespace palvorn::injection

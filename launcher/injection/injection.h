@@ -4,14 +4,15 @@
 // Injections run on the main thread only; the blocked-page warnings have no lock.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "launcher/browser/browser_settings.h"
+#include "launcher/browser/page_targets.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::injection {
 
-using PageTarget = nlohmann::ordered_json;
+using browser::PageTarget;
 
 inline constexpr char BLOCKED_GAME_PAGE_RESULT[] = "Minibia game page is blocked or insecure";
 inline constexpr char ALREADY_INJECTED_RESULT[] = "Palvorn already injected";
@@ -49,15 +50,18 @@ struct InjectionSettings {
 // Injects one page. True for a fresh injection, false when the page answered that it is blocked
 // or already injected. Fails with LoopbackAccessRefused when the bundle fetch failed and the
 // page lacks the loopback permission, with Error (the page's description of a thrown error), or
-// passes DevTools failures through unchanged (a refused connection stays refused).
-bool inject_tab(const PageTarget& tab, const InjectionSettings& settings);
+// passes DevTools failures through unchanged (a refused connection stays refused). The DevTools
+// connections use the time-outs of `browser`.
+bool inject_tab(const PageTarget& tab, const InjectionSettings& settings,
+                const browser::BrowserSettings& browser = {});
 
 // How long the first injection waits for a listed game page to commit its own document.
 inline constexpr double FIRST_PAGE_LOAD_WAIT_SECONDS = 20;
 
 // Picks the page with find_tab, waits until it no longer shows the browser's initial empty
 // document, and injects it.
-void inject(int debug_port, const std::string& url, const InjectionSettings& settings);
+void inject(int debug_port, const std::string& url, const InjectionSettings& settings,
+            const browser::BrowserSettings& browser = {});
 
 // Forgets every blocked-page warning (tests).
 void clear_blocked_page_warnings();

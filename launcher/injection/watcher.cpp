@@ -26,7 +26,7 @@ class Watcher {
         ops_(ops),
         out_(out),
         err_(err),
-        status_(settings.update_status.value_or(Json::object())),
+        status_(settings.update_status.value_or(update::UpdateStatus{})),
         next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)) {}
 
   void run() {
@@ -93,12 +93,12 @@ class Watcher {
 
   void recheck_update_when_due() {
     if (s_.update_manifest_url.empty() || ops_.now() < next_update_check_) return;
-    status_ = ops_.check_for_update(s_.update_manifest_url, ops_.app_version());
+    status_ = ops_.check_for_update(s_.update_manifest_url, s_.injection.version);
     next_update_check_ = ops_.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS);
   }
 
-  bool close_outdated_idle_client(const std::vector<Json>& targets) {
-    if (s_.injection.dev || !ops_.is_packaged() ||
+  bool close_outdated_idle_client(const std::vector<PageTarget>& targets) {
+    if (s_.injection.dev || !s_.packaged ||
         !ops_.is_outdated_client_grace_expired(status_)) {
       return false;
     }
@@ -125,7 +125,7 @@ class Watcher {
   bool no_client_warning_shown_ = false;
   // The refused-loopback text has been written, and no scan has since injected without it.
   bool loopback_warning_shown_ = false;
-  Json status_;
+  update::UpdateStatus status_;
   Clock::time_point next_update_check_;
 };
 
@@ -156,16 +156,17 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
   }
 }
 
-void run_watch_stage(const WatchSettings& settings, browser::LoopbackGrant& grant) {
-  const std::unique_ptr<WatcherOps> ops = make_real_watcher_ops(grant);
-  std::cout << "PalVorn running " << ops->app_version() << "." << std::endl;
+void run_watch_stage(const WatchSettings& settings, browser::LoopbackGrant& grant,
+                     const WatcherRun& run) {
+  const std::unique_ptr<WatcherOps> ops = make_real_watcher_ops(grant, run);
+  std::cout << "PalVorn running " << settings.injection.version << "." << std::endl;
   std::cout << "Press Enter to open another Minibia client. Don't close this terminal."
             << std::endl;
   // The prompt's thread owns its operations: it may outlive this stage. It never touches the
   // grant, which only the watcher sends.
   std::thread([debug_port = settings.debug_port, profile = settings.profile, url = settings.url,
                app_window = settings.app_window, attach = settings.attach,
-               prompt_ops = std::shared_ptr<WatcherOps>(make_real_watcher_ops(grant))] {
+               prompt_ops = std::shared_ptr<WatcherOps>(make_real_watcher_ops(grant, run))] {
     watch_for_new_instances(debug_port, profile, url, app_window, attach, *prompt_ops, std::cin,
                             std::cout, std::cerr);
   }).detach();

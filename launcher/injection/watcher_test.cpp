@@ -19,11 +19,30 @@ using ::testing::ElementsAre;
 // Ends the watcher after the scripted number of scans, the way an interrupt would.
 struct StopWatching : Interrupted {};
 
-Json page(const std::string& id) {
-  return Json{{"id", id},
-              {"type", "page"},
-              {"url", "https://game.test/play"},
-              {"webSocketDebuggerUrl", "ws://127.0.0.1:9222/devtools/page/" + id}};
+PageTarget page(const std::string& id) {
+  return PageTarget{"https://game.test/play", "ws://127.0.0.1:9222/devtools/page/" + id};
+}
+
+// The id that `page` gave the target.
+std::string id_of(const PageTarget& target) {
+  const std::string& endpoint = target.web_socket_debugger_url;
+  return endpoint.substr(endpoint.rfind('/') + 1);
+}
+
+// The fake grace rule reads this mark, so that each test states whether the grace has run out.
+const char GRACE_EXPIRED[] = "grace expired";
+
+update::UpdateStatus grace_expired() {
+  update::UpdateStatus status;
+  status.outdated = true;
+  status.released_at = GRACE_EXPIRED;
+  return status;
+}
+
+update::UpdateStatus failed_check(const std::string& error) {
+  update::UpdateStatus status;
+  status.error = error;
+  return status;
 }
 
 NetworkError refused() {
@@ -34,13 +53,12 @@ NetworkError refused() {
 class FakeOps : public WatcherOps {
  public:
   // Listings answered in order; the last one repeats.
-  std::deque<std::function<std::vector<Json>()>> listings;
-  std::function<void(const Json&)> on_inject = [](const Json&) {};
-  std::function<std::optional<bool>(const Json&)> has_player = [](const Json&) {
+  std::deque<std::function<std::vector<PageTarget>()>> listings;
+  std::function<void(const PageTarget&)> on_inject = [](const PageTarget&) {};
+  std::function<std::optional<bool>(const PageTarget&)> has_player = [](const PageTarget&) {
     return std::optional<bool>(false);
   };
-  std::function<Json()> update_check = [] { return Json::object(); };
-  bool packaged = true;
+  std::function<update::UpdateStatus()> update_check = [] { return update::UpdateStatus{}; };
   int scans_left = 1;
   std::chrono::steady_clock::time_point clock{};
   std::vector<std::string> calls;
@@ -54,14 +72,14 @@ class FakeOps : public WatcherOps {
     grants_at.push_back(calls.size());
     on_grant();
   }
-  std::vector<Json> list_minibia_targets(int, const std::string&) override {
+  std::vector<PageTarget> list_minibia_targets(int, const std::string&) override {
     calls.push_back("list");
     auto next = listings.front();
     if (listings.size() > 1) listings.pop_front();
     return next();
   }
-  void inject_tab(const Json& target, const InjectionSettings&) override {
-    calls.push_back("inject " + target["id"].get<std::string>());
+  void inject_tab(const PageTarget& target, const InjectionSettings&) override {
+    calls.push_back("inject " + id_of(target));
     on_inject(target);
   }
   void create_target(int, const std::string&) override {
@@ -72,20 +90,18 @@ class FakeOps : public WatcherOps {
     calls.push_back("open_chrome_instance");
     just_opened = true;
   }
-  std::optional<bool> target_has_player(const Json& target) override {
-    calls.push_back("probe " + target["id"].get<std::string>());
+  std::optional<bool> target_has_player(const PageTarget& target) override {
+    calls.push_back("probe " + id_of(target));
     return has_player(target);
   }
   void close_minibia_client(int) override { calls.push_back("close"); }
-  Json check_for_update(const std::string&, const std::string&) override {
+  update::UpdateStatus check_for_update(const std::string&, const std::string&) override {
     calls.push_back("check");
     return update_check();
   }
-  bool is_outdated_client_grace_expired(const Json& status) override {
-    return status.value("graceExpired", false);
+  bool is_outdated_client_grace_expired(const update::UpdateStatus& status) override {
+    return status.released_at == GRACE_EXPIRED;
   }
-  bool is_packaged() override { return packaged; }
-  std::string app_version() override { return "1.2.3"; }
   std::chrono::steady_clock::time_point now() override { return clock; }
   void sleep(double seconds) override {
     pauses.push_back(seconds);
@@ -107,6 +123,7 @@ struct WatcherTest : ::testing::Test {
   WatcherTest() {
     settings.url = "https://game.test/play";
     settings.update_manifest_url = "https://updates.test/latest.json";
+    settings.packaged = true;
   }
   // Runs until the scripted scans are used up; true when the watcher returned by itself.
   bool watch(int scans) {
@@ -118,7 +135,7 @@ struct WatcherTest : ::testing::Test {
       return false;
     }
   }
-  void list_always(std::vector<Json> pages) {
+  void list_always(std::vector<PageTarget> pages) {
     ops.listings = {[pages] { return pages; }};
   }
 };
@@ -165,9 +182,9 @@ TEST_F(WatcherTest, NoRecheckWithoutAManifestUrl) {
 TEST_F(WatcherTest, FailedRecheckReplacesAnOutdatedStatus) {
   list_always({page("a")});
   settings.poll_interval = 300;
-  settings.update_status = Json{{"outdated", true}, {"graceExpired", true}};
-  ops.has_player = [](const Json&) { return std::optional<bool>(true); };
-  ops.update_check = [] { return Json{{"error", "network down"}}; };
+  settings.update_status = grace_expired();
+  ops.has_player = [](const PageTarget&) { return std::optional<bool>(true); };
+  ops.update_check = [] { return failed_check("network down"); };
   EXPECT_FALSE(watch(3));
   // Probed while the gate's status held; after the failed re-check the status is not outdated.
   EXPECT_THAT(ops.calls, ElementsAre("list", "probe a", "inject a", "list", "check", "inject a",
@@ -177,7 +194,7 @@ TEST_F(WatcherTest, FailedRecheckReplacesAnOutdatedStatus) {
 TEST_F(WatcherTest, OutdatedRecheckClosesTheClientWhenEveryPageHasNoPlayer) {
   list_always({page("a"), page("b")});
   settings.poll_interval = 300;
-  ops.update_check = [] { return Json{{"outdated", true}, {"graceExpired", true}}; };
+  ops.update_check = [] { return grace_expired(); };
   EXPECT_TRUE(watch(10));
   EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "list", "check", "probe a",
                                      "probe b", "close"));
@@ -200,9 +217,9 @@ TEST_F(WatcherTest, OutdatedClientIsKeptUnlessEveryProbeSaysNoPlayer) {
     out.str("");
     err.str("");
     list_always({page("a"), page("b")});
-    settings.update_status = Json{{"graceExpired", true}};
-    ops.has_player = [&c](const Json& t) -> std::optional<bool> {
-      if (t["id"] == "a") return false;
+    settings.update_status = grace_expired();
+    ops.has_player = [&c](const PageTarget& t) -> std::optional<bool> {
+      if (id_of(t) == "a") return false;
       if (c.probe_fails) throw Error("probe connection lost");
       return c.second_page;
     };
@@ -225,9 +242,9 @@ TEST_F(WatcherTest, OutdatedRuleNeverAppliesInDevUnpackagedOrWithoutPages) {
                         Case{"empty list", false, true, false}}) {
     FakeOps fresh;
     ops = fresh;
-    ops.packaged = c.packaged;
+    settings.packaged = c.packaged;
     settings.injection.dev = c.dev;
-    settings.update_status = Json{{"graceExpired", true}};
+    settings.update_status = grace_expired();
     if (c.pages) {
       list_always({page("a")});
     } else {
@@ -253,8 +270,8 @@ TEST_F(WatcherTest, EmptyListOpensAClientThenListsAgainAfterOneSecond) {
     ops = fresh;
     settings.attach = c.attach;
     settings.app_window = c.app_window;
-    ops.listings = {[] { return std::vector<Json>{}; },
-                    [] { return std::vector<Json>{page("n")}; }};
+    ops.listings = {[] { return std::vector<PageTarget>{}; },
+                    [] { return std::vector<PageTarget>{page("n")}; }};
     watch(1);
     EXPECT_THAT(ops.calls, ElementsAre("list", c.opener, "list", "inject n")) << c.opener;
     EXPECT_THAT(ops.pauses, ElementsAre(1.0, 1.0));
@@ -263,7 +280,7 @@ TEST_F(WatcherTest, EmptyListOpensAClientThenListsAgainAfterOneSecond) {
 
 TEST_F(WatcherTest, NoClientWarningIsShownOnceUntilAScanRunsClean) {
   bool browser_up = false;
-  ops.listings = {[&]() -> std::vector<Json> {
+  ops.listings = {[&]() -> std::vector<PageTarget> {
     if (!browser_up) throw refused();
     return {page("a")};
   }};
@@ -279,9 +296,9 @@ TEST_F(WatcherTest, NoClientWarningIsShownOnceUntilAScanRunsClean) {
 
 TEST_F(WatcherTest, RefusedInjectionWarnsButTheOtherPagesAreStillTried) {
   list_always({page("a"), page("b"), page("c")});
-  ops.on_inject = [](const Json& t) {
-    if (t["id"] == "a") throw refused();
-    if (t["id"] == "b") throw Error("Palvorn bundle verification failed");
+  ops.on_inject = [](const PageTarget& t) {
+    if (id_of(t) == "a") throw refused();
+    if (id_of(t) == "b") throw Error("Palvorn bundle verification failed");
   };
   watch(2);
   EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "inject c", "list", "inject a",
@@ -294,7 +311,7 @@ TEST_F(WatcherTest, RefusedInjectionWarnsButTheOtherPagesAreStillTried) {
 
 TEST_F(WatcherTest, ScanFailureIsReportedEveryScanAndTheWatcherGoesOn) {
   ops.listings = {
-      []() -> std::vector<Json> { throw Error("HTTP Error 500: Internal Server Error"); }};
+      []() -> std::vector<PageTarget> { throw Error("HTTP Error 500: Internal Server Error"); }};
   watch(2);
   EXPECT_EQ(err.str(),
             "Palvorn target scan failed: HTTP Error 500: Internal Server Error\n"
@@ -306,10 +323,10 @@ TEST_F(WatcherTest, EveryScanWithPagesAsksForTheGrantBeforeInjecting) {
   // Scan 1 lists two pages; scan 2 finds none, opens a client and injects the one it lists;
   // scan 3 opens a client that is not listed yet, so it has nothing to grant or inject.
   ops.listings = {[] {
-                    return std::vector<Json>{page("a"), page("b")};
+                    return std::vector<PageTarget>{page("a"), page("b")};
                   },
-                  [] { return std::vector<Json>{}; }, [] { return std::vector<Json>{page("n")}; },
-                  [] { return std::vector<Json>{}; }};
+                  [] { return std::vector<PageTarget>{}; }, [] { return std::vector<PageTarget>{page("n")}; },
+                  [] { return std::vector<PageTarget>{}; }};
   watch(3);
   EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "list", "open_chrome_instance",
                                      "list", "inject n", "list", "open_chrome_instance", "list"));
@@ -343,9 +360,9 @@ TEST_F(WatcherTest, AFailedGrantEndsTheScanAsAListingFailureWould) {
 TEST_F(WatcherTest, RefusedLoopbackAccessWarnsOnceUntilAScanInjectsWithoutIt) {
   list_always({page("a"), page("b")});
   bool refusing = true;
-  ops.on_inject = [&](const Json& t) {
+  ops.on_inject = [&](const PageTarget& t) {
     if (refusing) throw LoopbackAccessRefused("https://game.test");
-    if (t["id"] == "b") throw Error("Palvorn bundle did not finish initializing");
+    if (id_of(t) == "b") throw Error("Palvorn bundle did not finish initializing");
   };
   watch(3);
   const std::string warning = loopback_refused_message("https://game.test") + "\n";

@@ -13,7 +13,7 @@
 
 namespace palvorn::platform {
 
-enum class ProcessOutput { Inherit, Discard, Capture };
+enum class ProcessOutput { INHERIT, DISCARD, CAPTURE };
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
@@ -21,9 +21,14 @@ struct ProcessSpec {
   std::map<std::string, std::string> env;
   std::filesystem::path cwd;  // empty: the launcher's own
   // Standard output and standard error together. Standard input stays the launcher's only with
-  // Inherit; otherwise it is empty, so that a child never takes the new-client prompt's lines.
-  ProcessOutput output = ProcessOutput::Discard;
+  // INHERIT; otherwise it is empty, so that a child never takes the new-client prompt's lines.
+  ProcessOutput output = ProcessOutput::DISCARD;
   bool new_process_group = false;  // Windows: CREATE_NEW_PROCESS_GROUP
+  // terminate() and kill() end the child together with every process it starts: its own
+  // process group on POSIX, a job object on Windows. For programs that do their work in
+  // children of their own (a script runner), which a signal to the runner alone can leave
+  // running.
+  bool end_tree = false;
 };
 
 // A started child. Destroying the handle neither waits for the child nor ends it: a browser that
@@ -45,8 +50,12 @@ class Process {
   virtual void terminate() = 0;
   // Ends the child at once (SIGKILL).
   virtual void kill() = 0;
-  // What the child wrote, with ProcessOutput::Capture; complete once it has exited.
+  // What the child wrote, with ProcessOutput::CAPTURE; complete once it has exited.
   virtual std::string captured_output() = 0;
+  // From now on, what the child writes is read and dropped on a thread of its own, so that a
+  // child that nobody waits for never stalls on a full pipe; captured_output() keeps what was
+  // collected before. Nothing to do without captured output.
+  virtual void discard_further_output() {}
 };
 
 class ProcessLauncher {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -117,7 +118,8 @@ class FileActions {
 
 class PosixProcess : public Process {
  public:
-  PosixProcess(pid_t pid, int capture_fd) : pid_(pid), capture_fd_(capture_fd) {}
+  PosixProcess(pid_t pid, int capture_fd, bool end_tree)
+      : pid_(pid), capture_fd_(capture_fd), end_tree_(end_tree) {}
   ~PosixProcess() override {
     if (capture_fd_ >= 0) ::close(capture_fd_);
     reap();
@@ -168,7 +170,32 @@ class PosixProcess : public Process {
     return captured_;
   }
 
+  void discard_further_output() override {
+    drain();
+    if (capture_fd_ < 0) return;
+    const int fd = capture_fd_;
+    capture_fd_ = -1;
+    // Detached: it ends at the end of the stream, when the child and every descendant that
+    // holds the pipe have gone, or with the process.
+    std::thread([fd] { discard_until_end(fd); }).detach();
+  }
+
  private:
+  static void discard_until_end(int fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      break;
+    }
+    ::close(fd);
+  }
+
   // Reads what the pipe holds now, without blocking. Closes it at end of stream.
   void drain() {
     if (capture_fd_ < 0) return;
@@ -208,13 +235,15 @@ class PosixProcess : public Process {
     return true;
   }
 
-  // A reaped pid may already belong to another process: it is never signalled.
+  // A reaped pid may already belong to another process: it is never signalled. With end_tree
+  // the child leads a process group of its own, and the whole group is signalled.
   void signal_child(int sig) {
-    if (!reap()) ::kill(pid_, sig);
+    if (!reap()) ::kill(end_tree_ ? -pid_ : pid_, sig);
   }
 
   pid_t pid_;
   int capture_fd_;
+  bool end_tree_;
   bool exited_ = false;
   int status_ = 0;
   std::string captured_;
@@ -239,7 +268,7 @@ class PosixLauncher : public ProcessLauncher {
     prepare_streams(spec, actions, pipe_fds);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd.c_str());
 
-    SpawnAttributes attributes(spec.new_process_group);
+    SpawnAttributes attributes(spec.new_process_group || spec.end_tree);
     std::vector<std::string> args = spec.argv;
     auto argv = pointers(args);
     auto envp = pointers(env);
@@ -251,14 +280,14 @@ class PosixLauncher : public ProcessLauncher {
       if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
       throw Error(start_failure(spec.argv[0], rc));
     }
-    return std::make_unique<PosixProcess>(pid, pipe_fds[0]);
+    return std::make_unique<PosixProcess>(pid, pipe_fds[0], spec.end_tree);
   }
 
  private:
   static void prepare_streams(const ProcessSpec& spec, FileActions& actions, int pipe_fds[2]) {
-    if (spec.output == ProcessOutput::Inherit) return;
+    if (spec.output == ProcessOutput::INHERIT) return;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (spec.output == ProcessOutput::Discard) {
+    if (spec.output == ProcessOutput::DISCARD) {
       posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
       return;

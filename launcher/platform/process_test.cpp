@@ -105,7 +105,7 @@ struct ProcessTest : ::testing::Test {
   void TearDown() override { clear_interrupt(); }
 
   static std::string run_captured(ProcessSpec spec) {
-    spec.output = ProcessOutput::Capture;
+    spec.output = ProcessOutput::CAPTURE;
     auto p = start_process(spec);
     EXPECT_EQ(p->wait(), 0);
     return p->captured_output();
@@ -156,7 +156,7 @@ TEST_F(ProcessTest, GivesTheChildAnEmptyStandardInput) {
 
 TEST_F(ProcessTest, DiscardedOutputReachesNoOne) {
   ProcessSpec spec = cmd({"sh", "-c", "echo out; echo err >&2; exit 3"});
-  spec.output = ProcessOutput::Discard;
+  spec.output = ProcessOutput::DISCARD;
   auto p = start_process(spec);
   EXPECT_EQ(p->wait(), 3);
   EXPECT_EQ(p->captured_output(), "");
@@ -193,6 +193,64 @@ TEST_F(ProcessTest, TerminateAndKillEndARunningChild) {
   auto stubborn = start_process(cmd({"sh", "-c", "trap '' TERM; sleep 30"}));
   stubborn->kill();
   EXPECT_EQ(stubborn->wait_for(5), -SIGKILL);
+}
+
+// True once the process `pid` has ended (gone, or a zombie), polled for up to `seconds`.
+bool ends_within(int pid, double seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(ProcessTest, EndTreeAlsoEndsWhatTheChildStarted) {
+  for (const bool end_tree : {false, true}) {
+    ProcessSpec spec = cmd({"sh", "-c", "sleep 30 & echo $!; wait"});
+    spec.output = ProcessOutput::CAPTURE;
+    spec.end_tree = end_tree;
+    auto runner = start_process(spec);
+    std::string out;
+    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = runner->captured_output();
+    }
+    const int grandchild = std::atoi(out.c_str());
+    ASSERT_GT(grandchild, 0) << out;
+    runner->terminate();
+    EXPECT_EQ(runner->wait_for(5), -SIGTERM) << end_tree;
+    // Without end_tree the grandchild outlives its parent; half a second shows it.
+    EXPECT_EQ(ends_within(grandchild, end_tree ? 5 : 0.5), end_tree) << "end_tree " << end_tree;
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, DiscardedFurtherOutputNeverStallsTheChild) {
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("palvorn-drain-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
+  ProcessSpec spec =
+      cmd({"sh", "-c", "echo started; sleep 0.5; head -c 4194304 /dev/zero && touch \"$0\"",
+           marker.string()});
+  spec.output = ProcessOutput::CAPTURE;
+  auto p = start_process(spec);
+  for (int i = 0; i < 100 && p->captured_output().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  p->discard_further_output();
+  // Nobody reads through the handle from here on; the child still gets its output out.
+  bool written = false;
+  for (int i = 0; i < 200 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = std::filesystem::exists(marker);
+  }
+  EXPECT_TRUE(written) << "the child stalled on a full pipe";
+  EXPECT_EQ(p->wait_for(5), 0);
+  EXPECT_EQ(p->captured_output(), "started\n");
+  std::filesystem::remove(marker);
 }
 
 TEST_F(ProcessTest, WaitWatchesTheInterrupt) {

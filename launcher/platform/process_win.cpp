@@ -128,19 +128,23 @@ struct Captured {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
+  bool discard = false;  // drop what arrives from now on
   std::string text;
 };
 
 class WinProcess : public Process {
  public:
-  WinProcess(PROCESS_INFORMATION info, HANDLE capture)
-      : info_(info), captured_(std::make_shared<Captured>()) {
+  // `job`: the job object that holds the child and its descendants, or null.
+  WinProcess(PROCESS_INFORMATION info, HANDLE capture, HANDLE job)
+      : info_(info), job_(job), captured_(std::make_shared<Captured>()) {
     if (capture) {
       reader_ = std::thread([capture, captured = captured_] { read_pipe(capture, *captured); });
     }
   }
   ~WinProcess() override {
     if (reader_.joinable()) reader_.detach();
+    // The job has no kill-on-close limit: closing its handle leaves the processes running.
+    if (job_) CloseHandle(job_);
     CloseHandle(info_.hThread);
     CloseHandle(info_.hProcess);
   }
@@ -175,12 +179,18 @@ class WinProcess : public Process {
     }
   }
 
-  void terminate() override { TerminateProcess(info_.hProcess, 1); }
-  void kill() override { TerminateProcess(info_.hProcess, 1); }
+  void terminate() override { end(); }
+  void kill() override { end(); }
 
   std::string captured_output() override {
     std::lock_guard<std::mutex> lock(captured_->mutex);
     return captured_->text;
+  }
+
+  // The reader thread goes on reading; it only stops keeping what it reads.
+  void discard_further_output() override {
+    std::lock_guard<std::mutex> lock(captured_->mutex);
+    captured_->discard = true;
   }
 
  private:
@@ -190,7 +200,7 @@ class WinProcess : public Process {
     DWORD n = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
       std::lock_guard<std::mutex> lock(captured.mutex);
-      captured.text.append(buffer, n);
+      if (!captured.discard) captured.text.append(buffer, n);
     }
     CloseHandle(pipe);
     std::lock_guard<std::mutex> lock(captured.mutex);
@@ -204,7 +214,15 @@ class WinProcess : public Process {
     return static_cast<int>(code);
   }
 
+  // Windows has no signal that a console program must honour: the child, and with a job every
+  // process in it, end at once.
+  void end() {
+    if (job_ && TerminateJobObject(job_, 1)) return;
+    TerminateProcess(info_.hProcess, 1);
+  }
+
   PROCESS_INFORMATION info_;
+  HANDLE job_;
   std::shared_ptr<Captured> captured_;
   std::thread reader_;
 };
@@ -232,17 +250,17 @@ class WinLauncher : public ProcessLauncher {
                                  &inheritable, OPEN_EXISTING, 0, nullptr);
     HANDLE out = nullptr;
     HANDLE read_end = nullptr;
-    if (spec.output == ProcessOutput::Discard) {
+    if (spec.output == ProcessOutput::DISCARD) {
       out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                         OPEN_EXISTING, 0, nullptr);
-    } else if (spec.output == ProcessOutput::Capture) {
+    } else if (spec.output == ProcessOutput::CAPTURE) {
       CreatePipe(&read_end, &out, &inheritable, 0);
       SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (spec.output != ProcessOutput::Inherit) {
+    if (spec.output != ProcessOutput::INHERIT) {
       startup.dwFlags = STARTF_USESTDHANDLES;
       startup.hStdInput = null_in;
       startup.hStdOutput = out;
@@ -253,10 +271,12 @@ class WinLauncher : public ProcessLauncher {
     std::wstring cwd = spec.cwd.wstring();
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+    // Suspended until it is in its job, so that no descendant starts outside the job.
+    if (spec.end_tree) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION info{};
     const BOOL ok =
         CreateProcessW(program->wstring().c_str(), command_line.data(), nullptr, nullptr,
-                       spec.output != ProcessOutput::Inherit, flags, env.data(),
+                       spec.output != ProcessOutput::INHERIT, flags, env.data(),
                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
     const std::string failure = ok ? "" : last_error_text();
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
@@ -265,7 +285,22 @@ class WinLauncher : public ProcessLauncher {
       if (read_end) CloseHandle(read_end);
       throw Error("Could not start " + spec.argv[0] + ": " + failure);
     }
-    return std::make_unique<WinProcess>(info, read_end);
+    HANDLE job = spec.end_tree ? job_for(info.hProcess) : nullptr;
+    if (spec.end_tree) ResumeThread(info.hThread);
+    return std::make_unique<WinProcess>(info, read_end, job);
+  }
+
+ private:
+  // A fresh job object holding `process`, or null when that fails (the launcher itself may run
+  // in a job that forbids it); the child then ends alone.
+  static HANDLE job_for(HANDLE process) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    if (!AssignProcessToJobObject(job, process)) {
+      CloseHandle(job);
+      return nullptr;
+    }
+    return job;
   }
 };
 

@@ -138,4 +138,10 @@ Socket connect_tcp(const std::string& host, int port, double timeout_seconds, Wa
 // message is the system's text alone, for example "Address already in use".
 Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options = {});
 
+// True when a TCP socket can be bound to `ipv4_address` (a literal) at `port` now. The socket
+// never listens and is closed again. On POSIX it asks for address reuse, so that connections
+// of an ended listener lingering in TIME_WAIT do not count as a holder; on Windows, where the
+// same option would bind over a port in use, it does not. Never fails.
+bool can_bind_tcp(const std::string& ipv4_address, int port);
+
 }  // namespace palvorn::platform

@@ -232,4 +232,18 @@ Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions
   return std::move(*socket);
 }
 
+bool can_bind_tcp(const std::string& ipv4_address, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return false;
+  int err = 0;
+  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, 0, err);
+  if (!socket) return false;
+  const int fd = fd_of(socket->native());
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace palvorn::platform

@@ -260,4 +260,17 @@ Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions
   return std::move(*socket);
 }
 
+bool can_bind_tcp(const std::string& ipv4_address, int port) {
+  ensure_winsock();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return false;
+  int err = 0;
+  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, err);
+  if (!socket) return false;
+  const SOCKET s = socket_of(socket->native());
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace palvorn::platform

@@ -97,7 +97,7 @@ class ControllerProxyTest : public ::testing::Test {
     std::string api_url = options.api_url.empty() ? api_.base_url() + "/" : options.api_url;
     if (!options.api_configured) api_url.clear();
     server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "",
-                                                      update::UpdateStatus{{"checked", false}});
+                                                      update::UpdateStatus{});
     ControllerApiLink link{.api_url = server_->api_url,
                            .http = {.ca_bundle = ca_.ca_cert_path(), .user_agent = "PalVorn/t"}};
     sessions_ = std::make_shared<ControllerSessions>(

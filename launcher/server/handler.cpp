@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "launcher/config/packaged_config.h"
+#include "launcher/update/update_check.h"
 #include "launcher/util/json_writer.h"
 
 namespace palvorn::server {
@@ -127,10 +127,6 @@ bool Handler::send_json(const Json& value, int status) {
   return send_bytes(util::dump_default(value), APPLICATION_JSON, status, true);
 }
 
-std::string Handler::version() const {
-  return config::version_of(config::load_packaged_config_from(context_.packaged_config));
-}
-
 void Handler::not_found() { send_text("Not found", TEXT_PLAIN, 404); }
 
 bool Handler::send_file(const std::filesystem::path& file, std::string_view content_type) {
@@ -150,7 +146,7 @@ bool Handler::route_local_get(const std::string& path) {
     return send_json(Json{{"app", "palvorn"},
                           {"mode", "embedded"},
                           {"port", context_.port},
-                          {"version", version()}}),
+                          {"version", context_.version}}),
            true;
   }
   if (path == "/palvorn/config") {
@@ -160,11 +156,13 @@ bool Handler::route_local_get(const std::string& path) {
                           {"localProfilesEnabled", false},
                           {"apiConfigured", !context_.api_url.empty()},
                           {"loginMode", "credentials"},
-                          {"version", version()},
-                          {"update", *status}}),
+                          {"version", context_.version},
+                          {"update", update::to_json(*status)}}),
            true;
   }
-  if (path == "/palvorn/update") return send_json(context_.refresh_update_status()), true;
+  if (path == "/palvorn/update") {
+    return send_json(update::to_json(context_.refresh_update_status())), true;
+  }
   if (path == "/favicon.ico") return send_file(context_.logo_ico, "image/x-icon"), true;
   if (path == "/palvorn-logo.png") return send_file(context_.logo_png, "image/png"), true;
   if (path == "/palvorn.production.js" || path == "/bundle.js") {

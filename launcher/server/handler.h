@@ -64,9 +64,7 @@ struct RouteContext {
   std::filesystem::path bundle_file;
   std::filesystem::path logo_png;
   std::filesystem::path logo_ico;
-  // The packaged configuration file, whose version every health and configuration answer reads
-  // anew (its place is fixed for the run, so it is resolved once).
-  std::filesystem::path packaged_config;
+  std::string version;  // the launcher's, named by the health and configuration answers
   std::shared_ptr<UpdateStatusCell> update_status;
   // Runs a fresh update check, stores its record in `update_status` and returns it.
   std::function<update::UpdateStatus()> refresh_update_status;
@@ -113,7 +111,6 @@ class Handler {
   bool route_local_get(const std::string& path);
   void attention(const std::string& body);
   bool send_file(const std::filesystem::path& file, std::string_view content_type);
-  std::string version() const;
   void not_found();
 
   HttpExchange& exchange_;

@@ -71,8 +71,8 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-enum class HeadStatus { complete, malformed, too_large, closed };
-enum class LengthState { absent, valid, invalid };
+enum class HeadStatus { COMPLETE, MALFORMED, TOO_LARGE, CLOSED };
+enum class LengthState { ABSENT, VALID, INVALID };
 
 }  // namespace
 
@@ -112,7 +112,7 @@ class ConnectionState {
   std::string target_;
   HeaderList headers_;
   std::string rest_;  // bytes received after the head: the start of the body
-  LengthState length_state_ = LengthState::absent;
+  LengthState length_state_ = LengthState::ABSENT;
   std::uint64_t content_length_ = 0;
   std::optional<std::string> body_;
   bool sent_ = false;
@@ -137,18 +137,18 @@ HeadStatus ConnectionState::read_head(std::string& head) {
   for (;;) {
     for (; scanned < buf.size(); ++scanned) {
       if (buf[scanned] != '\n') continue;
-      if (scanned == 0 || buf[scanned - 1] != '\r') return HeadStatus::malformed;
+      if (scanned == 0 || buf[scanned - 1] != '\r') return HeadStatus::MALFORMED;
       if (scanned - line_start == 1 && line_start > 0) {
         head = buf.substr(0, scanned + 1);
         rest_ = buf.substr(scanned + 1);
-        return head.size() > options_.max_head_bytes ? HeadStatus::too_large : HeadStatus::complete;
+        return head.size() > options_.max_head_bytes ? HeadStatus::TOO_LARGE : HeadStatus::COMPLETE;
       }
-      if (scanned - line_start == 1) return HeadStatus::malformed;  // empty request line
+      if (scanned - line_start == 1) return HeadStatus::MALFORMED;  // empty request line
       line_start = scanned + 1;
     }
-    if (buf.size() > options_.max_head_bytes) return HeadStatus::too_large;
+    if (buf.size() > options_.max_head_bytes) return HeadStatus::TOO_LARGE;
     std::size_t n = recv_some(chunk.data(), chunk.size(), deadline);
-    if (n == 0) return HeadStatus::closed;
+    if (n == 0) return HeadStatus::CLOSED;
     buf.append(chunk.data(), n);
   }
 }
@@ -157,12 +157,12 @@ HeadStatus ConnectionState::read_head(std::string& head) {
 bool ConnectionState::take_content_length(std::string_view value) {
   auto n = parse_length(value);
   if (!n) {
-    length_state_ = LengthState::invalid;
+    length_state_ = LengthState::INVALID;
     return true;
   }
-  if (length_state_ == LengthState::valid && content_length_ != *n) return false;
-  if (length_state_ == LengthState::absent) {
-    length_state_ = LengthState::valid;
+  if (length_state_ == LengthState::VALID && content_length_ != *n) return false;
+  if (length_state_ == LengthState::ABSENT) {
+    length_state_ = LengthState::VALID;
     content_length_ = *n;
   }
   return true;
@@ -179,11 +179,11 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
     if (!first && !line.empty()) {
       // A folded continuation line could glue itself to another field once a Content-Length
       // line is taken out; folding is obsolete, so it is refused.
-      if (line.front() == ' ' || line.front() == '\t') return HeadStatus::malformed;
+      if (line.front() == ' ' || line.front() == '\t') return HeadStatus::MALFORMED;
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
           util::iequals(line.substr(0, colon), "content-length")) {
-        if (!take_content_length(line.substr(colon + 1))) return HeadStatus::malformed;
+        if (!take_content_length(line.substr(colon + 1))) return HeadStatus::MALFORMED;
         continue;
       }
     }
@@ -195,14 +195,14 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
   parser.eager(false);
   error_code ec;
   parser.put(asio::buffer(for_beast), ec);
-  if (ec || !parser.is_header_done()) return HeadStatus::malformed;
+  if (ec || !parser.is_header_done()) return HeadStatus::MALFORMED;
   const auto& msg = parser.get();
   method_ = std::string(msg.method_string());
   target_ = std::string(msg.target());
   for (const auto& field : msg) {
     headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  return HeadStatus::complete;
+  return HeadStatus::COMPLETE;
 }
 
 std::optional<std::string> ConnectionState::header(std::string_view name) const {
@@ -214,10 +214,10 @@ std::optional<std::string> ConnectionState::header(std::string_view name) const 
 
 std::optional<std::string> ConnectionState::read_body() {
   if (body_) return body_;
-  if (length_state_ == LengthState::invalid) {
+  if (length_state_ == LengthState::INVALID) {
     throw Error("the request's Content-Length is not a non-negative integer");
   }
-  if (length_state_ == LengthState::absent) return body_ = std::string();
+  if (length_state_ == LengthState::ABSENT) return body_ = std::string();
   if (content_length_ > options_.max_body_bytes) return std::nullopt;
   const auto length = static_cast<std::size_t>(content_length_);
   std::string body = std::move(rest_);
@@ -277,8 +277,8 @@ void ConnectionState::send_layer_answer(int status, std::string_view text) {
 bool ConnectionState::unread_input() {
   if (body_) return false;
   if (!rest_.empty()) return true;
-  if (length_state_ == LengthState::valid) return content_length_ > 0;
-  if (length_state_ != LengthState::invalid) return false;
+  if (length_state_ == LengthState::VALID) return content_length_ > 0;
+  if (length_state_ != LengthState::INVALID) return false;
   char probe;
   try {
     return socket_.try_peek(&probe, 1).value_or(0) > 0;
@@ -307,19 +307,19 @@ void ConnectionState::close(bool linger) {
 
 void ConnectionState::serve(const RequestHandler& handler) {
   std::string head;
-  HeadStatus status = HeadStatus::closed;
+  HeadStatus status = HeadStatus::CLOSED;
   try {
     status = read_head(head);
-    if (status == HeadStatus::complete) status = parse_head(head);
+    if (status == HeadStatus::COMPLETE) status = parse_head(head);
   } catch (const ConnectionLost&) {
     return close(false);
   }
-  if (status == HeadStatus::closed) return close(false);
-  if (status == HeadStatus::malformed) {
+  if (status == HeadStatus::CLOSED) return close(false);
+  if (status == HeadStatus::MALFORMED) {
     send_layer_answer(400, "Bad request");
     return close(true);
   }
-  if (status == HeadStatus::too_large) {
+  if (status == HeadStatus::TOO_LARGE) {
     send_layer_answer(431, "Request header fields too large");
     return close(true);
   }

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "launcher/config/http_settings.h"
-#include "launcher/config/resources.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
@@ -59,26 +57,28 @@ void verify_production_bundle(const std::filesystem::path& bundle_file,
   }
 }
 
-EmbeddedPalvornServer::EmbeddedPalvornServer(int port_, std::filesystem::path bundle_file_,
-                                             const std::string& api_url_,
-                                             std::string update_manifest_url_,
+EmbeddedPalvornServer::EmbeddedPalvornServer(int requested_port, std::filesystem::path bundle_path,
+                                             const std::string& given_api_url,
+                                             std::string manifest_url,
                                              update::UpdateStatus update_status,
-                                             const std::string& game_url, ServerTuning tuning)
-    : port(port_),
-      bundle_file(std::move(bundle_file_)),
+                                             const std::string& game_url, ServerContext context,
+                                             ServerTuning tuning)
+    : port(requested_port),
+      bundle_file(std::move(bundle_path)),
       bundle_sha256(util::sha256_hex(read_whole_file(bundle_file))),
       secret(new_controller_secret()),
-      api_url(strip_trailing_slashes(api_url_)),
+      api_url(strip_trailing_slashes(given_api_url)),
       game_origin(game_origin_of(game_url)),
-      update_manifest_url(std::move(update_manifest_url_)),
-      logo_png(config::resource_path(config::LOGO_PNG)),
-      logo_ico(config::resource_path(config::LOGO_ICO)),
+      update_manifest_url(std::move(manifest_url)),
+      version(context.version),
+      logo_png(std::move(context.logo_png)),
+      logo_ico(std::move(context.logo_ico)),
       update_status_(std::make_shared<UpdateStatusCell>(std::move(update_status))),
       tuning_(std::move(tuning)) {
   if (!tuning_.update_checker) {
-    tuning_.update_checker = [http = config::http_settings()](const std::string& url,
-                                                              const std::string& version) {
-      return update::check_for_update(url, version, http);
+    tuning_.update_checker = [http = context.http, trust = context.update_trust](
+                                 const std::string& url, const std::string& version) {
+      return update::check_for_update(url, version, http, trust);
     };
   }
   if (!tuning_.flash_taskbar) tuning_.flash_taskbar = flash_taskbar_window;
@@ -87,7 +87,7 @@ EmbeddedPalvornServer::EmbeddedPalvornServer(int port_, std::filesystem::path bu
 EmbeddedPalvornServer::~EmbeddedPalvornServer() { stop(); }
 
 update::UpdateStatus EmbeddedPalvornServer::refresh_update_status() {
-  update::UpdateStatus status = tuning_.update_checker(update_manifest_url, config::app_version());
+  update::UpdateStatus status = tuning_.update_checker(update_manifest_url, version);
   update_status_->set(status);
   return status;
 }
@@ -112,12 +112,12 @@ void EmbeddedPalvornServer::start() {
   context->bundle_file = bundle_file;
   context->logo_png = logo_png;
   context->logo_ico = logo_ico;
-  context->packaged_config = config::resource_path(config::PACKAGED_CONFIG);
+  context->version = version;
   context->update_status = update_status_;
   // The request threads may outlive this object, so the refresh owns copies of what it needs.
   context->refresh_update_status = [cell = update_status_, checker = tuning_.update_checker,
-                                    url = update_manifest_url] {
-    update::UpdateStatus status = checker(url, config::app_version());
+                                    url = update_manifest_url, version = version] {
+    update::UpdateStatus status = checker(url, version);
     cell->set(status);
     return status;
   };

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "launcher/config/packaged_config.h"
+#include "launcher/config/resources.h"
+#include "launcher/net/http.h"
 #include "launcher/server/handler.h"
 #include "launcher/server/http_server.h"
 #include "launcher/update/update_check.h"
@@ -28,6 +31,17 @@ struct ServerTuning {
   HttpServerOptions http;
   UpdateChecker update_checker;                           // empty: update::check_for_update
   std::function<bool(const std::string&)> flash_taskbar;  // empty: flash_taskbar_window
+};
+
+// What the server takes from the run: the version that its answers and update checks name, how
+// update checks go out, and the logo files. The defaults serve tests: version "0.0.0", no trust
+// configuration, and the logos of the project tree (or the packaged resources).
+struct ServerContext {
+  std::string version = "0.0.0";
+  net::HttpSettings http;
+  std::optional<config::PackagedConfig> update_trust;
+  std::filesystem::path logo_png = config::resource_path(config::LOGO_PNG);
+  std::filesystem::path logo_ico = config::resource_path(config::LOGO_ICO);
 };
 
 // The scheme in lower case, "://" and the URL's host and port as written (no user information).
@@ -51,7 +65,7 @@ class EmbeddedPalvornServer {
   EmbeddedPalvornServer(int port, std::filesystem::path bundle_file, const std::string& api_url,
                         std::string update_manifest_url, update::UpdateStatus update_status,
                         const std::string& game_url = config::DEFAULT_GAME_URL,
-                        ServerTuning tuning = {});
+                        ServerContext context = {}, ServerTuning tuning = {});
   // Stops the accept loop; requests being handled go on and end on their own.
   ~EmbeddedPalvornServer();
   EmbeddedPalvornServer(const EmbeddedPalvornServer&) = delete;
@@ -66,7 +80,7 @@ class EmbeddedPalvornServer {
   // Ends the accept loop and returns once it has ended; does nothing when not started.
   void stop();
 
-  // Runs the update check with `update_manifest_url` and the launcher's version, stores the
+  // Runs the update check with `update_manifest_url` and the context's version, stores the
   // record as the current status and returns it. Never fails. Thread-safe.
   update::UpdateStatus refresh_update_status();
 
@@ -80,6 +94,7 @@ class EmbeddedPalvornServer {
   std::string api_url;        // trailing "/" removed; empty: no controller API configured
   std::string game_origin;
   std::string update_manifest_url;
+  std::string version;
   std::filesystem::path logo_png;
   std::filesystem::path logo_ico;
   // The controller-session and proxy routes; set before `start` once they exist.

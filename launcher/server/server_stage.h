@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/config/launch_options.h"
+#include "launcher/config/run_context.h"
 #include "launcher/update/update_check.h"
 
 namespace palvorn::server {
@@ -19,9 +20,10 @@ struct ServerStage {
   std::string bundle_sha256;                      // empty without a local server
 };
 
-// Starts the local server on --server-port (a port of the system's choosing when packaged).
-// Fails with Error.
+// Starts the local server on --server-port (a port of the system's choosing when packaged),
+// after checking a packaged run's bundle against the packaged configuration. Fails with Error.
 ServerStage run_server_stage(const config::LaunchOptions& options,
+                             const config::RunContext& context,
                              const update::UpdateStatus& status);
 
 // Stops the server's accept loop, when there is one. Never fails.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/config/resources.h"
+#include "launcher/platform/os.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
@@ -59,12 +60,31 @@ const std::string NO_CONTENT =
 const std::string INVALID_ATTENTION_ANSWER =
     json_answer("HTTP/1.0 400 Bad Request", R"({"error": "Invalid attention request."})");
 
+// The version that the run hands the server; the answers must name it.
+const char RUN_VERSION[] = "4.5.6";
+
+ServerContext run_context() {
+  ServerContext context;
+  context.version = RUN_VERSION;
+  return context;
+}
+
+// A status as the update check of a run with an accepted manifest makes it.
+update::UpdateStatus checked_status(const std::string& latest) {
+  update::UpdateStatus status;
+  status.checked = true;
+  status.current_version = RUN_VERSION;
+  status.manifest_url = "https://u.test/latest.json";
+  status.latest_version = latest;
+  return status;
+}
+
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override { bundle_ = dir_.write_file("dist/bundle.js", BUNDLE); }
 
   void start(ServerTuning tuning = {}, const std::string& api_url = "",
-             update::UpdateStatus status = {{"checked", false}}) {
+             update::UpdateStatus status = {}) {
     if (!tuning.flash_taskbar) {
       tuning.flash_taskbar = [this](const std::string& title) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -73,7 +93,8 @@ class LocalServer : public ::testing::Test {
       };
     }
     server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", status,
-                                                      config::DEFAULT_GAME_URL, tuning);
+                                                      config::DEFAULT_GAME_URL, run_context(),
+                                                      tuning);
     server_->start();
     port_ = server_->port;
   }
@@ -175,9 +196,8 @@ TEST_F(LocalServer, GateChecksHostOriginAndSecretPrefix) {
 }
 
 TEST_F(LocalServer, LocalGetRoutes) {
-  start({}, "https://api.palvorn.test/v1//",
-        {{"checked", true}, {"outdated", false}, {"latestVersion", "1.0.0"}});
-  const std::string version = config::app_version();
+  start({}, "https://api.palvorn.test/v1//", checked_status("1.0.0"));
+  const std::string version = RUN_VERSION;
   const std::string png = test_support::read_file_or_empty(config::resource_path(config::LOGO_PNG));
   const std::string ico = test_support::read_file_or_empty(config::resource_path(config::LOGO_ICO));
   ASSERT_FALSE(png.empty());
@@ -196,8 +216,9 @@ TEST_F(LocalServer, LocalGetRoutes) {
                    R"({"mode": "production", "authRequired": true, "localProfilesEnabled": false, )"
                    R"("apiConfigured": true, "loginMode": "credentials", "version": ")" +
                        version +
-                       R"(", "update": {"checked": true, "outdated": false, "latestVersion": )"
-                       R"("1.0.0"}})")},
+                       R"(", "update": {"checked": true, "outdated": false, "currentVersion": )"
+                       R"("4.5.6", "manifestUrl": "https://u.test/latest.json", )"
+                       R"("latestVersion": "1.0.0"}})")},
       {"/favicon.ico", answer("HTTP/1.0 200 OK", CORS, "image/x-icon", ico)},
       {"/palvorn-logo.png", answer("HTTP/1.0 200 OK", CORS, "image/png", png)},
       {"/palvorn.production.js", answer("HTTP/1.0 200 OK", CORS, js, BUNDLE)},
@@ -216,13 +237,14 @@ TEST_F(LocalServer, LocalGetRoutes) {
 }
 
 TEST_F(LocalServer, ConfigReportsNoApiWhenNoneIsConfigured) {
-  start({}, "", update::UpdateStatus::object());
-  EXPECT_EQ(
-      get("/palvorn/config"),
-      json_answer("HTTP/1.0 200 OK", R"({"mode": "production", "authRequired": true, )"
-                                     R"("localProfilesEnabled": false, "apiConfigured": false, )"
-                                     R"("loginMode": "credentials", "version": ")" +
-                                         config::app_version() + R"(", "update": {}})"));
+  start({}, "", update::UpdateStatus{});
+  EXPECT_EQ(get("/palvorn/config"),
+            json_answer("HTTP/1.0 200 OK",
+                        R"({"mode": "production", "authRequired": true, )"
+                        R"("localProfilesEnabled": false, "apiConfigured": false, )"
+                        R"("loginMode": "credentials", "version": "4.5.6", "update": )"
+                        R"({"checked": false, "outdated": false, "currentVersion": "", )"
+                        R"("manifestUrl": ""}})"));
 }
 
 TEST_F(LocalServer, OptionsAnswersNoContentUnderTheSecret) {
@@ -405,15 +427,20 @@ TEST_F(LocalServer, UpdateRouteReplacesTheStatusThatConfigReports) {
   tuning.update_checker = [&](const std::string& url, const std::string& version) {
     std::lock_guard<std::mutex> lock(mutex);
     seen_url = url;
-    return update::UpdateStatus{{"checked", true}, {"n", ++checks}, {"currentVersion", version}};
+    update::UpdateStatus status = checked_status(std::to_string(++checks));
+    status.current_version = version;
+    status.manifest_url = url;
+    return status;
   };
   server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "https://u.test/latest.json",
-                                                    update::UpdateStatus{{"checked", false}},
-                                                    config::DEFAULT_GAME_URL, tuning);
+                                                    update::UpdateStatus{},
+                                                    config::DEFAULT_GAME_URL, run_context(), tuning);
   server_->start();
   port_ = server_->port;
-  const std::string v = config::app_version();
-  const std::string record = R"({"checked": true, "n": 1, "currentVersion": ")" + v + R"("})";
+  // The check names the run's version.
+  const std::string record =
+      R"({"checked": true, "outdated": false, "currentVersion": "4.5.6", )"
+      R"("manifestUrl": "https://u.test/latest.json", "latestVersion": "1"})";
   EXPECT_EQ(get("/palvorn/update"), json_answer("HTTP/1.0 200 OK", record));
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -422,8 +449,8 @@ TEST_F(LocalServer, UpdateRouteReplacesTheStatusThatConfigReports) {
   std::string config_answer = get("/palvorn/config");
   EXPECT_NE(config_answer.find(R"("update": )" + record + "}"), std::string::npos) << config_answer;
   auto direct = server_->refresh_update_status();
-  EXPECT_EQ(direct["n"], 2);
-  EXPECT_EQ(server_->current_update_status()["n"], 2);
+  EXPECT_EQ(direct.latest_version, "2");
+  EXPECT_EQ(server_->current_update_status().latest_version, "2");
 }
 
 TEST_F(LocalServer, ConfigReadersSeeWholeUpdateRecordsDuringRefreshes) {
@@ -432,9 +459,10 @@ TEST_F(LocalServer, ConfigReadersSeeWholeUpdateRecordsDuringRefreshes) {
   std::atomic<int> n{0};
   ServerTuning tuning;
   tuning.update_checker = [&](const std::string&, const std::string&) {
-    int k = ++n;
+    const std::string k = std::to_string(++n);
     update::UpdateStatus s;
-    for (int i = 0; i < 50; ++i) s["m" + std::to_string(i)] = k;
+    s.current_version = s.manifest_url = k;
+    s.latest_version = s.released_at = s.download_url = s.approved_origin = s.error = k;
     return s;
   };
   start(tuning);
@@ -444,10 +472,14 @@ TEST_F(LocalServer, ConfigReadersSeeWholeUpdateRecordsDuringRefreshes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         std::string a = get(t % 2 ? "/palvorn/update" : "/palvorn/config");
-        auto at = a.find("\"m0\": ");
+        // The first member written is "currentVersion", the last "error".
+        const std::string first = "\"currentVersion\": \"";
+        auto at = a.find(first);
         if (at == std::string::npos) continue;
-        std::string k = a.substr(at + 6, a.find_first_of(",}", at) - at - 6);
-        if (a.find("\"m49\": " + k + "}") == std::string::npos) torn = true;
+        at += first.size();
+        std::string k = a.substr(at, a.find('"', at) - at);
+        if (k.empty()) continue;  // the start-up record, before any refresh
+        if (a.find("\"error\": \"" + k + "\"}") == std::string::npos) torn = true;
       }
     });
   }
@@ -542,7 +574,8 @@ TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
     ServerTuning tuning;
     tuning.http.idle_thread_seconds = idle;
     server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
-                                                      config::DEFAULT_GAME_URL, tuning);
+                                                      config::DEFAULT_GAME_URL, ServerContext{},
+                                                      tuning);
     server_->controller_routes = routes;
     server_->start();
     port_ = server_->port;
@@ -752,9 +785,9 @@ TEST(LocalServerTaskbar, WindowTextMatching) {
     EXPECT_EQ(window_text_matches(tc.text, u"PalVorn"), tc.matches)
         << std::string(tc.text.begin(), tc.text.end());
   }
-#ifndef _WIN32
-  EXPECT_FALSE(flash_taskbar_window("PalVorn"));  // only Windows has a taskbar flash
-#endif
+  if (platform::current_os() != platform::Os::WINDOWS) {
+    EXPECT_FALSE(flash_taskbar_window("PalVorn"));  // only Windows has a taskbar flash
+  }
   EXPECT_FALSE(flash_taskbar_window("Other"));
 }
 

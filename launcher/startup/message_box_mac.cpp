@@ -11,7 +11,7 @@ void show_message_box(const std::string& title, const std::string& message, bool
   try {
     platform::ProcessSpec spec;
     spec.argv = {"osascript", "-e", applescript_alert_statement(title, message, error)};
-    spec.output = platform::ProcessOutput::Discard;
+    spec.output = platform::ProcessOutput::DISCARD;
     tool = platform::start_process(spec);
     if (!tool->wait_for(MAC_ALERT_TIMEOUT_SECONDS)) tool->kill();
   } catch (...) {

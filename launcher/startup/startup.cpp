@@ -16,14 +16,17 @@
 #include "launcher/browser/browser_stage.h"
 #include "launcher/browser/loopback_access.h"
 #include "launcher/config/cli.h"
+#include "launcher/config/http_settings.h"
 #include "launcher/config/launch_options.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/config/resources.h"
+#include "launcher/config/run_context.h"
 #include "launcher/injection/injection.h"
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
+#include "launcher/server/dev_server.h"
 #include "launcher/server/server_stage.h"
 #include "launcher/startup/controller_lock.h"
 #include "launcher/startup/failure_report.h"
@@ -39,6 +42,8 @@ const char ALREADY_RUNNING_TITLE[] = "PalVorn is already running";
 
 // What the sequence holds from stage to stage. Only the main thread touches it.
 struct RunState {
+  config::RunContext context;  // S0; never changed afterwards
+  browser::BrowserSettings browser_settings;
   config::LaunchOptions options;
   update::UpdateStatus update_status;
   std::optional<ControllerLock> lock;             // S2; absent with --once
@@ -63,11 +68,14 @@ struct RunState {
   std::_Exit(status);
 }
 
-// S0: the packaged resources, then the command line and the packaged configuration.
+// S0: the packaged resources and the run context, then the command line.
 std::optional<int> read_command_line(int argc, char** argv, RunState& run) {
   try {
     config::open_packaged_resources();
-    run.options = config::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    run.context = config::make_run_context();
+    run.browser_settings = browser::browser_settings(run.context);
+    run.options =
+        config::parse_args(std::vector<std::string>(argv + 1, argv + argc), run.context);
     return std::nullopt;
   } catch (const config::CommandLineExit& exit) {
     return exit.status;  // help or a usage error, already printed
@@ -93,7 +101,7 @@ std::optional<int> pass_update_gate(RunState& run) {
   run.stage = "S1";
   try {
     GateRefusalReport refusals;
-    update::GateOutcome outcome = update::run_update_gate(run.options, refusals);
+    update::GateOutcome outcome = update::run_update_gate(run.options, run.context, refusals);
     if (outcome.exit_status) return outcome.exit_status;
     run.update_status = std::move(outcome.status);
     return std::nullopt;
@@ -119,19 +127,20 @@ std::optional<int> take_controller_lock(RunState& run) {
 void start_server(RunState& run) {
   if (run.options.no_server) return;
   if (run.options.dev) {
-    // The development server joins here with its module: it starts into run.dev_server (left
-    // empty when one already answers), keeps the --server-port option, and gives no
-    // controller secret and no bundle hash. Until then --dev runs without a server stage.
+    // Left empty when a development server already answers. The --server-port option stays,
+    // with no controller secret and no bundle hash.
+    run.dev_server =
+        server::dev::start_server(server::dev::settings_for(run.options, run.context.http));
     return;
   }
-  run.server = server::run_server_stage(run.options, run.update_status);
+  run.server = server::run_server_stage(run.options, run.context, run.update_status);
 }
 
 // S4: attach to the browser, or find and start one; then let the game page reach this device.
 void start_browser(RunState& run) {
-  run.browser = browser::run_browser_stage(run.options);
-  run.loopback_grant =
-      std::make_unique<browser::LoopbackGrant>(run.options.debug_port, run.options.url);
+  run.browser = browser::run_browser_stage(run.options, run.browser_settings);
+  run.loopback_grant = std::make_unique<browser::LoopbackGrant>(
+      run.options.debug_port, run.options.url, run.browser_settings);
   run.loopback_grant->ensure();
 }
 
@@ -148,13 +157,14 @@ injection::InjectionSettings injection_settings(const RunState& run) {
   settings.dev = run.options.dev;
   settings.controller_secret = run.server.secret;
   settings.bundle_sha256 = run.server.bundle_sha256;
-  settings.version = config::app_version();
+  settings.version = run.context.version;
   return settings;
 }
 
 // S5: the first injection.
 void inject_first_page(RunState& run) {
-  injection::inject(run.options.debug_port, run.options.url, injection_settings(run));
+  injection::inject(run.options.debug_port, run.options.url, injection_settings(run),
+                    run.browser_settings);
 }
 
 // S6: the watcher on this thread and the new-client prompt on a background thread.
@@ -164,17 +174,22 @@ void watch_game_pages(RunState& run) {
   settings.profile = run.options.profile;
   settings.url = run.options.url;
   settings.injection = injection_settings(run);
+  settings.packaged = run.context.packaged;
   settings.poll_interval = run.options.poll_interval;
   settings.app_window = !run.options.tab;
   settings.attach = run.options.attach;
   settings.update_manifest_url = run.options.update_manifest_url;
   settings.update_status = run.update_status;
-  injection::run_watch_stage(settings, *run.loopback_grant);
+  injection::WatcherRun watcher_run;
+  watcher_run.browser = run.browser_settings;
+  watcher_run.http = run.context.http;
+  watcher_run.update_trust = run.context.update_trust();
+  injection::run_watch_stage(settings, *run.loopback_grant, watcher_run);
 }
 
 // S7: the final wait. With a local server it ends only by an interrupt.
 int final_wait(RunState& run) {
-  std::cout << "PalVorn running " << config::app_version() << "." << std::endl;
+  std::cout << "PalVorn running " << run.context.version << "." << std::endl;
   if (run.dev_server) {
     while (run.dev_server->running()) platform::interruptible_sleep(1.0);
   }

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/config/http_settings.h"
-#include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
@@ -36,11 +34,6 @@ struct DownloadPlan {
   std::string approved_origin;
 };
 
-std::string text_member(const UpdateStatus& status, const char* key) {
-  if (!status.contains(key) || !status[key].is_string()) return "";
-  return status[key].get<std::string>();
-}
-
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -50,21 +43,11 @@ std::string lower(std::string text) {
 
 DownloadPlan plan_download(const UpdateStatus& status, bool packaged) {
   DownloadPlan plan;
-  plan.url = text_member(status, "downloadUrl");
-  plan.sha256 = lower(text_member(status, "sha256"));
-  plan.approved_origin = text_member(status, "approvedOrigin");
-  bool size_ok = false;
-  if (status.contains("size")) {
-    const Json& size = status["size"];
-    if (size.is_number_unsigned()) {
-      plan.size = size.get<unsigned long long>();
-      size_ok = plan.size > 0;
-    } else if (size.is_number_integer()) {
-      long long value = size.get<long long>();
-      size_ok = value > 0;
-      plan.size = size_ok ? static_cast<unsigned long long>(value) : 0;
-    }
-  }
+  plan.url = status.download_url.value_or("");
+  plan.sha256 = lower(status.sha256 ? status.sha256->text.value_or("") : "");
+  plan.approved_origin = status.approved_origin.value_or("");
+  plan.size = status.size ? status.size->count.value_or(0) : 0;
+  bool size_ok = plan.size > 0;
   if (plan.url.empty() || plan.sha256.size() != 64 || !size_ok) {
     throw Error("Update manifest is missing a valid URL, size, or SHA-256 hash.");
   }
@@ -260,15 +243,6 @@ std::string download_progress_line(unsigned long long done, unsigned long long t
   unsigned long long percent = total == 0 ? 100 : done * 100 / total;
   return "\rDownloading PalVorn update: " + std::to_string(percent) + "% (" + std::to_string(done) +
          " of " + std::to_string(total) + " bytes)";
-}
-
-void download_verified_update(const UpdateStatus& update_status,
-                              const std::filesystem::path& destination) {
-  DownloadOptions options;
-  options.packaged = config::is_packaged();
-  if (stdout_is_terminal()) options.progress = &std::cout;
-  options.http = config::http_settings();
-  download_verified_update(update_status, destination, options);
 }
 
 void download_verified_update(const UpdateStatus& update_status,

@@ -24,10 +24,6 @@ struct DownloadOptions {
   net::HttpSettings http;
 };
 
-// In a packaged run, with the launcher's HTTP settings and the progress line on standard output
-// when it is a terminal.
-void download_verified_update(const UpdateStatus& update_status,
-                              const std::filesystem::path& destination);
 void download_verified_update(const UpdateStatus& update_status,
                               const std::filesystem::path& destination,
                               const DownloadOptions& options);

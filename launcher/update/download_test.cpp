@@ -29,20 +29,41 @@ using test_support::TestResponse;
 // The status of a signed check for a download on `server`.
 UpdateStatus status_for(const HttpTestServer& server, const std::string& path,
                         const std::string& body) {
-  return {{"checked", true},
-          {"outdated", true},
-          {"latestVersion", "1.3.0"},
-          {"downloadUrl", server.url(path)},
-          {"sha256", util::sha256_hex(body)},
-          {"size", body.size()},
-          {"approvedOrigin", server.origin()}};
+  UpdateStatus status;
+  status.checked = true;
+  status.outdated = true;
+  status.latest_version = "1.3.0";
+  status.download_url = server.url(path);
+  status.sha256 = manifest_value(util::sha256_hex(body));
+  status.size = manifest_value(body.size());
+  status.approved_origin = server.origin();
+  return status;
+}
+
+// The status with the member that the page would see as `key` replaced (or, with an absent
+// value, removed).
+UpdateStatus with_member(UpdateStatus status, const std::string& key,
+                         const std::optional<Json>& value) {
+  auto text = [&]() -> std::optional<std::string> {
+    if (!value) return std::nullopt;
+    return value->get<std::string>();
+  };
+  auto manifest = [&]() -> std::optional<ManifestValue> {
+    if (!value) return std::nullopt;
+    return manifest_value(*value);
+  };
+  if (key == "size") status.size = manifest();
+  if (key == "sha256") status.sha256 = manifest();
+  if (key == "downloadUrl") status.download_url = text();
+  if (key == "approvedOrigin") status.approved_origin = text();
+  return status;
 }
 
 class DownloadTest : public testing::Test {
  protected:
   DownloadTest() : directory_("palvorn-update-"), destination_(directory_ / "palvorn") {
     options_.packaged = true;
-    options_.http = config::http_settings();
+    options_.http = config::http_settings("1.0.0");
   }
   std::string download(const UpdateStatus& status) {
     return error_of([&] { download_verified_update(status, destination_, options_); });
@@ -59,14 +80,14 @@ class DownloadTest : public testing::Test {
 TEST_F(DownloadTest, VerifiedDownloadIsKept) {
   server_.route("/palvorn", TestResponse::text(200, body_, "application/octet-stream"));
   UpdateStatus status = status_for(server_, "/palvorn", body_);
-  std::string upper = status["sha256"].get<std::string>();
+  std::string upper = *status.sha256->text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  status["sha256"] = upper;  // an upper-case hash is accepted
+  status.sha256 = manifest_value(upper);  // an upper-case hash is accepted
   EXPECT_EQ(download(status), "(no error)");
   EXPECT_EQ(directory_.read_file("palvorn"), body_);
   auto requests = server_.requests_to("/palvorn");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/0.0.0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/1.0.0");
 }
 
 TEST_F(DownloadTest, BadDownloadsLeaveNoFile) {
@@ -128,7 +149,7 @@ TEST_F(DownloadTest, LongDownloadStopsAtTheFirstChunkThatCrossesTheSize) {
 TEST_F(DownloadTest, NonHexadecimalHashDownloadsThenFailsVerification) {
   server_.route("/palvorn", TestResponse::text(200, body_));
   UpdateStatus status = status_for(server_, "/palvorn", body_);
-  status["sha256"] = std::string(64, 'z');
+  status.sha256 = manifest_value(std::string(64, 'z'));
   EXPECT_EQ(download(status), "Downloaded update failed size or SHA-256 verification.");
   EXPECT_EQ(server_.requests_to("/palvorn").size(), 1u);
   EXPECT_FALSE(fs::exists(destination_));
@@ -137,16 +158,8 @@ TEST_F(DownloadTest, NonHexadecimalHashDownloadsThenFailsVerification) {
 TEST_F(DownloadTest, InvalidStatusIsRefusedBeforeAnyRequest) {
   server_.route("/palvorn", TestResponse::text(200, body_));
   const UpdateStatus good = status_for(server_, "/palvorn", body_);
-  auto with = [&](const char* key, Json value) {
-    UpdateStatus s = good;
-    s[key] = std::move(value);
-    return s;
-  };
-  auto without = [&](const char* key) {
-    UpdateStatus s = good;
-    s.erase(key);
-    return s;
-  };
+  auto with = [&](const char* key, Json value) { return with_member(good, key, value); };
+  auto without = [&](const char* key) { return with_member(good, key, std::nullopt); };
   const std::string missing = "Update manifest is missing a valid URL, size, or SHA-256 hash.";
   struct Case {
     std::string name;
@@ -182,7 +195,7 @@ TEST_F(DownloadTest, InvalidStatusIsRefusedBeforeAnyRequest) {
 TEST_F(DownloadTest, UnpackagedRunNeedsNoApprovedOrigin) {
   server_.route("/palvorn", TestResponse::text(200, body_));
   UpdateStatus status = status_for(server_, "/palvorn", body_);
-  status.erase("approvedOrigin");
+  status.approved_origin.reset();
   options_.packaged = false;
   EXPECT_EQ(download(status), "(no error)");
 }

@@ -9,6 +9,7 @@
 #include "launcher/update/signed_manifest.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +24,8 @@ TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
   test_support::TempDir dir;
   util::Ed25519PrivateKey key = util::Ed25519PrivateKey::generate();
   Json entry = trusted_key_entry("release-1", key.public_key());
-  config::PackagedConfig config = {{"updateManifestKeys", Json::array({entry})}};
+  const config::PackagedConfig config =
+      test_support::packaged_config_from({{"updateManifestKeys", Json::array({entry})}});
   auto keys = config::trusted_update_keys(config);
   ASSERT_EQ(keys.count("release-1"), 1u);
   EXPECT_TRUE(keys.at("release-1").verify("m", key.sign("m")));

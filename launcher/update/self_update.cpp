@@ -4,7 +4,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "launcher/config/http_settings.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/os.h"
@@ -58,40 +57,34 @@ HelperScriptParameters parameters_for(const UpdateStatus& status, const SelfUpda
   p.parent_process_id = env.process_id;
   p.executable = env.executable;
   p.update_file = directory / env.executable.filename();
-  std::string version = status.contains("latestVersion") && status["latestVersion"].is_string()
-                            ? status["latestVersion"].get<std::string>()
-                            : "";
+  std::string version = status.latest_version.value_or("");
   p.version = version.empty() ? "unknown" : version;
   // download_verified_update has checked both before the script is written.
-  p.expected_size = status["size"].get<unsigned long long>();
-  p.expected_sha256 = lower(status["sha256"].get<std::string>());
+  p.expected_size = *status.size->count;
+  p.expected_sha256 = lower(*status.sha256->text);
   p.update_directory = directory;
   return p;
 }
 
 }  // namespace
 
-SelfUpdateEnvironment real_self_update_environment() {
+SelfUpdateEnvironment real_self_update_environment(const config::RunContext& context) {
   SelfUpdateEnvironment env;
-  env.packaged = config::is_packaged();
+  env.packaged = context.packaged;
   env.windows = platform::current_os() == platform::Os::WINDOWS;
   env.executable = config::executable_path();
   env.process_id = current_process_id();
   env.create_update_directory = create_private_update_directory;
   env.launcher = &platform::real_process_launcher();
   env.download.packaged = env.packaged;
-  env.download.http = config::http_settings();
+  env.download.http = context.http;
   if (stdout_is_terminal()) env.download.progress = &std::cout;
   env.line_ending = env.windows ? "\r\n" : "\n";
   return env;
 }
 
-bool schedule_windows_update(const UpdateStatus& update_status) {
-  return schedule_windows_update(update_status, real_self_update_environment());
-}
-
 bool schedule_windows_update(const UpdateStatus& update_status, const SelfUpdateEnvironment& env) {
-  bool outdated = update_status.contains("outdated") && update_status["outdated"] == true;
+  bool outdated = update_status.outdated;
   if (!env.packaged || !env.windows || !outdated) return false;
   fs::path directory = env.create_update_directory();
   try {
@@ -101,7 +94,7 @@ bool schedule_windows_update(const UpdateStatus& update_status, const SelfUpdate
     write_helper_script(parameters.script, env.line_ending);
     platform::ProcessSpec spec;
     spec.argv = helper_script_command(parameters);
-    spec.output = platform::ProcessOutput::Inherit;
+    spec.output = platform::ProcessOutput::INHERIT;
     spec.new_process_group = true;
     // The handle is dropped without waiting: the script outlives the launcher.
     env.launcher->start(spec);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/config/run_context.h"
 #include "launcher/platform/process.h"
 #include "launcher/update/download.h"
 #include "launcher/update/update_check.h"
@@ -31,13 +32,13 @@ struct SelfUpdateEnvironment {
   std::string line_ending = "\n";  // of the helper script file
 };
 
-// The running launcher's environment: CR LF line endings on Windows.
-SelfUpdateEnvironment real_self_update_environment();
+// The running launcher's environment: CR LF line endings on Windows; the download uses the
+// context's HTTP settings.
+SelfUpdateEnvironment real_self_update_environment(const config::RunContext& context);
 
 // True when the helper script has been started; false unless the run is packaged, on Windows,
 // and the status is outdated. Fails with the download's or the start's error, after removing
 // the update directory with everything in it.
-bool schedule_windows_update(const UpdateStatus& update_status);
 bool schedule_windows_update(const UpdateStatus& update_status, const SelfUpdateEnvironment& env);
 
 // The update helper script's text, with "\n" line endings.

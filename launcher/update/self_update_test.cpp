@@ -69,13 +69,13 @@ class SelfUpdateTest : public testing::Test {
     env_.download.packaged = true;
     env_.line_ending = "\r\n";
     server_.route("/PalVorn.exe", TestResponse::text(200, body_));
-    status_ = {{"checked", true},
-               {"outdated", true},
-               {"latestVersion", "1.3.0"},
-               {"downloadUrl", server_.url("/PalVorn.exe")},
-               {"sha256", util::sha256_hex(body_)},
-               {"size", body_.size()},
-               {"approvedOrigin", server_.origin()}};
+    status_.checked = true;
+    status_.outdated = true;
+    status_.latest_version = "1.3.0";
+    status_.download_url = server_.url("/PalVorn.exe");
+    status_.sha256 = manifest_value(util::sha256_hex(body_));
+    status_.size = manifest_value(body_.size());
+    status_.approved_origin = server_.origin();
   }
   ~SelfUpdateTest() override {
     std::error_code ignored;
@@ -147,7 +147,7 @@ TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
                                                  "-UpdateDirectory",
                                                  dir}));
   EXPECT_TRUE(spec.new_process_group);
-  EXPECT_EQ(spec.output, platform::ProcessOutput::Inherit);
+  EXPECT_EQ(spec.output, platform::ProcessOutput::INHERIT);
   // The executable's path holds spaces and quotes: the C runtime rules quote and escape it.
   std::string line = platform::windows_command_line(spec.argv);
   std::string quoted_exe = "\"" + install_dir_.string() + "/PalVorn.exe\"";
@@ -158,10 +158,10 @@ TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
 }
 
 TEST_F(SelfUpdateTest, HashIsPassedInLowerCaseAndMissingVersionIsUnknown) {
-  std::string upper = status_["sha256"].get<std::string>();
+  std::string upper = *status_.sha256->text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  status_["sha256"] = upper;
-  status_.erase("latestVersion");
+  status_.sha256 = manifest_value(upper);
+  status_.latest_version.reset();
   ASSERT_TRUE(schedule_windows_update(status_, env_));
   const auto& argv = launcher_.specs.at(0).argv;
   EXPECT_EQ(argv[13], "unknown");
@@ -173,18 +173,17 @@ TEST_F(SelfUpdateTest, OnlyPackagedOutdatedWindowsRunsUpdateThemselves) {
     std::string name;
     bool packaged;
     bool windows;
-    Json outdated;
+    bool outdated;
   };
   const Case cases[] = {
       {"unpackaged", false, true, true},
       {"not Windows", true, false, true},
       {"current", true, true, false},
-      {"outdated as text", true, true, "true"},
   };
   for (const Case& c : cases) {
     env_.packaged = c.packaged;
     env_.windows = c.windows;
-    status_["outdated"] = c.outdated;
+    status_.outdated = c.outdated;
     EXPECT_FALSE(schedule_windows_update(status_, env_)) << c.name;
   }
   EXPECT_TRUE(created_.empty());
@@ -206,7 +205,7 @@ TEST_F(SelfUpdateTest, FailuresRemoveTheUpdateDirectory) {
       {"PowerShell does not start", "/PalVorn.exe", true, "powershell.exe could not be started"},
   };
   for (const Case& c : cases) {
-    status_["downloadUrl"] = server_.url(c.path);
+    status_.download_url = server_.url(c.path);
     launcher_.fail = c.launcher_fails;
     created_.clear();
     EXPECT_EQ(schedule_error(), c.expected) << c.name;

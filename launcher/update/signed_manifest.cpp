@@ -133,7 +133,7 @@ Json request_signed_manifest(const std::string& manifest_url,
                              const config::PackagedConfig& trust_config,
                              const net::HttpSettings& http) {
   config::validate_update_trust_config(trust_config);
-  std::string origin = text_of(trust_config, "updateManifestOrigin");
+  const std::string& origin = trust_config.update_manifest_origin;
   std::string manifest = request_bounded_bytes(manifest_url, MAX_UPDATE_MANIFEST_BYTES, origin,
                                                "Update manifest", http);
   std::string envelope_bytes =

@@ -9,6 +9,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/json_writer.h"
+#include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/signed_origin.h"
@@ -81,7 +82,7 @@ TEST(BoundedFetchTest, BoundAppliesWithAndWithoutContentLength) {
     server.route("/latest.json", response);
     std::string error = error_of([&] {
       std::string body = request_bounded_bytes(server.url("/latest.json"), 262144, server.origin(),
-                                               "Update manifest", config::http_settings());
+                                               "Update manifest", config::http_settings("1.0.0"));
       EXPECT_EQ(body.size(), c.size);
     });
     EXPECT_EQ(error, c.accepted ? "(no error)" : "Update manifest exceeds 262144 bytes.")
@@ -118,7 +119,7 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
     auto start = std::chrono::steady_clock::now();
     std::string error = error_of([&] {
       request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest",
-                            config::http_settings());
+                            config::http_settings("1.0.0"));
     });
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -134,7 +135,7 @@ TEST(BoundedFetchTest, SilentServerTimesOutAfterFiveSeconds) {
   server.route("/latest.json", silent);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(),
-                                     "Update manifest", config::http_settings()),
+                                     "Update manifest", config::http_settings("1.0.0")),
                NetworkError);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(seconds, 4.0);
@@ -167,7 +168,7 @@ TEST(BoundedFetchTest, OriginIsCheckedBeforeTheRequestAndAfterRedirects) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] {
                 request_bounded_bytes(c.url, 4096, approved.origin(), c.label,
-                                      config::http_settings());
+                                      config::http_settings("1.0.0"));
               }),
               c.expected)
         << c.url;
@@ -180,7 +181,7 @@ TEST(BoundedFetchTest, OffOriginUrlIsNeverRequested) {
   other.route("/latest.json", TestResponse::json(200, "{}"));
   EXPECT_EQ(error_of([&] {
               request_bounded_bytes(other.url("/latest.json"), 4096, approved.origin(),
-                                    "Update manifest signature", config::http_settings());
+                                    "Update manifest signature", config::http_settings("1.0.0"));
             }),
             "Update manifest signature URL is not on the approved update origin.");
   EXPECT_EQ(other.connection_count(), 0u);
@@ -190,14 +191,14 @@ TEST(BoundedFetchTest, SendsUserAgentAndAcceptAndPassesHttpErrorsThrough) {
   HttpTestServer server;
   server.route("/latest.json", TestResponse::json(200, "{}"));
   request_bounded_bytes(server.url("/latest.json"), 4096, server.origin(), "Update manifest",
-                        config::http_settings());
+                        config::http_settings("1.0.0"));
   auto requests = server.requests_to("/latest.json");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/0.0.0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/1.0.0");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(error_of([&] {
               request_bounded_bytes(server.url("/missing"), 4096, server.origin(),
-                                    "Update manifest", config::http_settings());
+                                    "Update manifest", config::http_settings("1.0.0"));
             }),
             "HTTP Error 404: Not Found");
 }
@@ -371,8 +372,9 @@ TEST_P(SignedManifestTest, BothDocumentsAreFetchedBeforeEitherIsExamined) {
 
 TEST_P(SignedManifestTest, TrustConfigurationIsValidatedOnEveryCall) {
   origin_.serve_signed("{}");
-  config::PackagedConfig no_keys = origin_.trust_config();
-  no_keys.erase("updateManifestKeys");
+  nlohmann::ordered_json no_keys_json = origin_.trust_config_json();
+  no_keys_json.erase("updateManifestKeys");
+  const config::PackagedConfig no_keys = test_support::packaged_config_from(no_keys_json);
   EXPECT_EQ(error_of([&] {
               request_signed_manifest(origin_.manifest_url(), no_keys, origin_.http_settings());
             }),
@@ -381,10 +383,10 @@ TEST_P(SignedManifestTest, TrustConfigurationIsValidatedOnEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignedManifestTest,
-                         testing::Values(SignedOrigin::Transport::Http,
-                                         SignedOrigin::Transport::Https),
+                         testing::Values(SignedOrigin::Transport::HTTP,
+                                         SignedOrigin::Transport::HTTPS),
                          [](const auto& info) {
-                           return info.param == SignedOrigin::Transport::Http ? "LoopbackHttp"
+                           return info.param == SignedOrigin::Transport::HTTP ? "LoopbackHttp"
                                                                               : "HttpsTestCa";
                          });
 

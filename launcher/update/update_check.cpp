@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
@@ -26,12 +25,11 @@ std::string version_text(const Json& manifest) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// An empty trust configuration counts as none.
 std::optional<config::PackagedConfig> effective_trust(
     const std::optional<config::PackagedConfig>& given) {
-  std::optional<config::PackagedConfig> trust = given;
-  if (!trust && config::is_packaged()) trust = config::load_packaged_config();
-  if (trust && trust->empty()) trust.reset();
-  return trust;
+  if (given && *given == config::PackagedConfig{}) return std::nullopt;
+  return given;
 }
 
 Json fetch_manifest(const std::string& manifest_url, const net::HttpSettings& http,
@@ -42,8 +40,8 @@ Json fetch_manifest(const std::string& manifest_url, const net::HttpSettings& ht
   return manifest;
 }
 
-Json value_or_null(const Json& object, const char* key) {
-  return object.contains(key) ? object[key] : Json(nullptr);
+ManifestValue value_or_null(const Json& object, const char* key) {
+  return manifest_value(object.contains(key) ? object[key] : Json(nullptr));
 }
 
 // Steps after the manifest has been read: the full result or the unsupported platform.
@@ -58,9 +56,9 @@ void evaluate_manifest(UpdateStatus& status, const Json& manifest, const std::st
   Version running_version = parse_version(current_version);
   std::optional<Json> installer = select_platform_installer(manifest);
   if (!installer || installer->empty()) {
-    status["checked"] = true;
-    status["latestVersion"] = latest;
-    status["unsupportedPlatform"] = true;
+    status.checked = true;
+    status.latest_version = latest;
+    status.unsupported_platform = true;
     return;
   }
   if (trust) validate_manifest_expiry(manifest, now);
@@ -76,19 +74,48 @@ void evaluate_manifest(UpdateStatus& status, const Json& manifest, const std::st
       throw Error("Update download URL is not on an approved update origin.");
     }
   }
-  status["checked"] = true;
-  status["outdated"] = latest_version > running_version;
-  status["latestVersion"] = latest;
+  status.checked = true;
+  status.outdated = latest_version > running_version;
+  status.latest_version = latest;
   if (manifest.contains("generatedAt") && manifest["generatedAt"].is_string()) {
-    status["releasedAt"] = manifest["generatedAt"];
+    status.released_at = manifest["generatedAt"].get<std::string>();
   }
-  status["downloadUrl"] = download_url;
-  status["sha256"] = value_or_null(*installer, "sha256");
-  status["size"] = value_or_null(*installer, "size");
-  if (trust) status["approvedOrigin"] = approved_origin;
+  status.download_url = download_url;
+  status.sha256 = value_or_null(*installer, "sha256");
+  status.size = value_or_null(*installer, "size");
+  if (trust) status.approved_origin = approved_origin;
 }
 
 }  // namespace
+
+ManifestValue manifest_value(const Json& value) {
+  ManifestValue result;
+  result.json = value.dump();
+  if (value.is_string()) result.text = value.get<std::string>();
+  if (value.is_number_unsigned()) {
+    result.count = value.get<unsigned long long>();
+  } else if (value.is_number_integer() && value.get<long long>() >= 0) {
+    result.count = static_cast<unsigned long long>(value.get<long long>());
+  }
+  return result;
+}
+
+Json to_json(const UpdateStatus& status) {
+  Json json = Json::object();
+  json["checked"] = status.checked;
+  json["outdated"] = status.outdated;
+  json["currentVersion"] = status.current_version;
+  json["manifestUrl"] = status.manifest_url;
+  if (status.latest_version) json["latestVersion"] = *status.latest_version;
+  if (status.unsupported_platform) json["unsupportedPlatform"] = true;
+  if (status.released_at) json["releasedAt"] = *status.released_at;
+  if (status.download_url) json["downloadUrl"] = *status.download_url;
+  if (status.sha256) json["sha256"] = Json::parse(status.sha256->json);
+  if (status.size) json["size"] = Json::parse(status.size->json);
+  if (status.approved_origin) json["approvedOrigin"] = *status.approved_origin;
+  if (status.error) json["error"] = *status.error;
+  return json;
+}
 
 Instant current_instant() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -104,11 +131,9 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
                               const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
                               Instant now) {
-  UpdateStatus status = UpdateStatus::object();
-  status["checked"] = false;
-  status["outdated"] = false;
-  status["currentVersion"] = current_version;
-  status["manifestUrl"] = manifest_url;
+  UpdateStatus status;
+  status.current_version = current_version;
+  status.manifest_url = manifest_url;
   if (manifest_url.empty()) return status;
   UpdateStatus result = status;
   try {
@@ -119,10 +144,10 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& failure) {
-    status["error"] = failure.what();
+    status.error = failure.what();
     return status;
   } catch (...) {
-    status["error"] = "Update check failed.";
+    status.error = "Update check failed.";
     return status;
   }
 }
@@ -179,15 +204,8 @@ bool is_outdated_client_grace_expired(const UpdateStatus& update_status) {
 }
 
 bool is_outdated_client_grace_expired(const UpdateStatus& update_status, Instant now) {
-  if (!update_status.is_object() || !update_status.contains("outdated") ||
-      update_status["outdated"] != true) {
-    return false;
-  }
-  if (!update_status.contains("releasedAt") || !update_status["releasedAt"].is_string()) {
-    return false;
-  }
-  std::optional<Timestamp> released =
-      parse_manifest_timestamp(update_status["releasedAt"].get<std::string>());
+  if (!update_status.outdated || !update_status.released_at) return false;
+  std::optional<Timestamp> released = parse_manifest_timestamp(*update_status.released_at);
   if (!released || !released->has_offset) return false;
   return now >= released->instant + std::chrono::seconds(OUTDATED_CLIENT_GRACE_SECONDS);
 }

@@ -17,9 +17,44 @@
 
 namespace palvorn::update {
 
-// The JSON object that an update check produces; the local server sends it unchanged.
-using UpdateStatus = nlohmann::ordered_json;
 using Json = nlohmann::ordered_json;
+
+// A value of the manifest's installer that the page receives exactly as the manifest gave it
+// (any JSON value), with the readings the launcher itself makes of it.
+struct ManifestValue {
+  std::string json = "null";            // the value in compact JSON text
+  std::optional<std::string> text{};      // the value, when it is a JSON string
+  std::optional<unsigned long long> count{};  // the value, when it is an integer of 0 or more
+
+  bool operator==(const ManifestValue&) const = default;
+};
+ManifestValue manifest_value(const Json& value);
+
+// What an update check found. Which members a record holds tells its kind: a failed check
+// holds the first four and `error`; an unsupported platform the first four, `latest_version`
+// and `unsupported_platform`; a full result the first four, `latest_version`, `released_at`
+// when the manifest had one, `download_url`, `sha256`, `size` and, when signed,
+// `approved_origin`.
+struct UpdateStatus {
+  bool checked = false;   // a manifest was accepted
+  bool outdated = false;  // a full result found a later version
+  std::string current_version{};
+  std::string manifest_url{};
+  std::optional<std::string> latest_version{};
+  bool unsupported_platform = false;
+  std::optional<std::string> released_at{};
+  std::optional<std::string> download_url{};
+  std::optional<ManifestValue> sha256{};
+  std::optional<ManifestValue> size{};
+  std::optional<std::string> approved_origin{};
+  std::optional<std::string> error{};
+
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// The record as the page receives it: "checked", "outdated", "currentVersion", "manifestUrl",
+// then each member the record holds, in the order above.
+Json to_json(const UpdateStatus& status);
 
 // An outdated packaged build closes an idle game this long after the new version came out.
 inline constexpr long long OUTDATED_CLIENT_GRACE_SECONDS = 28800;
@@ -28,14 +63,14 @@ inline constexpr long long OUTDATED_CLIENT_GRACE_SECONDS = 28800;
 inline constexpr std::chrono::seconds MAX_MANIFEST_CLOCK_SKEW{300};
 inline constexpr std::chrono::seconds MAX_MANIFEST_VALIDITY{35 * 24 * 3600};
 
-// The manifest requests go out with `http`. `trust_config` left out: in packaged runs the
-// packaged configuration is the trust configuration; an empty object counts as none. Every
+// The manifest requests go out with `http`. With a trust configuration (packaged runs) the
+// manifest must be signed by one of its keys; without one it is read unsigned. Every
 // failure becomes the status's `error`; only Interrupted passes through, so that Ctrl+C still
 // ends the run.
 UpdateStatus check_for_update(
     const std::string& manifest_url, const std::string& current_version,
     const net::HttpSettings& http,
-    const std::optional<config::PackagedConfig>& trust_config = std::nullopt);
+    const std::optional<config::PackagedConfig>& trust_config);
 // The same with the current time given, so that the expiry rules can be tested at their edges.
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
                               const net::HttpSettings& http,

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "launcher/config/http_settings.h"
+#include "tests/support/config_json.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/json_writer.h"
 #include "tests/support/error_of.h"
@@ -140,9 +141,11 @@ TEST(DownloadUrlTest, RelativeUrlsKeepTheAuthorityAsWritten) {
 
 TEST(GracePeriodTest, ExpiresExactlyEightHoursAfterRelease) {
   const Instant now = test_now();
-  auto status = [](Json outdated, Json released) {
-    UpdateStatus s = {{"checked", true}, {"outdated", outdated}};
-    if (!released.is_null()) s["releasedAt"] = released;
+  auto status = [](bool outdated, std::optional<std::string> released) {
+    UpdateStatus s;
+    s.checked = true;
+    s.outdated = outdated;
+    s.released_at = std::move(released);
     return s;
   };
   struct Case {
@@ -156,9 +159,7 @@ TEST(GracePeriodTest, ExpiresExactlyEightHoursAfterRelease) {
       {"long ago", status(true, "2020-01-01T00:00:00Z"), true},
       {"with an offset", status(true, "2026-03-01T09:00:00+05:00"), true},
       {"not outdated", status(false, iso(now - hours(100))), false},
-      {"outdated as text", status("true", iso(now - hours(100))), false},
-      {"no releasedAt", status(true, nullptr), false},
-      {"releasedAt not text", status(true, 12345), false},
+      {"no releasedAt", status(true, std::nullopt), false},
       {"releasedAt without offset", status(true, "2020-01-01T00:00:00"), false},
       {"releasedAt unparsable", status(true, "soon"), false},
   };
@@ -170,18 +171,20 @@ TEST(GracePeriodTest, ExpiresExactlyEightHoursAfterRelease) {
 // Unsigned checks: an unpackaged run reads a plain manifest from any URL.
 class UnsignedCheckTest : public testing::Test {
  protected:
-  UpdateStatus check(const Json& manifest, const std::string& current = "1.0.0") {
+  // The status as the page receives it.
+  Json check(const Json& manifest, const std::string& current = "1.0.0") {
     server_.route("/latest.json", TestResponse::json(200, manifest.dump()));
-    return check_for_update(server_.url("/latest.json"), current, config::http_settings(),
-                            std::nullopt, test_now());
+    return to_json(check_for_update(server_.url("/latest.json"), current, http_, std::nullopt,
+                                    test_now()));
   }
+  const net::HttpSettings http_ = config::http_settings("1.0.0");
   test_support::ScopedHome home_;
   HttpTestServer server_;
 };
 
 TEST_F(UnsignedCheckTest, EmptyManifestUrlFetchesNothing) {
   EXPECT_EQ(
-      util::dump_default(check_for_update("", "1.0.0", config::http_settings())),
+      util::dump_default(to_json(check_for_update("", "1.0.0", http_, std::nullopt))),
       R"({"checked": false, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ""})");
 }
 
@@ -198,7 +201,7 @@ TEST_F(UnsignedCheckTest, FullResultMembersInOrder) {
 
 TEST_F(UnsignedCheckTest, MissingHashAndSizeBecomeNullAndNoReleasedAtWithoutText) {
   Json manifest = {{"version", "1.0.0"}, {"generatedAt", 5}, {"linuxInstaller", {{"x", 1}}}};
-  UpdateStatus status = check(manifest);
+  Json status = check(manifest);
   EXPECT_EQ(util::dump_default(status),
             R"({"checked": true, "outdated": false, "currentVersion": "1.0.0", "manifestUrl": ")" +
                 server_.url("/latest.json") +
@@ -246,8 +249,8 @@ TEST_F(UnsignedCheckTest, FailuresBecomeTheErrorText) {
        "Invalid PalVorn version: empty"},
   };
   for (const Case& c : cases) {
-    UpdateStatus status = check(c.manifest, c.current);
-    UpdateStatus expected = {{"checked", false},
+    Json status = check(c.manifest, c.current);
+    Json expected = {{"checked", false},
                              {"outdated", false},
                              {"currentVersion", c.current},
                              {"manifestUrl", server_.url("/latest.json")},
@@ -260,19 +263,19 @@ TEST_F(UnsignedCheckTest, VersionsEqualInValueAreNeitherOutdatedNorRollBacks) {
   const std::pair<std::string, std::string> cases[] = {
       {"1.2", "1.2.0"}, {"1.2.0", "1.2"}, {"1.2.3-beta", "1.2.3"}, {"1.2.3", "1.2.3-beta"}};
   for (const auto& [current, latest] : cases) {
-    UpdateStatus status = check(linux_manifest(latest, "", "", "/x"), current);
+    Json status = check(linux_manifest(latest, "", "", "/x"), current);
     EXPECT_EQ(status["checked"], true) << current << " / " << latest;
     EXPECT_EQ(status["outdated"], false) << current << " / " << latest;
     EXPECT_FALSE(status.contains("error")) << status;
   }
-  UpdateStatus fresh_install = check(linux_manifest("0.0.1", "", "", "/x"), "0.0.0");
+  Json fresh_install = check(linux_manifest("0.0.1", "", "", "/x"), "0.0.0");
   EXPECT_EQ(fresh_install["outdated"], true);
 }
 
 TEST_F(UnsignedCheckTest, NetworkFailuresAreReportedNotThrown) {
   std::string url =
       "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/latest.json";
-  UpdateStatus status = check_for_update(url, "1.0.0", config::http_settings());
+  Json status = to_json(check_for_update(url, "1.0.0", http_, std::nullopt));
   EXPECT_EQ(status["checked"], false);
   ASSERT_TRUE(status.contains("error"));
   EXPECT_FALSE(status["error"].get<std::string>().empty());
@@ -283,13 +286,14 @@ TEST_F(UnsignedCheckTest, NetworkFailuresAreReportedNotThrown) {
 class SignedCheckTest : public testing::TestWithParam<SignedOrigin::Transport> {
  protected:
   SignedCheckTest() : origin_(GetParam()) {}
-  UpdateStatus check(const Json& manifest, const std::string& current = "1.0.0",
-                     const std::optional<config::PackagedConfig>& trust = std::nullopt) {
+  // The status as the page receives it.
+  Json check(const Json& manifest, const std::string& current = "1.0.0",
+             const std::optional<config::PackagedConfig>& trust = std::nullopt) {
     origin_.serve_signed(util::dump_default(manifest));
-    return check_for_update(origin_.manifest_url(), current, origin_.http_settings(),
-                            trust ? trust : origin_.trust_config(), test_now());
+    return to_json(check_for_update(origin_.manifest_url(), current, origin_.http_settings(),
+                                    trust ? trust : origin_.trust_config(), test_now()));
   }
-  std::string error(const UpdateStatus& status) {
+  std::string error(const Json& status) {
     return status.contains("error") ? status["error"].get<std::string>() : "(no error)";
   }
   Json fresh(const std::string& version, const std::string& url) {
@@ -301,7 +305,7 @@ class SignedCheckTest : public testing::TestWithParam<SignedOrigin::Transport> {
 };
 
 TEST_P(SignedCheckTest, FullResultCarriesTheApprovedOrigin) {
-  UpdateStatus status = check(fresh("1.3.0", "/downloads/palvorn"));
+  Json status = check(fresh("1.3.0", "/downloads/palvorn"));
   EXPECT_EQ(error(status), "(no error)");
   EXPECT_EQ(status["outdated"], true);
   EXPECT_EQ(status["downloadUrl"], origin_.server().url("/downloads/palvorn"));
@@ -314,8 +318,9 @@ TEST_P(SignedCheckTest, FullResultCarriesTheApprovedOrigin) {
 }
 
 TEST_P(SignedCheckTest, DownloadOriginsAndSplicedUrls) {
-  config::PackagedConfig trust = origin_.trust_config();
-  trust["updateArtifactOrigins"] = {"https://artifacts.example"};
+  Json trust_json = origin_.trust_config_json();
+  trust_json["updateArtifactOrigins"] = {"https://artifacts.example"};
+  const config::PackagedConfig trust = test_support::packaged_config_from(trust_json);
   struct Case {
     std::string url;
     std::string approved_origin;
@@ -338,7 +343,7 @@ TEST_P(SignedCheckTest, DownloadOriginsAndSplicedUrls) {
       {"https://artifacts.example:99999/palvorn", "", "Update download URL has an invalid port."},
   };
   for (const Case& c : cases) {
-    UpdateStatus status = check(fresh("1.3.0", c.url), "1.0.0", trust);
+    Json status = check(fresh("1.3.0", c.url), "1.0.0", trust);
     EXPECT_EQ(error(status), c.error) << c.url;
     if (!c.approved_origin.empty()) {
       EXPECT_EQ(status["approvedOrigin"], c.approved_origin) << c.url;
@@ -364,7 +369,7 @@ TEST_P(SignedCheckTest, ExpiryEdgesThroughTheSignedCheck) {
        "Signed update manifest exceeds the maximum 35-day validity window."},
   };
   for (const Case& c : cases) {
-    UpdateStatus status = check(linux_manifest("1.3.0", iso(c.generated), iso(c.expires), "/x"));
+    Json status = check(linux_manifest("1.3.0", iso(c.generated), iso(c.expires), "/x"));
     EXPECT_EQ(error(status), c.error) << c.name;
   }
 }
@@ -387,7 +392,7 @@ TEST_P(SignedCheckTest, VersionEdgesThroughTheSignedCheck) {
        "Signed update manifest attempts to roll back PalVorn from 1.2.3 to 1.2.2.", false},
   };
   for (const Case& c : cases) {
-    UpdateStatus status = check(fresh(c.latest, "/x"), c.current);
+    Json status = check(fresh(c.latest, "/x"), c.current);
     EXPECT_EQ(error(status), c.error) << c.current << " -> " << c.latest;
     EXPECT_EQ(status["outdated"], c.outdated) << c.current << " -> " << c.latest;
   }
@@ -395,12 +400,13 @@ TEST_P(SignedCheckTest, VersionEdgesThroughTheSignedCheck) {
 
 TEST_P(SignedCheckTest, SignedArrayIsRefusedAndSignatureFailuresReachTheStatus) {
   origin_.serve_signed("[1, 2]");
-  UpdateStatus array = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
-                                        origin_.trust_config(), test_now());
+  Json array = to_json(check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
+                                        origin_.trust_config(), test_now()));
   EXPECT_EQ(error(array), "Update manifest is not a JSON object.");
   origin_.serve("{\"version\": \"9.0.0\"}", origin_.envelope_for("{\"version\": \"9.0.1\"}"));
-  UpdateStatus forged = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
-                                         origin_.trust_config(), test_now());
+  Json forged = to_json(check_for_update(origin_.manifest_url(), "1.0.0",
+                                         origin_.http_settings(), origin_.trust_config(),
+                                         test_now()));
   EXPECT_EQ(error(forged), "Update manifest signature verification failed.");
   EXPECT_EQ(forged.size(), 5u);
 }
@@ -410,7 +416,7 @@ TEST_P(SignedCheckTest, UnsupportedPlatformSkipsExpiryAndRollBack) {
                    {"generatedAt", "2020-01-01T00:00:00Z"},
                    {"expiresAt", "2020-01-02T00:00:00Z"},
                    {"windowsInstaller", {{"url", "https://elsewhere.example/x"}}}};
-  UpdateStatus status = check(manifest, "1.0.0");
+  Json status = check(manifest, "1.0.0");
   EXPECT_EQ(error(status), "(no error)");
   EXPECT_EQ(status["checked"], true);
   EXPECT_EQ(status["unsupportedPlatform"], true);
@@ -419,18 +425,19 @@ TEST_P(SignedCheckTest, UnsupportedPlatformSkipsExpiryAndRollBack) {
 
 TEST_P(SignedCheckTest, EmptyTrustConfigurationCountsAsNone) {
   origin_.server().route("/latest.json", TestResponse::json(200, fresh("1.3.0", "/x").dump()));
-  UpdateStatus status = check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
-                                         config::PackagedConfig::object(), test_now());
+  Json status = to_json(check_for_update(origin_.manifest_url(), "1.0.0",
+                                         origin_.http_settings(), config::PackagedConfig{},
+                                         test_now()));
   EXPECT_EQ(error(status), "(no error)");
   EXPECT_FALSE(status.contains("approvedOrigin"));
   EXPECT_EQ(origin_.server().requests_to("/latest.json.sig").size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignedCheckTest,
-                         testing::Values(SignedOrigin::Transport::Http,
-                                         SignedOrigin::Transport::Https),
+                         testing::Values(SignedOrigin::Transport::HTTP,
+                                         SignedOrigin::Transport::HTTPS),
                          [](const auto& info) {
-                           return info.param == SignedOrigin::Transport::Http ? "LoopbackHttp"
+                           return info.param == SignedOrigin::Transport::HTTP ? "LoopbackHttp"
                                                                               : "HttpsTestCa";
                          });
 

@@ -2,9 +2,6 @@
 
 #include <iostream>
 
-#include "launcher/config/http_settings.h"
-#include "launcher/config/packaged_config.h"
-#include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/update/self_update.h"
 
@@ -15,25 +12,16 @@ namespace {
 // How long the opener may take to report that it could not open the URL.
 constexpr double OPENER_WAIT_SECONDS = 10;
 
-std::string text_member(const UpdateStatus& status, const char* key) {
-  if (!status.contains(key) || !status[key].is_string()) return "";
-  return status[key].get<std::string>();
-}
-
-bool is_true(const UpdateStatus& status, const char* key) {
-  return status.contains(key) && status[key] == true;
-}
-
 GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status) {
   env.reporter->report_refusal(message);
   return {1, std::move(status)};
 }
 
 GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
-  *env.out << "Palvorn update available: " << text_member(status, "currentVersion") << " -> "
-           << text_member(status, "latestVersion") << std::endl;
+  *env.out << "Palvorn update available: " << status.current_version << " -> "
+           << status.latest_version.value_or("") << std::endl;
   if (env.packaged && env.os != platform::Os::WINDOWS) {
-    std::string url = text_member(status, "downloadUrl");
+    std::string url = status.download_url.value_or("");
     bool opened = !url.empty() && open_in_browser(url, env.os, *env.launcher);
     std::string instruction = opened
                                   ? "The latest PalVorn download has been opened in your browser."
@@ -62,16 +50,19 @@ GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
 
 }  // namespace
 
-GateEnvironment real_gate_environment(RefusalReporter& reporter) {
+GateEnvironment real_gate_environment(const config::RunContext& context,
+                                      RefusalReporter& reporter) {
   GateEnvironment env;
-  env.packaged = config::is_packaged();
+  env.packaged = context.packaged;
   env.os = platform::current_os();
-  env.current_version = config::app_version();
-  env.check = [http = config::http_settings()](const std::string& url, const std::string& version) {
-    return check_for_update(url, version, http);
+  env.current_version = context.version;
+  env.check = [http = context.http, trust = context.update_trust()](const std::string& url,
+                                                                    const std::string& version) {
+    return check_for_update(url, version, http, trust);
   };
-  env.schedule_windows_update = [](const UpdateStatus& status) {
-    return schedule_windows_update(status);
+  env.schedule_windows_update = [self_update = real_self_update_environment(context)](
+                                    const UpdateStatus& status) {
+    return schedule_windows_update(status, self_update);
   };
   env.launcher = &platform::real_process_launcher();
   env.out = &std::cout;
@@ -79,18 +70,19 @@ GateEnvironment real_gate_environment(RefusalReporter& reporter) {
   return env;
 }
 
-GateOutcome run_update_gate(const config::LaunchOptions& options, RefusalReporter& reporter) {
-  return run_update_gate(options, real_gate_environment(reporter));
+GateOutcome run_update_gate(const config::LaunchOptions& options,
+                            const config::RunContext& context, RefusalReporter& reporter) {
+  return run_update_gate(options, real_gate_environment(context, reporter));
 }
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env) {
   UpdateStatus status = env.check(options.update_manifest_url, env.current_version);
-  std::string error = text_member(status, "error");
-  bool failed = status.contains("error");
-  if (env.packaged && (!is_true(status, "checked") || failed)) {
+  std::string error = status.error.value_or("");
+  bool failed = status.error.has_value();
+  if (env.packaged && (!status.checked || failed)) {
     return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status));
   }
-  if (is_true(status, "outdated")) return handle_outdated(env, std::move(status));
+  if (status.outdated) return handle_outdated(env, std::move(status));
   if (!error.empty()) *env.out << "Palvorn update check failed: " << error << std::endl;
   return {std::nullopt, std::move(status)};
 }
@@ -105,7 +97,7 @@ bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessL
   try {
     platform::ProcessSpec spec;
     spec.argv = {opener, url};
-    spec.output = platform::ProcessOutput::Discard;
+    spec.output = platform::ProcessOutput::DISCARD;
     std::unique_ptr<platform::Process> process = launcher.start(spec);
     std::optional<int> status = process->wait_for(OPENER_WAIT_SECONDS);
     // An opener that is still busy has started the browser's hand-over; one that ended with a

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/config/launch_options.h"
+#include "launcher/config/run_context.h"
 #include "launcher/platform/os.h"
 #include "launcher/platform/process.h"
 #include "launcher/update/update_check.h"
@@ -33,7 +34,10 @@ class RefusalReporter {
   virtual void report_refusal(const std::string& message) = 0;
 };
 
-GateOutcome run_update_gate(const config::LaunchOptions& options, RefusalReporter& reporter);
+// The gate of a real run: the check uses the context's HTTP settings and, when packaged, its
+// trust configuration.
+GateOutcome run_update_gate(const config::LaunchOptions& options,
+                            const config::RunContext& context, RefusalReporter& reporter);
 
 // Everything the gate takes from the running system, replaceable in tests.
 struct GateEnvironment {
@@ -49,7 +53,8 @@ struct GateEnvironment {
 };
 
 // The running launcher's environment, reporting refusals to `reporter`, which must outlive it.
-GateEnvironment real_gate_environment(RefusalReporter& reporter);
+GateEnvironment real_gate_environment(const config::RunContext& context,
+                                      RefusalReporter& reporter);
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
 

@@ -45,14 +45,14 @@ class RecordingReporter : public RefusalReporter {
   std::vector<std::string> refusals;
 };
 
-enum class Schedule { NotCalled, ReturnsFalse, ReturnsTrue, Fails };
+enum class Schedule { NOT_CALLED, RETURNS_FALSE, RETURNS_TRUE, FAILS };
 
 struct GateCase {
   std::string name;
   bool packaged;
   platform::Os os;
   UpdateStatus status;
-  Schedule schedule = Schedule::NotCalled;
+  Schedule schedule = Schedule::NOT_CALLED;
   bool opener_fails_to_start = false;
   std::optional<int> opener_exit = 0;
   // Expected:
@@ -62,41 +62,51 @@ struct GateCase {
   std::vector<std::vector<std::string>> opened;
 };
 
-const std::string kDownload = "https://dl.palvorn.test/palvorn-1.3.0";
+const std::string DOWNLOAD = "https://dl.palvorn.test/palvorn-1.3.0";
 
 UpdateStatus current() {
-  return {{"checked", true},           {"outdated", false},
-          {"currentVersion", "1.2.0"}, {"manifestUrl", "https://dl.palvorn.test/latest.json"},
-          {"latestVersion", "1.2.0"},  {"downloadUrl", kDownload}};
+  UpdateStatus s;
+  s.checked = true;
+  s.current_version = "1.2.0";
+  s.manifest_url = "https://dl.palvorn.test/latest.json";
+  s.latest_version = "1.2.0";
+  s.download_url = DOWNLOAD;
+  return s;
 }
-UpdateStatus outdated(const std::string& url = kDownload) {
+UpdateStatus outdated(const std::string& url = DOWNLOAD) {
   UpdateStatus s = current();
-  s["outdated"] = true;
-  s["latestVersion"] = "1.3.0";
-  s["downloadUrl"] = url;
+  s.outdated = true;
+  s.latest_version = "1.3.0";
+  s.download_url = url;
   return s;
 }
 UpdateStatus failed(const std::string& error) {
-  return {{"checked", false},
-          {"outdated", false},
-          {"currentVersion", "1.2.0"},
-          {"manifestUrl", "https://dl.palvorn.test/latest.json"},
-          {"error", error}};
+  UpdateStatus s;
+  s.current_version = "1.2.0";
+  s.manifest_url = "https://dl.palvorn.test/latest.json";
+  s.error = error;
+  return s;
 }
 UpdateStatus unsupported() {
-  return {{"checked", true},    {"outdated", false},      {"currentVersion", "1.2.0"},
-          {"manifestUrl", "x"}, {"latestVersion", "0.1"}, {"unsupportedPlatform", true}};
+  UpdateStatus s;
+  s.checked = true;
+  s.current_version = "1.2.0";
+  s.manifest_url = "x";
+  s.latest_version = "0.1";
+  s.unsupported_platform = true;
+  return s;
 }
 UpdateStatus unchecked() {
-  return {
-      {"checked", false}, {"outdated", false}, {"currentVersion", "1.2.0"}, {"manifestUrl", ""}};
+  UpdateStatus s;
+  s.current_version = "1.2.0";
+  return s;
 }
 
-const std::string kUnverified =
+const std::string UNVERIFIED =
     "PalVorn could not verify that it is current. Check your internet connection and reopen "
     "PalVorn.";
-const std::string kMustInstall = "PalVorn must install the latest version before it can start. ";
-const std::string kAvailable = "Palvorn update available: 1.2.0 -> 1.3.0\n";
+const std::string MUST_INSTALL = "PalVorn must install the latest version before it can start. ";
+const std::string AVAILABLE = "Palvorn update available: 1.2.0 -> 1.3.0\n";
 
 TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
   const GateCase cases[] = {
@@ -104,29 +114,29 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        true,
        platform::Os::LINUX,
        failed("HTTP Error 503: Unavailable"),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
        "",
-       kUnverified,
+       UNVERIFIED,
        {}},
       {"packaged, nothing checked",
        true,
        platform::Os::LINUX,
        unchecked(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
        "",
-       kUnverified,
+       UNVERIFIED,
        {}},
       {"packaged, current",
        true,
        platform::Os::LINUX,
        current(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        std::nullopt,
@@ -137,7 +147,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        true,
        platform::Os::LINUX,
        unsupported(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        std::nullopt,
@@ -148,117 +158,117 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        true,
        platform::Os::LINUX,
        outdated(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
-       kAvailable,
-       kMustInstall + "The latest PalVorn download has been opened in your browser.",
-       {{"xdg-open", kDownload}}},
+       AVAILABLE,
+       MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
+       {{"xdg-open", DOWNLOAD}}},
       {"packaged macOS, opened",
        true,
        platform::Os::MACOS,
        outdated(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
-       kAvailable,
-       kMustInstall + "The latest PalVorn download has been opened in your browser.",
-       {{"open", kDownload}}},
+       AVAILABLE,
+       MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
+       {{"open", DOWNLOAD}}},
       {"packaged Linux, opener missing",
        true,
        platform::Os::LINUX,
        outdated(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        true,
        0,
        1,
-       kAvailable,
-       kMustInstall + "Download the latest PalVorn manually: " + kDownload,
-       {{"xdg-open", kDownload}}},
+       AVAILABLE,
+       MUST_INSTALL + "Download the latest PalVorn manually: " + DOWNLOAD,
+       {{"xdg-open", DOWNLOAD}}},
       {"packaged Linux, opener failed",
        true,
        platform::Os::LINUX,
        outdated(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        3,
        1,
-       kAvailable,
-       kMustInstall + "Download the latest PalVorn manually: " + kDownload,
-       {{"xdg-open", kDownload}}},
+       AVAILABLE,
+       MUST_INSTALL + "Download the latest PalVorn manually: " + DOWNLOAD,
+       {{"xdg-open", DOWNLOAD}}},
       {"packaged Linux, opener still busy",
        true,
        platform::Os::LINUX,
        outdated(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        std::nullopt,
        1,
-       kAvailable,
-       kMustInstall + "The latest PalVorn download has been opened in your browser.",
-       {{"xdg-open", kDownload}}},
+       AVAILABLE,
+       MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
+       {{"xdg-open", DOWNLOAD}}},
       {"packaged Linux, no download URL",
        true,
        platform::Os::LINUX,
        outdated(""),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
-       kAvailable,
-       kMustInstall + "Download the latest PalVorn manually: ",
+       AVAILABLE,
+       MUST_INSTALL + "Download the latest PalVorn manually: ",
        {}},
       {"packaged Linux, not a web URL",
        true,
        platform::Os::LINUX,
        outdated("--help"),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        1,
-       kAvailable,
-       kMustInstall + "Download the latest PalVorn manually: --help",
+       AVAILABLE,
+       MUST_INSTALL + "Download the latest PalVorn manually: --help",
        {}},
       {"packaged Windows, handed over",
        true,
        platform::Os::WINDOWS,
        outdated(),
-       Schedule::ReturnsTrue,
+       Schedule::RETURNS_TRUE,
        false,
        0,
        0,
-       kAvailable + "Installing PalVorn update...\n",
+       AVAILABLE + "Installing PalVorn update...\n",
        "",
        {}},
       {"packaged Windows, self-update failed",
        true,
        platform::Os::WINDOWS,
        outdated(),
-       Schedule::Fails,
+       Schedule::FAILS,
        false,
        0,
        1,
-       kAvailable,
-       kMustInstall + "Reopen PalVorn to retry, or download it manually from Discord.",
+       AVAILABLE,
+       MUST_INSTALL + "Reopen PalVorn to retry, or download it manually from Discord.",
        {}},
       {"unpackaged, outdated",
        false,
        platform::Os::LINUX,
        outdated(),
-       Schedule::ReturnsFalse,
+       Schedule::RETURNS_FALSE,
        false,
        0,
        std::nullopt,
-       kAvailable,
+       AVAILABLE,
        "",
        {}},
       {"unpackaged, check failed",
        false,
        platform::Os::LINUX,
        failed("HTTP Error 404: Not Found"),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        std::nullopt,
@@ -269,7 +279,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        false,
        platform::Os::LINUX,
        unchecked(),
-       Schedule::NotCalled,
+       Schedule::NOT_CALLED,
        false,
        0,
        std::nullopt,
@@ -294,9 +304,9 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     };
     env.schedule_windows_update = [&](const UpdateStatus&) {
       scheduled = true;
-      if (c.schedule == Schedule::Fails)
+      if (c.schedule == Schedule::FAILS)
         throw Error("Downloaded update failed size or SHA-256 verification.");
-      return c.schedule == Schedule::ReturnsTrue;
+      return c.schedule == Schedule::RETURNS_TRUE;
     };
     env.launcher = &opener;
     env.out = &out;
@@ -314,7 +324,7 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
               c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
         << c.name;
     EXPECT_EQ(opener.argv, c.opened) << c.name;
-    EXPECT_EQ(scheduled, c.schedule != Schedule::NotCalled) << c.name;
+    EXPECT_EQ(scheduled, c.schedule != Schedule::NOT_CALLED) << c.name;
     EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"})
         << c.name;
   }
@@ -328,13 +338,13 @@ TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
   bin.write_file("failing/xdg-open", "#!/bin/sh\nexit 4\n");
   std::filesystem::permissions(bin / "failing/xdg-open", std::filesystem::perms::owner_all);
   test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  EXPECT_TRUE(open_in_browser(kDownload + "?a=1&b=$(id)", platform::Os::LINUX,
+  EXPECT_TRUE(open_in_browser(DOWNLOAD + "?a=1&b=$(id)", platform::Os::LINUX,
                               platform::real_process_launcher()));
-  EXPECT_EQ(bin.read_file("opened.txt"), kDownload + "?a=1&b=$(id)");  // no shell in between
+  EXPECT_EQ(bin.read_file("opened.txt"), DOWNLOAD + "?a=1&b=$(id)");  // no shell in between
   path.set((bin / "failing").string() + ":/usr/bin:/bin");
-  EXPECT_FALSE(open_in_browser(kDownload, platform::Os::LINUX, platform::real_process_launcher()));
+  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
   path.set((bin / "nowhere").string());
-  EXPECT_FALSE(open_in_browser(kDownload, platform::Os::LINUX, platform::real_process_launcher()));
+  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
 }
 
 }  // namespace

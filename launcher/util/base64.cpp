@@ -6,8 +6,8 @@
 namespace palvorn::util {
 namespace {
 
-constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL_SAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 using Table = std::array<int8_t, 256>;
 
@@ -18,8 +18,8 @@ constexpr Table make_table(const char* alphabet) {
   return t;
 }
 
-constexpr Table kStandardTable = make_table(kStandard);
-constexpr Table kUrlSafeTable = make_table(kUrlSafe);
+constexpr Table STANDARD_TABLE = make_table(STANDARD);
+constexpr Table URL_SAFE_TABLE = make_table(URL_SAFE);
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
@@ -62,19 +62,19 @@ std::optional<std::string> decode_symbols(std::string_view text, const Table& ta
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, STANDARD, true); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  return decode_symbols(text.substr(0, text.size() - padding), kStandardTable);
+  return decode_symbols(text.substr(0, text.size() - padding), STANDARD_TABLE);
 }
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_SAFE, false); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  return decode_symbols(text, kUrlSafeTable);
+  return decode_symbols(text, URL_SAFE_TABLE);
 }
 
 }  // namespace palvorn::util

@@ -14,7 +14,7 @@ struct Vector {
 };
 
 // RFC 4648 test vectors, plus bytes that use the two alphabet-specific symbols.
-const Vector kVectors[] = {
+const Vector VECTORS[] = {
     {"", "", ""},
     {"f", "Zg==", "Zg"},
     {"fo", "Zm8=", "Zm8"},
@@ -27,7 +27,7 @@ const Vector kVectors[] = {
 };
 
 TEST(Base64, EncodesAndDecodesBothForms) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : VECTORS) {
     EXPECT_EQ(base64_encode(v.bytes), v.standard);
     EXPECT_EQ(base64_decode(v.standard), v.bytes) << v.standard;
     EXPECT_EQ(base64url_encode(v.bytes), v.url_safe);

@@ -27,12 +27,12 @@ std::string sha1_raw(std::string_view data) { return one_shot(EVP_sha1(), data);
 std::string md5_raw(std::string_view data) { return one_shot(EVP_md5(), data); }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
+    out.push_back(DIGITS[c >> 4]);
+    out.push_back(DIGITS[c & 0x0f]);
   }
   return out;
 }

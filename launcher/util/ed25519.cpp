@@ -56,12 +56,12 @@ bool ed25519_supported() {
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::from_pem(std::string_view pem,
                                                            KeyLoadError* error) {
-  if (!is_ascii(pem)) return fail(error, KeyLoadError::kInvalid);
+  if (!is_ascii(pem)) return fail(error, KeyLoadError::INVALID);
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (key == nullptr) return fail(error, KeyLoadError::kInvalid);
+  if (key == nullptr) return fail(error, KeyLoadError::INVALID);
   auto owned = own(key);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return fail(error, KeyLoadError::kNotEd25519);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return fail(error, KeyLoadError::NOT_ED25519);
   return Ed25519PublicKey(std::move(owned));
 }
 
@@ -70,10 +70,10 @@ std::optional<Ed25519PublicKey> Ed25519PublicKey::from_der(std::string_view der,
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* start = p;
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (key == nullptr) return fail(error, KeyLoadError::kInvalid);
+  if (key == nullptr) return fail(error, KeyLoadError::INVALID);
   auto owned = own(key);
-  if (static_cast<std::size_t>(p - start) != der.size()) return fail(error, KeyLoadError::kInvalid);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return fail(error, KeyLoadError::kNotEd25519);
+  if (static_cast<std::size_t>(p - start) != der.size()) return fail(error, KeyLoadError::INVALID);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return fail(error, KeyLoadError::NOT_ED25519);
   return Ed25519PublicKey(std::move(owned));
 }
 

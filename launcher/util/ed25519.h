@@ -13,8 +13,8 @@ namespace palvorn::util {
 
 // Why a key text could not be loaded.
 enum class KeyLoadError {
-  kInvalid,     // not ASCII, bad armour, or bytes that do not hold a key
-  kNotEd25519,  // a valid key of another algorithm (or one the library does not support)
+  INVALID,      // not ASCII, bad armour, or bytes that do not hold a key
+  NOT_ED25519,  // a valid key of another algorithm (or one the library does not support)
 };
 
 class Ed25519PublicKey {

@@ -119,20 +119,20 @@ TEST(Ed25519, RefusesTextThatHoldsNoEd25519Key) {
     KeyLoadError expected;
   };
   const Case cases[] = {
-      {"EC key as PEM", ec.pem, true, KeyLoadError::kNotEd25519},
-      {"EC key as DER", ec.der, false, KeyLoadError::kNotEd25519},
-      {"private key PEM", Ed25519PrivateKey::generate().pem(), true, KeyLoadError::kInvalid},
+      {"EC key as PEM", ec.pem, true, KeyLoadError::NOT_ED25519},
+      {"EC key as DER", ec.der, false, KeyLoadError::NOT_ED25519},
+      {"private key PEM", Ed25519PrivateKey::generate().pem(), true, KeyLoadError::INVALID},
       {"armour without body", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n", true,
-       KeyLoadError::kInvalid},
-      {"non-ASCII in armour", non_ascii_pem, true, KeyLoadError::kInvalid},
-      {"truncated DER", pub.der().substr(0, 40), false, KeyLoadError::kInvalid},
-      {"DER with trailing byte", pub.der() + "x", false, KeyLoadError::kInvalid},
-      {"raw key bytes", pub.raw(), false, KeyLoadError::kInvalid},
-      {"empty", "", false, KeyLoadError::kInvalid},
+       KeyLoadError::INVALID},
+      {"non-ASCII in armour", non_ascii_pem, true, KeyLoadError::INVALID},
+      {"truncated DER", pub.der().substr(0, 40), false, KeyLoadError::INVALID},
+      {"DER with trailing byte", pub.der() + "x", false, KeyLoadError::INVALID},
+      {"raw key bytes", pub.raw(), false, KeyLoadError::INVALID},
+      {"empty", "", false, KeyLoadError::INVALID},
   };
   for (const auto& c : cases) {
-    KeyLoadError why = KeyLoadError::kInvalid;
-    if (c.expected == KeyLoadError::kInvalid) why = KeyLoadError::kNotEd25519;
+    KeyLoadError why = KeyLoadError::INVALID;
+    if (c.expected == KeyLoadError::INVALID) why = KeyLoadError::NOT_ED25519;
     auto key =
         c.pem ? Ed25519PublicKey::from_pem(c.text, &why) : Ed25519PublicKey::from_der(c.text, &why);
     EXPECT_FALSE(key) << c.name;

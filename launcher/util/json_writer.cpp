@@ -4,7 +4,7 @@ namespace palvorn::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr auto kReplace = Json::error_handler_t::replace;
+constexpr auto REPLACE = Json::error_handler_t::replace;
 
 void write(const Json& value, std::string& out) {
   if (value.is_object()) {
@@ -13,7 +13,7 @@ void write(const Json& value, std::string& out) {
     for (const auto& [key, item] : value.items()) {
       if (!first) out.append(", ");
       first = false;
-      out.append(Json(key).dump(-1, ' ', true, kReplace));
+      out.append(Json(key).dump(-1, ' ', true, REPLACE));
       out.append(": ");
       write(item, out);
     }
@@ -28,7 +28,7 @@ void write(const Json& value, std::string& out) {
     }
     out.push_back(']');
   } else {
-    out.append(value.dump(-1, ' ', true, kReplace));
+    out.append(value.dump(-1, ' ', true, REPLACE));
   }
 }
 
@@ -41,11 +41,11 @@ std::string dump_default(const nlohmann::ordered_json& value) {
 }
 
 std::string dump_indented(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', true, kReplace);
+  return value.dump(2, ' ', true, REPLACE);
 }
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', true, kReplace);
+  return value.dump(-1, ' ', true, REPLACE);
 }
 
 }  // namespace palvorn::util

@@ -118,7 +118,7 @@ UrlParts split_url(std::string_view url) {
 }
 
 std::string percent_encode(std::string_view text, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -129,8 +129,8 @@ std::string percent_encode(std::string_view text, std::string_view safe) {
     } else {
       auto b = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0f]);
+      out.push_back(HEX[b >> 4]);
+      out.push_back(HEX[b & 0x0f]);
     }
   }
   return out;

@@ -54,7 +54,7 @@ struct ChromeLaunchChromium : ::testing::Test {
 };
 
 TEST_F(ChromeLaunchChromium, StartsWithAFreshProfileAsAnAppWindow) {
-  auto process = start_chrome(port, profile, game.url(), true, launcher);
+  auto process = start_chrome(port, profile, game.url(), true, BrowserSettings{}, launcher);
   ASSERT_NE(process, nullptr);
   EXPECT_TRUE(process->running());
   EXPECT_TRUE(fs::is_directory(profile));
@@ -65,7 +65,7 @@ TEST_F(ChromeLaunchChromium, StartsWithAFreshProfileAsAnAppWindow) {
 }
 
 TEST_F(ChromeLaunchChromium, StartsWithTheGameInATab) {
-  auto process = start_chrome(port, profile, game.url(), false, launcher);
+  auto process = start_chrome(port, profile, game.url(), false, BrowserSettings{}, launcher);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(launcher.specs.at(0).argv.back(), game.url());
   EXPECT_FALSE(list_minibia_targets(port, game.url()).empty());
@@ -81,7 +81,7 @@ TEST_F(ChromeLaunchChromium, InstalledWebAppIsBrandedAndStartedByItsId) {
   std::ofstream(resources / "Icons/256.png") << "original";
   std::ofstream(integration / "Minibia.ico") << "original";
   launcher.app_id_stand_in = game.url();
-  auto process = start_chrome(port, profile, game.url(), true, launcher);
+  auto process = start_chrome(port, profile, game.url(), true, BrowserSettings{}, launcher);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(launcher.specs.at(0).argv.back(), std::string("--app-id=") + MINIBIA_PWA_APP_ID);
   EXPECT_EQ(read_file_or_empty(resources / "Icons/256.png"),
@@ -93,13 +93,13 @@ TEST_F(ChromeLaunchChromium, InstalledWebAppIsBrandedAndStartedByItsId) {
 
 TEST_F(ChromeLaunchChromium, NothingStartsWhenABrowserAlreadyAnswers) {
   test_support::HeadlessChromium running;
-  EXPECT_EQ(start_chrome(running.debug_port(), profile, game.url(), true, launcher), nullptr);
+  EXPECT_EQ(start_chrome(running.debug_port(), profile, game.url(), true, BrowserSettings{}, launcher), nullptr);
   EXPECT_TRUE(launcher.specs.empty());
   EXPECT_FALSE(fs::exists(profile));
 }
 
 TEST_F(ChromeLaunchChromium, WithoutUrlReturnsOnceTheDebugPortAnswers) {
-  auto process = start_chrome(port, profile, "", true, launcher);
+  auto process = start_chrome(port, profile, "", true, BrowserSettings{}, launcher);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(launcher.specs.at(0).argv,
             browser_args(test_support::chromium_wrapper().string(), port, profile));

@@ -33,7 +33,7 @@ std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Json evaluate(const Json& tab, const std::string& expression) {
+Json evaluate(const PageTarget& tab, const std::string& expression) {
   return test_support::evaluate_in_page(tab, expression);
 }
 
@@ -44,6 +44,7 @@ struct InjectionChromiumTest : ::testing::Test {
   std::unique_ptr<HeadlessChromium> chromium;
   std::unique_ptr<browser::LoopbackGrant> grant;
   std::unique_ptr<server::EmbeddedPalvornServer> server;
+  browser::BrowserSettings browser_;  // the time-outs of the injections' connections
 
   void SetUp() override {
     clear_blocked_page_warnings();
@@ -59,22 +60,19 @@ struct InjectionChromiumTest : ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     chromium->stop();
-    browser::set_devtools_timeouts_for_tests({});
   }
   void start_server(const std::filesystem::path& bundle) {
     if (server) server->stop();
     server = std::make_unique<server::EmbeddedPalvornServer>(
-        0, bundle, "", "", update::UpdateStatus::object(), game.url(),
+        0, bundle, "", "", update::UpdateStatus{}, game.url(), server::ServerContext{},
         server::ServerTuning{
-            {},
-            [](const std::string&, const std::string&) { return update::UpdateStatus::object(); },
-            {}});
+            {}, [](const std::string&, const std::string&) { return update::UpdateStatus{}; }, {}});
     server->start();
   }
   // The game page once its document has loaded (before that the page may still show the
   // browser's initial empty document, which is no secure context).
-  Json game_tab() {
-    Json tab = browser::find_tab(chromium->debug_port(), game.url());
+  PageTarget game_tab() {
+    PageTarget tab = browser::find_tab(chromium->debug_port(), game.url());
     EXPECT_TRUE(test_support::wait_loaded(tab));
     return tab;
   }
@@ -86,9 +84,9 @@ struct InjectionChromiumTest : ::testing::Test {
             .version = "0.0.0"};
   }
   bool inject_game_tab() {
-    return inject_tab(game_tab(), settings(server->secret, server->bundle_sha256));
+    return inject_tab(game_tab(), settings(server->secret, server->bundle_sha256), browser_);
   }
-  int bundle_fetches(const Json& tab) {
+  int bundle_fetches(const PageTarget& tab) {
     return evaluate(tab,
                     "performance.getEntriesByType('resource').filter(e => "
                     "e.name.includes('/palvorn.production.js?t=')).length")
@@ -97,7 +95,7 @@ struct InjectionChromiumTest : ::testing::Test {
   // The message of a failed injection of the game page.
   std::string injection_failure(const std::string& secret, const std::string& sha256) {
     try {
-      inject_tab(game_tab(), settings(secret, sha256));
+      inject_tab(game_tab(), settings(secret, sha256), browser_);
     } catch (const Error& e) {
       return e.what();
     }
@@ -107,7 +105,7 @@ struct InjectionChromiumTest : ::testing::Test {
 
 TEST_F(InjectionChromiumTest, FirstInjectionRunsTheBundleAndASecondOneFetchesNothing) {
   EXPECT_TRUE(inject_game_tab());
-  const Json tab = game_tab();
+  const PageTarget tab = game_tab();
   const std::string origin =
       "http://localhost:" + std::to_string(server->port) + "/" + server->secret;
   EXPECT_EQ(evaluate(tab, "window.__PALVORN_INSTALLER_INJECTED__"), origin);
@@ -169,7 +167,7 @@ TEST_F(InjectionChromiumTest, FailuresCarryTheBrowsersDescription) {
 
 TEST_F(InjectionChromiumTest, PageThatNeverSettlesGivesTheEvaluateTimeOut) {
   evaluate(game_tab(), "window.fetch = () => new Promise(() => {})");
-  browser::set_devtools_timeouts_for_tests({5, 1});
+  browser_.timeouts = {5, 1};
   const std::string message = injection_failure(server->secret, server->bundle_sha256);
   EXPECT_EQ(message.rfind("Chrome did not grant the required browser permissions.", 0), 0u)
       << message;
@@ -229,7 +227,7 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
   GamePage game;
   const std::string insecure_url = game.url("?pwa=1", "game.test");
   HeadlessChromium chromium({"--host-resolver-rules=MAP game.test 127.0.0.1", insecure_url});
-  const Json tab = browser::find_tab(chromium.debug_port(), insecure_url);
+  const PageTarget tab = browser::find_tab(chromium.debug_port(), insecure_url);
   ASSERT_TRUE(test_support::wait_loaded(tab));
   const std::string warning =
       "Palvorn is waiting because the Minibia game page is blocked or has an invalid certificate. "
@@ -267,10 +265,11 @@ TEST_F(BlockedPageChromiumTest, InsecurePageWarnsOnceUntilItAnswersOtherwise) {
 }
 
 TEST(InjectTabTest, TargetWithoutADebuggerUrlIsRefused) {
-  for (const Json& tab : {Json::object(), Json{{"webSocketDebuggerUrl", 5}}, Json::array()}) {
+  // What the listing makes of an entry whose endpoint is missing or no text.
+  for (const PageTarget& tab : {PageTarget{}, PageTarget{"https://minibia.com/play", "", "1"}}) {
     try {
       inject_tab(tab, {});
-      ADD_FAILURE() << tab.dump();
+      ADD_FAILURE() << tab.url_or_empty();
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Selected tab does not expose a DevTools WebSocket URL.");
     }
@@ -301,18 +300,16 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
   TempDir files("palvorn-slow");
   const auto bundle = files.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   server::EmbeddedPalvornServer server(
-      0, bundle, "", "", update::UpdateStatus::object(), game.url("/play"),
+      0, bundle, "", "", update::UpdateStatus{}, game.url("/play"), server::ServerContext{},
       server::ServerTuning{
-          {},
-          [](const std::string&, const std::string&) { return update::UpdateStatus::object(); },
-          {}});
+          {}, [](const std::string&, const std::string&) { return update::UpdateStatus{}; }, {}});
   server.start();
 
   HeadlessChromium chromium({game.url("/play")});
   browser::LoopbackGrant grant(chromium.debug_port(), game.url("/play"));
   grant.ensure();
   testing::internal::CaptureStderr();
-  const Json tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
+  const PageTarget tab = browser::find_tab(chromium.debug_port(), game.url("/play"));
   const InjectionSettings settings{.server_port = server.port,
                                    .controller_secret = server.secret,
                                    .bundle_sha256 = server.bundle_sha256};

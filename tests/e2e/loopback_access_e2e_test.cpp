@@ -65,22 +65,23 @@ std::string unreachable_manifest_url() {
 }
 
 // The page listed at `url`, once its own document has loaded.
-Json loaded_page(int debug_port, const std::string& url, double timeout = 30) {
+std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url,
+                                               double timeout = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(timeout));
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       for (const auto& page : browser::list_page_targets(debug_port)) {
-        if (page.value("url", "") == url && wait_loaded(page)) return page;
+        if (page.url == url && wait_loaded(page)) return page;
       }
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The bundle's results, once it has run in the page.
-Json fetch_results(const Json& page) {
+Json fetch_results(const browser::PageTarget& page) {
   if (!wait_in_page(page, "window.__FETCH_RESULTS__ !== undefined", 30)) return nullptr;
   return evaluate_in_page(page, "window.__FETCH_RESULTS__");
 }
@@ -106,28 +107,28 @@ TEST_F(LoopbackAccessE2e, AttachedBrowserThatRefusedTheGameOriginIsInjected) {
   GamePage other;            // another public origin in the same browser
   HttpTestServer somewhere;  // a loopback server that is not the launcher's
   HeadlessChromium chromium({game.url()});
-  const Json page = loaded_page(chromium.debug_port(), game.url());
-  ASSERT_FALSE(page.is_null());
+  const auto page = loaded_page(chromium.debug_port(), game.url());
+  ASSERT_TRUE(page);
   // Refused once: a headless browser saves the refusal as a Block of the game origin.
-  ASSERT_EQ(evaluate_in_page(page, reach_expression(somewhere.url("/", "localhost"))),
+  ASSERT_EQ(evaluate_in_page(*page, reach_expression(somewhere.url("/", "localhost"))),
             "TypeError: Failed to fetch");
-  ASSERT_EQ(evaluate_in_page(page, PERMISSION_STATE), "denied");
+  ASSERT_EQ(evaluate_in_page(*page, PERMISSION_STATE), "denied");
 
   LauncherProcess launcher(
       spec({"--attach", "--debug-port", std::to_string(chromium.debug_port())}));
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-  EXPECT_EQ(fetch_results(page), ALL_REACHED) << launcher.err_so_far();
-  EXPECT_EQ(evaluate_in_page(page, PERMISSION_STATE), "granted");
+  EXPECT_EQ(fetch_results(*page), ALL_REACHED) << launcher.err_so_far();
+  EXPECT_EQ(evaluate_in_page(*page, PERMISSION_STATE), "granted");
 
   // The grant is for the game origin alone: another public page cannot reach the same server.
   const std::string health =
-      evaluate_in_page(page, "window.__PALVORN_CONTROLLER_ORIGIN__ + '/palvorn/health'");
+      evaluate_in_page(*page, "window.__PALVORN_CONTROLLER_ORIGIN__ + '/palvorn/health'");
   browser::create_target(chromium.debug_port(), other.url());
-  const Json other_page = loaded_page(chromium.debug_port(), other.url());
-  ASSERT_FALSE(other_page.is_null());
-  EXPECT_EQ(evaluate_in_page(other_page, reach_expression(health)), "TypeError: Failed to fetch");
-  EXPECT_NE(evaluate_in_page(other_page, PERMISSION_STATE), "granted");
-  EXPECT_EQ(evaluate_in_page(page, reach_expression(health)), "reached");
+  const auto other_page = loaded_page(chromium.debug_port(), other.url());
+  ASSERT_TRUE(other_page);
+  EXPECT_EQ(evaluate_in_page(*other_page, reach_expression(health)), "TypeError: Failed to fetch");
+  EXPECT_NE(evaluate_in_page(*other_page, PERMISSION_STATE), "granted");
+  EXPECT_EQ(evaluate_in_page(*page, reach_expression(health)), "reached");
 
   launcher.send_signal(SIGTERM);
   EXPECT_EQ(launcher.wait(10).status, 0);
@@ -162,9 +163,9 @@ TEST_F(LoopbackAccessE2e, LaunchedBrowserOnAProfileThatRefusedTheGameOriginIsInj
   s.env["CHROME_PATH"] = chromium_wrapper().string();
   LauncherProcess launcher(s);
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-  const Json page = loaded_page(debug_port, game.url());
-  ASSERT_FALSE(page.is_null());
-  EXPECT_EQ(fetch_results(page), ALL_REACHED) << launcher.err_so_far();
+  const auto page = loaded_page(debug_port, game.url());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(fetch_results(*page), ALL_REACHED) << launcher.err_so_far();
   launcher.send_signal(SIGTERM);
   EXPECT_EQ(launcher.wait(10).status, 0);
   kill_chromium_on_profile(profile.path());
@@ -194,14 +195,14 @@ TEST_F(LoopbackAccessE2e, AllowEntryOutlivesALauncherThatEndsAtOnce) {
   EXPECT_EQ(saved_setting(profile.path(), game.url()), 1);
 
   // The launcher and its grant are gone; a reloaded game page still reaches the server.
-  Json page = loaded_page(debug_port, game.url());
-  ASSERT_FALSE(page.is_null());
-  evaluate_in_page(page, "location.reload(); true");
+  auto page = loaded_page(debug_port, game.url());
+  ASSERT_TRUE(page);
+  evaluate_in_page(*page, "location.reload(); true");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   page = loaded_page(debug_port, game.url());
-  ASSERT_FALSE(page.is_null());
-  EXPECT_EQ(evaluate_in_page(page, "window.__PALVORN_RUNTIME_READY__ === undefined"), true);
-  EXPECT_EQ(evaluate_in_page(page, "fetch('http://localhost:" + std::to_string(local.port()) +
+  ASSERT_TRUE(page);
+  EXPECT_EQ(evaluate_in_page(*page, "window.__PALVORN_RUNTIME_READY__ === undefined"), true);
+  EXPECT_EQ(evaluate_in_page(*page, "fetch('http://localhost:" + std::to_string(local.port()) +
                                        "/palvorn/health').then(r => r.status, e => String(e))"),
             200);
   kill_chromium_on_profile(profile.path());

@@ -85,7 +85,7 @@ std::string ed25519_der_base64() {
 }
 
 // Where the diagnostic log goes, chosen by the environment.
-enum class LogBase { LocalAppData, AppData, AppDataBesideEmptyLocal, Home };
+enum class LogBase { LOCAL_APP_DATA, APP_DATA, APP_DATA_BESIDE_EMPTY_LOCAL, HOME };
 
 struct PackedRun {
   RunResult result;
@@ -136,24 +136,24 @@ class PackagedE2e : public ::testing::Test {
     spec.env["TMPDIR"] = run.tmp.string();
     const fs::path local = dir / "local", roaming = dir / "roaming";
     switch (base) {
-      case LogBase::LocalAppData:
+      case LogBase::LOCAL_APP_DATA:
         spec.env["LOCALAPPDATA"] = local.string();
         spec.env["APPDATA"] = roaming.string();
         run.log = local / "Palvorn/palvorn.log";
         run.other_log = roaming / "Palvorn/palvorn.log";
         break;
-      case LogBase::AppData:
+      case LogBase::APP_DATA:
         spec.env["APPDATA"] = roaming.string();
         run.log = roaming / "Palvorn/palvorn.log";
         run.other_log = spec.home / ".palvorn/Palvorn/palvorn.log";
         break;
-      case LogBase::AppDataBesideEmptyLocal:
+      case LogBase::APP_DATA_BESIDE_EMPTY_LOCAL:
         spec.env["LOCALAPPDATA"] = "";
         spec.env["APPDATA"] = roaming.string();
         run.log = roaming / "Palvorn/palvorn.log";
         run.other_log = spec.home / ".palvorn/Palvorn/palvorn.log";
         break;
-      case LogBase::Home:
+      case LogBase::HOME:
         spec.env["APPDATA"] = "";
         run.log = spec.home / ".palvorn/Palvorn/palvorn.log";
         run.other_log = roaming / "Palvorn/palvorn.log";
@@ -164,7 +164,7 @@ class PackagedE2e : public ::testing::Test {
 
   PackedRun run_packed(const fs::path& exe, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env = {},
-                       LogBase base = LogBase::Home) {
+                       LogBase base = LogBase::HOME) {
     PackedRun run;
     LaunchSpec spec = spec_for(exe, args, base, run);
     for (const auto& [name, value] : env) spec.env[name] = value;
@@ -363,8 +363,8 @@ TEST_F(PackagedE2e, PackagedRulesRefuseWithTheirExactMessages) {
        {},
        NOT_ED25519},
   };
-  const LogBase bases[] = {LogBase::LocalAppData, LogBase::AppData,
-                           LogBase::AppDataBesideEmptyLocal, LogBase::Home};
+  const LogBase bases[] = {LogBase::LOCAL_APP_DATA, LogBase::APP_DATA,
+                           LogBase::APP_DATA_BESIDE_EMPTY_LOCAL, LogBase::HOME};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     Json config = good_config();
@@ -469,7 +469,7 @@ TEST_F(PackagedE2e, ResourcesAreExtractedPrivatelyAndRemovedAfterAnInterrupt) {
   });
   const fs::path exe = pack_config(good_config());
   PackedRun run;
-  LaunchSpec spec = spec_for(exe, {}, LogBase::Home, run);
+  LaunchSpec spec = spec_for(exe, {}, LogBase::HOME, run);
   LauncherProcess launcher(spec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (manifest_.request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -544,7 +544,7 @@ TEST_F(PackagedE2e, BrokenArchivesAreAClearStartUpFailure) {
     fs::permissions(exe, fs::perms::owner_all);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
-      const PackedRun run = run_packed(exe, args, {}, LogBase::LocalAppData);
+      const PackedRun run = run_packed(exe, args, {}, LogBase::LOCAL_APP_DATA);
       expect_refusal(run, c.message, c.what);
       EXPECT_EQ(run.result.out, "") << c.what;
       expect_resources_removed(run, c.what);

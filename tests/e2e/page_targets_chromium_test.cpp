@@ -28,10 +28,7 @@ struct PageTargetsChromium : ::testing::Test {
   std::unique_ptr<HeadlessChromium> chromium;
 
   void SetUp() override { chromium = std::make_unique<HeadlessChromium>(); }
-  void TearDown() override {
-    set_find_tab_waits_for_tests({});
-    chromium.reset();
-  }
+  void TearDown() override { chromium.reset(); }
   int port() const { return chromium->debug_port(); }
 
   // Waits (up to 10 seconds) until a game page for `url` is listed.
@@ -52,8 +49,8 @@ TEST_F(PageTargetsChromium, ListsOnlyPagesWithADebuggerUrl) {
   const auto pages = list_page_targets(port());
   ASSERT_GE(pages.size(), 2u);  // the start page and the game page
   for (const auto& p : pages) {
-    EXPECT_EQ(p["type"], "page");
-    EXPECT_EQ(p["webSocketDebuggerUrl"].get<std::string>().rfind("ws://", 0), 0u) << p.dump();
+    EXPECT_EQ(p.web_socket_debugger_url.rfind("ws://", 0), 0u) << p.web_socket_debugger_url;
+    EXPECT_FALSE(p.id.empty());
   }
 }
 
@@ -61,7 +58,7 @@ TEST_F(PageTargetsChromium, CreateTargetOpensTheGamePage) {
   EXPECT_TRUE(list_minibia_targets(port(), game.url()).empty());
   create_target(port(), game.url("?pwa=1&client=player"));
   const PageTarget page = wait_for_game_page(game.url());
-  EXPECT_TRUE(is_matching_page(page["url"], game.url()));
+  EXPECT_TRUE(is_matching_page(page.url_or_empty(), game.url()));
   // The page is listed as soon as it is created; its request follows.
   for (int i = 0; i < 200 && game.server().requests_to("/play").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -72,21 +69,21 @@ TEST_F(PageTargetsChromium, CreateTargetOpensTheGamePage) {
 TEST_F(PageTargetsChromium, FindTabTakesAnExistingPageOrOpensAMissingOne) {
   // Missing: opened and found within its wait.
   const PageTarget opened = find_tab(port(), game.url());
-  EXPECT_TRUE(is_matching_page(opened["url"], game.url()));
+  EXPECT_TRUE(is_matching_page(opened.url_or_empty(), game.url()));
   const std::size_t pages_before = list_page_targets(port()).size();
   // Existing: taken, nothing new opened; the first in list order.
   const PageTarget again = find_tab(port(), game.url());
-  EXPECT_EQ(again["id"], list_minibia_targets(port(), game.url()).front()["id"]);
+  EXPECT_EQ(again.id, list_minibia_targets(port(), game.url()).front().id);
   EXPECT_EQ(list_page_targets(port()).size(), pages_before);
   // Without a URL: the first page of any URL.
-  EXPECT_EQ(find_tab(port(), "")["id"], list_page_targets(port()).front()["id"]);
+  EXPECT_EQ(find_tab(port(), "").id, list_page_targets(port()).front().id);
 }
 
 TEST_F(PageTargetsChromium, FindTabWithoutUrlAndWithoutPagesOpensAboutBlank) {
   chromium->close_all_pages();
   const PageTarget page = find_tab(port(), "");
-  EXPECT_EQ(page["url"], "about:blank");
-  EXPECT_EQ(page["type"], "page");
+  EXPECT_EQ(page.url, "about:blank");
+  EXPECT_FALSE(page.web_socket_debugger_url.empty());
 }
 
 TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
@@ -103,7 +100,7 @@ TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (bool found = false; !found;) {
       for (const auto& p : list_minibia_targets(port(), url)) {
-        if (p["url"] == url) {
+        if (p.url == url) {
           page = p;
           found = true;
         }
@@ -113,7 +110,7 @@ TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
     }
     // The page's script has run once the game document (not the first blank one) is complete.
     for (int i = 0; i < 200; ++i) {
-      DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
+      DevToolsWebSocket ws(page.web_socket_debugger_url);
       const Json reply = ws.call("Runtime.evaluate",
                                  Json{{"expression", "document.readyState + ' ' + location.href"},
                                       {"returnByValue", true}});

@@ -57,7 +57,7 @@ browser::PageTarget wait_for_page(int debug_port, const std::string& url) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& t : browser::list_page_targets(debug_port)) {
-      if (t.value("url", "") == url) return t;
+      if (t.url == url) return t;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -67,11 +67,11 @@ browser::PageTarget wait_for_page(int debug_port, const std::string& url) {
 // Waits until the page has finished loading its own URL. A new target first holds an initial
 // empty document with an opaque origin, whose requests would carry "Origin: null".
 void wait_until_loaded(const browser::PageTarget& page) {
-  const std::string url = page["url"].get<std::string>();
+  const std::string url = page.url_or_empty();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     try {
-      browser::DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
+      browser::DevToolsWebSocket ws(page.web_socket_debugger_url);
       Json reply =
           ws.call("Runtime.evaluate",
                   Json{{"expression", "document.readyState === 'complete' ? location.href : ''"},
@@ -86,7 +86,7 @@ void wait_until_loaded(const browser::PageTarget& page) {
 
 Json run_in_page(const browser::PageTarget& page, const std::string& script) {
   wait_until_loaded(page);
-  browser::DevToolsWebSocket ws(page["webSocketDebuggerUrl"].get<std::string>());
+  browser::DevToolsWebSocket ws(page.web_socket_debugger_url);
   Json reply =
       ws.call("Runtime.evaluate",
               Json{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}});
@@ -99,8 +99,7 @@ TEST(ServerChromium, GamePageReachesTheServerAndOtherOriginsDoNot) {
   auto bundle = dir.write_file("bundle.js", BUNDLE);
   test_support::GamePage game;
   const std::string game_url = game.url("?pwa=1");
-  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{{"checked", false}},
-                               game_url);
+  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{}, game_url);
   server.start();
   const std::string port = std::to_string(server.port);
 
@@ -117,7 +116,7 @@ TEST(ServerChromium, GamePageReachesTheServerAndOtherOriginsDoNot) {
   other_grant.ensure();
 
   const std::string health = R"({"app": "palvorn", "mode": "embedded", "port": )" + port +
-                             R"(, "version": ")" + config::app_version() + R"("})";
+                             R"(, "version": "0.0.0"})";
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     const std::string origin = "http://" + host + ":" + port + "/" + server.secret;
     Json results = run_in_page(game_page, page_script(origin));

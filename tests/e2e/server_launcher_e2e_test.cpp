@@ -43,8 +43,8 @@ Json injected_page_value(int debug_port, const std::string& url, const std::stri
   while (std::chrono::steady_clock::now() < end) {
     try {
       for (const auto& t : browser::list_page_targets(debug_port)) {
-        if (t.value("url", "") != url) continue;
-        browser::DevToolsWebSocket ws(t["webSocketDebuggerUrl"].get<std::string>());
+        if (t.url != url) continue;
+        browser::DevToolsWebSocket ws(t.web_socket_debugger_url);
         Json reply = ws.call("Runtime.evaluate",
                              Json{{"expression", "window.__PALVORN_RUNTIME_READY__ === true ? (" +
                                                      expression + ") : null"},
@@ -122,7 +122,7 @@ TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
 
   const std::string game_origin = game.server().origin();
   EXPECT_EQ(page_get(controller, game_origin, "/palvorn/health"),
-            health_body(port, config::app_version()));
+            health_body(port, config::version_of(config::load_packaged_config())));
   EXPECT_EQ(page_get(controller, game_origin, "/palvorn.production.js"), BUNDLE);
 
   launcher.send_signal(SIGTERM);

@@ -52,8 +52,8 @@ TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
   auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   ServerTuning tuning;
   tuning.http.read_timeout_seconds = 2;
-  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus::object(),
-                               config::DEFAULT_GAME_URL, tuning);
+  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{},
+                               config::DEFAULT_GAME_URL, ServerContext{}, tuning);
   server.start();
   const int port = server.port;
   const std::string fields =
@@ -61,8 +61,7 @@ TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
   const std::string health =
       "GET /" + server.secret + "/palvorn/health HTTP/1.1\r\n" + fields + "\r\n";
   const std::string health_body = R"({"app": "palvorn", "mode": "embedded", "port": )" +
-                                  std::to_string(port) + R"(, "version": ")" +
-                                  config::app_version() + R"("})";
+                                  std::to_string(port) + R"(, "version": "0.0.0"})";
   auto health_ok = [&](const std::string& got) {
     return got.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && got.size() >= health_body.size() &&
            got.compare(got.size() - health_body.size(), health_body.size(), health_body) == 0;

@@ -8,6 +8,7 @@
 #include "launcher/update/release.h"
 #include "launcher/update/update_check.h"
 #include "launcher/util/json_writer.h"
+#include "tests/support/config_json.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/signed_origin.h"
@@ -37,7 +38,7 @@ Json manifest_with(const std::string& version, Json installers) {
   return manifest;
 }
 
-const std::string kUnverified =
+const std::string UNVERIFIED =
     "PalVorn could not start: PalVorn could not verify that it is current. Check your internet "
     "connection and reopen PalVorn.";
 
@@ -53,7 +54,7 @@ class PackagedGateTest : public testing::Test {
     std::string manifest_origin = origin.empty() ? origin_.origin() : origin;
     config["updateManifestUrl"] = manifest_origin + "/latest.json";
     config["updateManifestOrigin"] = manifest_origin;
-    config["updateManifestKeys"] = origin_.trust_config()["updateManifestKeys"];
+    config["updateManifestKeys"] = origin_.trust_config_json()["updateManifestKeys"];
     resources.config = config;
     fs::remove_all(work_ / "resources");
     test_support::write_test_resources(work_ / "resources", resources);
@@ -126,7 +127,7 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
     c.serve();
     RunResult result = run();
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_NE(result.err.find(kUnverified + "\n"), std::string::npos) << c.name << result.err;
+    EXPECT_NE(result.err.find(UNVERIFIED + "\n"), std::string::npos) << c.name << result.err;
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
   }
 }
@@ -136,7 +137,7 @@ TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
   pack("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
   RunResult result = run();
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(kUnverified), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(UNVERIFIED), std::string::npos) << result.err;
 }
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
@@ -239,9 +240,10 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   std::string manifest = work.read_file("latest.json");
   std::string envelope = work.read_file("latest.json.sig");
   server.route("/latest.json.sig", TestResponse::json(200, envelope));
-  config::PackagedConfig trust = {{"updateManifestUrl", server.url("/latest.json")},
-                                  {"updateManifestOrigin", server.origin()},
-                                  {"updateManifestKeys", Json::array({entry})}};
+  const config::PackagedConfig trust =
+      test_support::packaged_config_from({{"updateManifestUrl", server.url("/latest.json")},
+                                          {"updateManifestOrigin", server.origin()},
+                                          {"updateManifestKeys", Json::array({entry})}});
   struct Case {
     std::string name;
     std::string served;
@@ -257,7 +259,7 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   };
   for (const Case& c : cases) {
     server.route("/latest.json", TestResponse::json(200, c.served));
-    UpdateStatus status = check_for_update(server.url("/latest.json"), "1.2.0", {}, trust);
+    Json status = to_json(check_for_update(server.url("/latest.json"), "1.2.0", {}, trust));
     if (c.error.empty()) {
       EXPECT_FALSE(status.contains("error")) << status;
       EXPECT_EQ(status["outdated"], true);

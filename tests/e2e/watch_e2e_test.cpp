@@ -50,8 +50,8 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 // The game pages listed on the port, waiting until there are at least `n`.
-std::vector<Json> game_pages(int debug_port, const std::string& url, std::size_t n,
-                             double timeout = 15) {
+std::vector<browser::PageTarget> game_pages(int debug_port, const std::string& url, std::size_t n,
+                                             double timeout = 15) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(timeout));
   for (;;) {
     try {
@@ -125,14 +125,14 @@ TEST(WatchControllerLockE2ETest, EveryGamePageIsKeptInjectedUntilInterrupted) {
 
   auto pages = game_pages(port, flow.game.url(), 1);
   ASSERT_EQ(pages.size(), 1u);
-  const Json first = pages[0];
+  const browser::PageTarget first = pages[0];
   EXPECT_TRUE(test_support::wait_in_page(first, INJECTED, 10));
 
   // A new game page opened while the watcher runs is injected by its next scans.
   browser::create_target(port, flow.game.url("?pwa=1&second"));
   pages = game_pages(port, flow.game.url(), 2);
   ASSERT_EQ(pages.size(), 2u);
-  const Json second = pages[0]["id"] == first["id"] ? pages[1] : pages[0];
+  const browser::PageTarget second = pages[0].id == first.id ? pages[1] : pages[0];
   EXPECT_TRUE(test_support::wait_in_page(second, INJECTED, 5));
 
   // A page whose bundle set the ready flag to false is injected again.

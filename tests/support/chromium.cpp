@@ -59,7 +59,7 @@ HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
                "--user-data-dir=" + profile_.path().string(), "--no-default-browser-check"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env[PUBLIC_ADDRESS_SPACE_ENV] = public_address_space_overrides();
-  spec.output = platform::ProcessOutput::Discard;
+  spec.output = platform::ProcessOutput::DISCARD;
   spec.new_process_group = true;
   process_ = platform::start_process(spec);
   debug_port_ = read_devtools_active_port(profile_.path(), 30);
@@ -77,7 +77,7 @@ void HeadlessChromium::close_all_pages() {
       browser::devtools_http_url(debug_port_, "/json/version"), {})["webSocketDebuggerUrl"];
   for (const auto& page : browser::list_page_targets(debug_port_)) {
     browser::DevToolsWebSocket ws(browser_url);
-    ws.call("Target.closeTarget", browser::Json{{"targetId", page["id"]}});
+    ws.call("Target.closeTarget", browser::Json{{"targetId", page.id}});
   }
   const auto deadline = after(10);
   while (!browser::list_page_targets(debug_port_).empty()) {

@@ -266,8 +266,8 @@ std::string injected_controller_origin(int debug_port, const std::string& page_u
   while (std::chrono::steady_clock::now() < end) {
     try {
       for (const auto& t : browser::list_page_targets(debug_port)) {
-        if (t.value("url", "") != page_url) continue;
-        browser::DevToolsWebSocket ws(t["webSocketDebuggerUrl"].get<std::string>());
+        if (t.url != page_url) continue;
+        browser::DevToolsWebSocket ws(t.web_socket_debugger_url);
         Json reply =
             ws.call("Runtime.evaluate", Json{{"expression",
                                               "window.__PALVORN_RUNTIME_READY__ === true ? "

@@ -89,8 +89,8 @@ char TestResponse::pattern_byte(std::uint64_t offset) {
 }
 
 TestResponse TestResponse::patterned(std::uint64_t size) {
-  static constexpr std::size_t piece = 256 * 1024;
-  auto base = std::make_shared<std::string>(piece + PATTERN_PERIOD, '\0');
+  static constexpr std::size_t PIECE = 256 * 1024;
+  auto base = std::make_shared<std::string>(PIECE + PATTERN_PERIOD, '\0');
   for (std::size_t i = 0; i < base->size(); ++i) (*base)[i] = pattern_byte(i);
   auto offset = std::make_shared<std::uint64_t>(0);
   TestResponse r;
@@ -98,7 +98,7 @@ TestResponse TestResponse::patterned(std::uint64_t size) {
                {"Content-Length", std::to_string(size)}};
   r.source = [base, offset, size]() -> std::string {
     const std::uint64_t left = size - *offset;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE));
     std::string out = base->substr(*offset % PATTERN_PERIOD, n);
     *offset += n;
     return out;

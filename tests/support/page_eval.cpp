@@ -7,9 +7,9 @@
 
 namespace palvorn::test_support {
 
-nlohmann::ordered_json evaluate_in_page(const nlohmann::ordered_json& tab,
+nlohmann::ordered_json evaluate_in_page(const browser::PageTarget& tab,
                                         const std::string& expression) {
-  browser::DevToolsWebSocket ws(tab["webSocketDebuggerUrl"].get<std::string>());
+  browser::DevToolsWebSocket ws(tab.web_socket_debugger_url);
   auto reply = ws.call("Runtime.evaluate", nlohmann::ordered_json{{"expression", expression},
                                                                   {"awaitPromise", true},
                                                                   {"returnByValue", true}});
@@ -17,7 +17,7 @@ nlohmann::ordered_json evaluate_in_page(const nlohmann::ordered_json& tab,
   return reply["result"]["result"].value("value", nlohmann::ordered_json());
 }
 
-bool wait_in_page(const nlohmann::ordered_json& tab, const std::string& expression,
+bool wait_in_page(const browser::PageTarget& tab, const std::string& expression,
                   double timeout) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
@@ -32,7 +32,7 @@ bool wait_in_page(const nlohmann::ordered_json& tab, const std::string& expressi
   }
 }
 
-bool wait_loaded(const nlohmann::ordered_json& tab, double timeout) {
+bool wait_loaded(const browser::PageTarget& tab, double timeout) {
   return wait_in_page(tab, "document.readyState === 'complete' && location.protocol === 'http:'",
                       timeout);
 }

@@ -5,17 +5,19 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "launcher/browser/page_targets.h"
+
 namespace palvorn::test_support {
 
 // The value of `expression` in the page (a promise is awaited); null when it has none.
-nlohmann::ordered_json evaluate_in_page(const nlohmann::ordered_json& tab,
+nlohmann::ordered_json evaluate_in_page(const browser::PageTarget& tab,
                                         const std::string& expression);
 
 // Polls `expression` every 50 ms until it is true or `timeout` seconds pass; true when it held.
 // Failures to reach the page count as false.
-bool wait_in_page(const nlohmann::ordered_json& tab, const std::string& expression, double timeout);
+bool wait_in_page(const browser::PageTarget& tab, const std::string& expression, double timeout);
 
 // Waits until the page's own document (not the browser's initial empty one) has loaded.
-bool wait_loaded(const nlohmann::ordered_json& tab, double timeout = 10);
+bool wait_loaded(const browser::PageTarget& tab, double timeout = 10);
 
 }  // namespace palvorn::test_support

@@ -2,11 +2,12 @@
 
 #include "launcher/config/http_settings.h"
 #include "launcher/update/release.h"
+#include "tests/support/config_json.h"
 
 namespace palvorn::test_support {
 
 SignedOrigin::SignedOrigin(Transport transport) : key_(util::Ed25519PrivateKey::generate()) {
-  if (transport == Transport::Https) {
+  if (transport == Transport::HTTPS) {
     ca_ = std::make_unique<TestCa>();
     server_ = std::make_unique<HttpTestServer>(
         TlsFiles{ca_->leaf().cert_path.string(), ca_->leaf().key_path.string()});
@@ -16,18 +17,22 @@ SignedOrigin::SignedOrigin(Transport transport) : key_(util::Ed25519PrivateKey::
 }
 
 net::HttpSettings SignedOrigin::http_settings() const {
-  net::HttpSettings settings = config::http_settings();
+  net::HttpSettings settings = config::http_settings("0.0.0");
   if (ca_) settings.ca_bundle = ca_->ca_cert_path();
   return settings;
 }
 
-config::PackagedConfig SignedOrigin::trust_config() const {
-  config::PackagedConfig config = config::PackagedConfig::object();
+nlohmann::ordered_json SignedOrigin::trust_config_json() const {
+  nlohmann::ordered_json config = nlohmann::ordered_json::object();
   config["updateManifestUrl"] = manifest_url();
   config["updateManifestOrigin"] = origin();
   config["updateManifestKeys"] =
       update::Json::array({update::trusted_key_entry(key_id_, key_.public_key())});
   return config;
+}
+
+config::PackagedConfig SignedOrigin::trust_config() const {
+  return packaged_config_from(trust_config_json());
 }
 
 std::string SignedOrigin::envelope_for(const std::string& manifest) const {

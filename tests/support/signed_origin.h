@@ -18,8 +18,8 @@ namespace palvorn::test_support {
 
 class SignedOrigin {
  public:
-  enum class Transport { Http, Https };
-  explicit SignedOrigin(Transport transport = Transport::Http);
+  enum class Transport { HTTP, HTTPS };
+  explicit SignedOrigin(Transport transport = Transport::HTTP);
 
   HttpTestServer& server() { return *server_; }
   const std::string& key_id() const { return key_id_; }
@@ -29,7 +29,9 @@ class SignedOrigin {
   // The launcher's HTTP settings, trusting this origin's test CA over HTTPS.
   net::HttpSettings http_settings() const;
 
-  // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin.
+  // updateManifestUrl, updateManifestOrigin and updateManifestKeys for this origin, as the
+  // packaged configuration file would hold them and as the launcher reads them.
+  nlohmann::ordered_json trust_config_json() const;
   config::PackagedConfig trust_config() const;
 
   // The envelope text of `manifest` under this origin's key (or another id).

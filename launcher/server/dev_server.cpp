@@ -1,0 +1,118 @@
+#include "launcher/server/dev_server.h"
+
+#include <chrono>
+#include <iostream>
+#include <string_view>
+
+#include "launcher/config/resources.h"
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/socket.h"
+
+namespace palvorn::server::dev {
+
+namespace {
+
+const char BUN_MISSING[] =
+    "Bun was not found in PATH. Install Bun or start the server manually with `bun run dev`.";
+
+std::string server_url(int port) { return "http://localhost:" + std::to_string(port); }
+
+// The first `count` characters of UTF-8 text (continuation bytes do not count), never cutting
+// a character in two.
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character && seen++ == count) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings) {
+  if (settings.command.empty()) throw Error(BUN_MISSING);
+  const auto program = platform::find_on_path(settings.command.front());
+  if (!program) throw Error(BUN_MISSING);
+  platform::ProcessSpec spec;
+  spec.argv = settings.command;
+  spec.argv.front() = program->string();
+  spec.env = {{"PORT", std::to_string(settings.port)}, {"PALVORN_GAME_URL", settings.game_url}};
+  spec.cwd = settings.root;
+  spec.output = platform::ProcessOutput::CAPTURE;
+  spec.new_process_group = true;
+  // `bun run` does the work in a child of its own, which outlives a kill of the runner alone.
+  spec.end_tree = true;
+  platform::ProcessLauncher& launcher =
+      settings.launcher ? *settings.launcher : platform::real_process_launcher();
+  return launcher.start(spec);
+}
+
+// Probes until the server answers or the time-out has passed; the deadline is looked at only
+// between probes, and a child that ends early does not shorten the wait. Reading the captured
+// output between probes keeps a talkative child from stalling on a full pipe meanwhile.
+bool wait_for_health(const DevServerSettings& settings, platform::Process& child) {
+  using Clock = std::chrono::system_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(settings.start_timeout));
+  while (Clock::now() < deadline) {
+    if (is_palvorn_server(settings.port, settings.http)) return true;
+    child.captured_output();
+    platform::interruptible_sleep(settings.probe_pause);
+  }
+  return is_palvorn_server(settings.port, settings.http);
+}
+
+}  // namespace
+
+DevServerSettings settings_for(const config::LaunchOptions& options, net::HttpSettings http) {
+  DevServerSettings settings;
+  settings.port = options.server_port;
+  settings.game_url = options.url;
+  settings.root = config::project_root();
+  settings.http = std::move(http);
+  return settings;
+}
+
+bool is_palvorn_server(int port, const net::HttpSettings& http) {
+  try {
+    const net::Json health = net::request_json(server_url(port) + "/palvorn/health", http);
+    if (!health.is_object()) return false;
+    const auto app = health.find("app");
+    return app != health.end() && *app == "palvorn";
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool can_bind_port(int port) { return platform::can_bind_tcp("127.0.0.1", port); }
+
+std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings) {
+  const int port = settings.port;
+  if (is_palvorn_server(port, settings.http)) {
+    std::cout << "Palvorn server already running on " << server_url(port) << std::endl;
+    return nullptr;
+  }
+  if (!can_bind_port(port)) {
+    throw Error("Port " + std::to_string(port) +
+                " is already in use by something that is not "
+                "Palvorn.");
+  }
+  std::unique_ptr<platform::Process> child = start_child(settings);
+  bool up = false;
+  try {
+    up = wait_for_health(settings, *child);
+  } catch (...) {
+    child->terminate();  // not yet the sequence's to clean up
+    throw;
+  }
+  if (!up) {
+    const std::string output = first_characters(child->captured_output(), MAX_QUOTED_OUTPUT);
+    child->terminate();
+    throw Error("Palvorn server did not start on port " + std::to_string(port) + ".\n" + output);
+  }
+  std::cout << "Started Palvorn server on " << server_url(port) << std::endl;
+  child->discard_further_output();
+  return child;
+}
+
+}  // namespace palvorn::server::dev

@@ -1,0 +1,61 @@
+// Development mode's server stage. The development server is a program of the project
+// (devserver/server.ts, run with Bun as `bun run dev` in the project root); the launcher only
+// finds out whether one already answers on the server port, starts one when none does and the
+// port is free, waits for its health answer, and hands back the child it started so that the
+// start-up sequence can wait for it and end it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/config/launch_options.h"
+#include "launcher/net/http.h"
+#include "launcher/platform/process.h"
+
+namespace palvorn::server::dev {
+
+// The longest wait for a started server's health answer, and the pause between probes.
+inline constexpr double START_TIMEOUT_SECONDS = 15.0;
+inline constexpr double PROBE_PAUSE_SECONDS = 0.25;
+// How much of a failed server's output its failure quotes, in characters.
+inline constexpr std::size_t MAX_QUOTED_OUTPUT = 2000;
+
+struct DevServerSettings {
+  int port = 3100;
+  // The game page; the server answers only its origin (PALVORN_GAME_URL).
+  std::string game_url{};
+  std::filesystem::path root{};  // the working directory: the project root
+  // The program is looked up on PATH; the launcher's environment passes to it, with PORT and
+  // PALVORN_GAME_URL set.
+  std::vector<std::string> command{"bun", "run", "dev"};
+  double start_timeout = START_TIMEOUT_SECONDS;
+  double probe_pause = PROBE_PAUSE_SECONDS;
+  net::HttpSettings http{};                       // for the health probe
+  platform::ProcessLauncher* launcher = nullptr;  // null: real processes
+};
+
+// The settings of a launcher run: the --server-port port, the --url game and the project root.
+DevServerSettings settings_for(const config::LaunchOptions& options, net::HttpSettings http);
+
+// True when GET http://localhost:{port}/palvorn/health (no Origin, 5-second time-out) answers
+// with a JSON object whose "app" is "palvorn". Any network, status or JSON failure is false;
+// only Interrupted passes.
+bool is_palvorn_server(int port, const net::HttpSettings& http);
+
+// True when a TCP socket can be bound to 127.0.0.1 at `port` now.
+bool can_bind_port(int port);
+
+// Uses a development server that already answers (prints "Palvorn server already running on
+// http://localhost:{port}" and returns null), or starts one and waits for its health answer
+// (prints "Started Palvorn server on http://localhost:{port}" and returns the child, whose
+// further output is then drained on a thread of its own). The wait lasts the whole time-out
+// even when the child ends early. Fails with Error: the port held by something else, no Bun
+// on PATH, or no health answer after the wait (the child is then told to terminate and the
+// message quotes the first MAX_QUOTED_OUTPUT characters of its output). An interrupt during
+// the wait also tells the child to terminate.
+std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings);
+
+}  // namespace palvorn::server::dev

@@ -1,0 +1,287 @@
+// Development mode's server stage against real peers: loopback HTTP servers that answer the
+// health route right or wrong, the local server, ports held by a listener, and real Bun
+// running `bun run dev` in small project folders made for each case.
+#include "launcher/server/dev_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/socket.h"
+#include "launcher/server/server.h"
+#include "tests/support/error_of.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::server::dev {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpTestServer;
+using test_support::TempDir;
+using test_support::TestResponse;
+
+const fs::path BUN = fs::path(PALVORN_SOURCE_DIR) / "node_modules/.bin/bun";
+
+// Starts real processes and remembers what it was asked to start.
+struct RecordingLauncher : platform::ProcessLauncher {
+  std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
+    specs.push_back(spec);
+    auto child = platform::real_process_launcher().start(spec);
+    pids.push_back(child->pid());
+    return child;
+  }
+  std::vector<platform::ProcessSpec> specs;
+  std::vector<int> pids;
+};
+
+// A project folder whose package.json has `dev_script` as its "dev" script.
+struct Project {
+  explicit Project(const std::string& dev_script) {
+    dir.write_file("package.json", net::Json{{"scripts", {{"dev", dev_script}}}}.dump());
+  }
+  TempDir dir{"palvorn-dev-project"};
+};
+
+DevServerSettings settings_in(const Project& project, int port, RecordingLauncher& launcher) {
+  DevServerSettings settings;
+  settings.port = port;
+  settings.game_url = "http://127.0.0.1:9/play?pwa=1";
+  settings.root = project.dir.path();
+  settings.command = {BUN.string(), "run", "dev"};
+  settings.start_timeout = 2.0;
+  settings.http.user_agent = "PalVorn/test";
+  settings.launcher = &launcher;
+  return settings;
+}
+
+// True once `done` holds, polled for up to `seconds`.
+template <typename Done>
+bool eventually(Done done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool process_gone(int pid) {
+  // A zombie has ended too; only a live process still has a state other than Z.
+  const std::string stat =
+      test_support::read_file_or_empty(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// start_server with its standard output captured; the capture ends however the start ends, so
+// that a failure is reported instead of lost in the capture.
+std::unique_ptr<platform::Process> start_capturing(const DevServerSettings& settings,
+                                                   std::string& out) {
+  testing::internal::CaptureStdout();
+  try {
+    auto child = start_server(settings);
+    out = testing::internal::GetCapturedStdout();
+    return child;
+  } catch (...) {
+    out = testing::internal::GetCapturedStdout();
+    throw;
+  }
+}
+
+TEST(DevServerHealth, OnlyAJsonObjectWithAppPalvornPasses) {
+  struct Case {
+    const char* name;
+    TestResponse answer;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"the development server's answer",
+       TestResponse::json(200, R"({"app": "palvorn", "mode": "development"})"), true},
+      {"another app", TestResponse::json(200, R"({"app": "other"})"), false},
+      {"app not text", TestResponse::json(200, R"({"app": ["palvorn"]})"), false},
+      {"no app", TestResponse::json(200, R"({"mode": "development"})"), false},
+      {"an array", TestResponse::json(200, R"(["palvorn"])"), false},
+      {"a text", TestResponse::json(200, R"("palvorn")"), false},
+      {"not JSON", TestResponse::text(200, "palvorn"), false},
+      {"an error status", TestResponse::json(500, R"({"app": "palvorn"})"), false},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server;
+    server.route("/palvorn/health", c.answer);
+    net::HttpSettings http;
+    http.user_agent = "PalVorn/9.9.9";
+    EXPECT_EQ(is_palvorn_server(server.port(), http), c.expected) << c.name;
+    // The probe names the launcher, and no Origin: the route answers without one.
+    const auto requests = server.requests_to("/palvorn/health");
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/9.9.9");
+    EXPECT_FALSE(requests[0].has_header("Origin"));
+    EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(server.port()));
+  }
+  EXPECT_FALSE(is_palvorn_server(test_support::unused_loopback_port(), {}));
+}
+
+TEST(DevServerHealth, TheLocalServerNeverPasses) {
+  test_support::ScopedHome home;
+  TempDir dir;
+  auto local = std::make_unique<EmbeddedPalvornServer>(0, dir.write_file("bundle.js", "1;\n"), "",
+                                                       "", update::UpdateStatus{});
+  local->start();
+  EXPECT_FALSE(is_palvorn_server(local->port, {}));
+  local->stop();
+}
+
+TEST(DevServerPort, BindableOnlyWhileNothingListens) {
+  platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
+  const int held = holder.local_port();
+  EXPECT_FALSE(can_bind_port(held));
+  holder.close();
+  EXPECT_TRUE(can_bind_port(held));
+  EXPECT_TRUE(can_bind_port(test_support::unused_loopback_port()));
+}
+
+TEST(DevServerStart, AServerThatAlreadyAnswersIsUsedAndNothingStarts) {
+  HttpTestServer running;
+  running.route("/palvorn/health", TestResponse::json(200, R"({"app": "palvorn"})"));
+  Project project("exit 1");
+  RecordingLauncher launcher;
+  std::string out;
+  auto child = start_capturing(settings_in(project, running.port(), launcher), out);
+  EXPECT_EQ(out, "Palvorn server already running on http://localhost:" +
+                     std::to_string(running.port()) + "\n");
+  EXPECT_EQ(child, nullptr);
+  EXPECT_TRUE(launcher.specs.empty());
+}
+
+TEST(DevServerStart, RefusalsStartNothing) {
+  Project project("exit 1");
+  platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
+  HttpTestServer foreign;  // answers 404 on the health route
+  struct Case {
+    const char* name;
+    int port;
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const int free_port = test_support::unused_loopback_port();
+  const auto in_use = [](int port) {
+    return "Port " + std::to_string(port) + " is already in use by something that is not Palvorn.";
+  };
+  const std::vector<Case> cases = {
+      {"a listener that never answers",
+       holder.local_port(),
+       {BUN.string(), "run", "dev"},
+       in_use(holder.local_port())},
+      {"an HTTP server without the health route",
+       foreign.port(),
+       {BUN.string(), "run", "dev"},
+       in_use(foreign.port())},
+      {"no Bun",
+       free_port,
+       {"palvorn-test-no-such-bun", "run", "dev"},
+       "Bun was not found in PATH. Install Bun or start the server manually with `bun run dev`."},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher launcher;
+    DevServerSettings settings = settings_in(project, c.port, launcher);
+    settings.command = c.command;
+    EXPECT_EQ(test_support::error_of([&] { start_server(settings); }), c.message) << c.name;
+    EXPECT_TRUE(launcher.specs.empty()) << c.name;
+  }
+}
+
+TEST(DevServerStart, AChildThatEndsAtOnceIsWaitedForAndItsOutputQuoted) {
+  Project project("echo no server in this project; exit 3");
+  RecordingLauncher launcher;
+  const int port = test_support::unused_loopback_port();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string message =
+      test_support::error_of([&] { start_server(settings_in(project, port, launcher)); });
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(waited, 2.0);
+  const std::string head = "Palvorn server did not start on port " + std::to_string(port) + ".\n";
+  ASSERT_EQ(message.substr(0, head.size()), head) << message;
+  EXPECT_NE(message.find("no server in this project\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("error: script \"dev\" exited with code 3"), std::string::npos) << message;
+
+  // The child ran as the data model says: in the project, with PORT and the game URL.
+  ASSERT_EQ(launcher.specs.size(), 1u);
+  const auto& spec = launcher.specs[0];
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{BUN.string(), "run", "dev"}));
+  EXPECT_EQ(spec.cwd, project.dir.path());
+  EXPECT_EQ(spec.env, (std::map<std::string, std::string>{
+                          {"PALVORN_GAME_URL", "http://127.0.0.1:9/play?pwa=1"},
+                          {"PORT", std::to_string(port)}}));
+}
+
+TEST(DevServerStart, TheQuotedOutputStopsAtTwoThousandCharacters) {
+  // Two-byte characters, so that a cut by bytes would show: 3000 of them, after Bun's own line.
+  Project project("printf 'é%.0s' $(seq 3000); exit 1");
+  RecordingLauncher launcher;
+  DevServerSettings settings = settings_in(project, test_support::unused_loopback_port(), launcher);
+  settings.start_timeout = 1.0;
+  const std::string message = test_support::error_of([&] { start_server(settings); });
+  const std::string quoted = message.substr(message.find('\n') + 1);
+  std::size_t characters = 0;
+  for (unsigned char c : quoted) characters += (c & 0xC0) != 0x80;
+  EXPECT_EQ(characters, MAX_QUOTED_OUTPUT);
+  EXPECT_EQ(quoted.substr(quoted.size() - 2), "é");
+}
+
+TEST(DevServerStart, AStartedServerKeepsWritingAndEndsWithItsChildren) {
+  // The health server runs in a grandchild of `bun run`; after the start the script writes
+  // far more than a pipe holds, then leaves a mark.
+  Project project("'" + BUN.string() +
+                  "' health.ts & while [ ! -f go ]; do sleep 0.05; done; "
+                  "head -c 4000000 /dev/zero && touch wrote; wait");
+  project.dir.write_file("health.ts", R"(
+Bun.serve({ hostname: "127.0.0.1", port: Number(process.env.PORT), fetch: () =>
+  Response.json({ app: "palvorn", gameUrl: process.env.PALVORN_GAME_URL }) });
+)");
+  RecordingLauncher launcher;
+  const int port = test_support::unused_loopback_port();
+  DevServerSettings settings = settings_in(project, port, launcher);
+  settings.start_timeout = 15;
+  std::string out;
+  std::unique_ptr<platform::Process> child;
+  ASSERT_NO_THROW(child = start_capturing(settings, out)) << out;
+  EXPECT_EQ(out, "Started Palvorn server on http://localhost:" + std::to_string(port) + "\n");
+  ASSERT_NE(child, nullptr);
+
+  project.dir.write_file("go", "");
+  EXPECT_TRUE(eventually([&] { return fs::exists(project.dir / "wrote"); }, 20))
+      << "the child stalled on its output";
+  EXPECT_TRUE(child->running());
+
+  child->terminate();
+  EXPECT_TRUE(eventually([&] { return can_bind_port(port); }, 10))
+      << "the health server outlived its runner";
+  EXPECT_TRUE(eventually([&] { return !child->running(); }, 10));
+}
+
+TEST(DevServerStart, AnInterruptDuringTheWaitEndsTheChild) {
+  Project project("sleep 30 & echo $! > sleeper.pid; wait");
+  RecordingLauncher launcher;
+  DevServerSettings settings = settings_in(project, test_support::unused_loopback_port(), launcher);
+  settings.start_timeout = 20;
+  std::thread interrupter([&] {
+    eventually([&] { return fs::exists(project.dir / "sleeper.pid"); }, 10);
+    platform::request_interrupt();
+  });
+  EXPECT_THROW(start_server(settings), Interrupted);
+  interrupter.join();
+  platform::clear_interrupt();
+  const int sleeper = std::stoi(project.dir.read_file("sleeper.pid"));
+  EXPECT_TRUE(eventually([&] { return process_gone(sleeper); }, 10));
+}
+
+}  // namespace
+}  // namespace palvorn::server::dev
