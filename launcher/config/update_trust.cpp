@@ -4,6 +4,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
+#include "launcher/util/strings.h"
 #include "launcher/util/url.h"
 
 namespace palvorn::config {
@@ -34,20 +35,7 @@ long parse_port(const std::string& text) {
 }
 
 bool is_key_id_code_point(utf8proc_int32_t cp) {
-  if (cp == '.' || cp == '_' || cp == '-') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return cp == '.' || cp == '_' || cp == '-' || util::is_letter_or_number(cp);
 }
 
 std::string_view strip_ascii_space(std::string_view text) {

@@ -5,27 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/util/json_writer.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool letter_or_digit(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -41,7 +26,7 @@ bool ControllerAuthSessionStore::valid_session_id(std::string_view id) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
     if (n <= 0) return false;
-    if (cp != '-' && cp != '_' && !letter_or_digit(cp)) return false;
+    if (cp != '-' && cp != '_' && !util::is_letter_or_number(cp)) return false;
     if (++count > 128) return false;
     bytes += n;
     left -= n;

@@ -6,6 +6,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/util/url.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::server {
 namespace {
@@ -32,22 +33,6 @@ int sequence_length(unsigned char b, unsigned char& low, unsigned char& high) {
     return 4;
   }
   return 0;
-}
-
-bool letter_or_digit(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool white_space(utf8proc_int32_t cp) {
@@ -134,7 +119,7 @@ std::string sanitize_profile_name(std::string_view name) {
   std::vector<utf8proc_int32_t> kept;
   for (std::size_t k = begin; k < end; ++k) {
     const auto cp = cps[k];
-    kept.push_back((cp == '_' || cp == '-' || letter_or_digit(cp)) ? cp : '-');
+    kept.push_back((cp == '_' || cp == '-' || util::is_letter_or_number(cp)) ? cp : '-');
   }
   std::size_t b = 0, e = kept.size();
   while (b < e && kept[b] == '-') ++b;

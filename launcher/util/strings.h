@@ -3,6 +3,7 @@
 // strict UTF-8 check for text that arrives from outside. None of them depends on the locale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::string ascii_lower(std::string_view text);
 // True when `bytes` is well-formed UTF-8: no overlong form, no encoded surrogate, nothing past
 // U+10FFFF and no sequence cut short. The empty text is well-formed.
 bool is_utf8(std::string_view bytes);
+
+// True when the code point is a Unicode letter (general category Lu, Ll, Lt, Lm or Lo) or number
+// (Nd, Nl or No).
+bool is_letter_or_number(std::int32_t code_point);
 
 }  // namespace palvorn::util
