@@ -14,7 +14,6 @@ namespace palvorn::browser {
 
 namespace {
 
-
 constexpr std::size_t HANDSHAKE_READ_LIMIT = 4096;
 constexpr unsigned char OPCODE_CLOSE = 8;
 constexpr std::size_t RECV_PIECE = 256 * 1024;
@@ -108,6 +107,17 @@ Json parse_message(const std::string& text) {
 
 }  // namespace
 
+bool is_loopback_endpoint(const std::string& websocket_url) {
+  if (websocket_url.rfind("ws://", 0) != 0) return false;
+  try {
+    const Endpoint endpoint = split_websocket_url(websocket_url);
+    return endpoint.host == "localhost" || endpoint.host == "127.0.0.1" ||
+           (endpoint.host == "::1" && endpoint.authority.front() == '[');
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 DevToolsCommandError::DevToolsCommandError(Json error)
     : Error(util::dump_indented(error)), error_(std::move(error)) {}
 
@@ -168,6 +178,10 @@ std::string DevToolsWebSocket::_recv_text() {
   std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
   if (length == 126) length = big_endian(_recv_exact(2));
   if (length == 127) length = big_endian(_recv_exact(8));
+  if (length > MAX_DEVTOOLS_MESSAGE_BYTES) {
+    sock.close();  // the rest of the frame is never read, so the stream is of no further use
+    throw Error("Chrome sent a DevTools message larger than 16 MiB.");
+  }
   const std::string mask = masked ? _recv_exact(4) : std::string();
   std::string payload = _recv_exact(static_cast<std::size_t>(length));
   if (masked) {

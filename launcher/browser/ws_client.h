@@ -34,6 +34,15 @@ class DevToolsCommandError : public Error {
   Json error_;
 };
 
+// The largest message the client takes. Real replies are far smaller; a frame header that
+// announces more is refused before anything of it is buffered.
+inline constexpr std::uint64_t MAX_DEVTOOLS_MESSAGE_BYTES = 16u << 20;
+
+// True for a "ws://" URL on the loopback host (localhost, 127.0.0.1 or [::1]), where the debug
+// port is: the only endpoints the launcher connects to. A listing that names another host is
+// not followed, since the injection carries the controller secret.
+bool is_loopback_endpoint(const std::string& websocket_url);
+
 // The code of a command whose parameters the browser does not accept (JSON-RPC "invalid params").
 inline constexpr long long DEVTOOLS_INVALID_PARAMS = -32602;
 
@@ -52,7 +61,9 @@ class DevToolsWebSocket {
   // Sends {"id", "method", "params"} and returns the whole reply with that id, skipping events
   // and other ids. Fails with the reply's "error" value as JSON indented by 2, with one of the
   // two time-out messages when no data comes for the command time-out, and with the framing
-  // failures of `_recv_text`. The "error" failure is a DevToolsCommandError.
+  // failures of `_recv_text` (among them Error "Chrome sent a DevTools message larger than
+  // 16 MiB." for a frame that announces more than MAX_DEVTOOLS_MESSAGE_BYTES). The "error" failure
+  // is a DevToolsCommandError.
   Json call(const std::string& method, const std::optional<Json>& params = std::nullopt);
 
   // Closes the TCP stream at once, sending no close frame. Safe to call more than once.

@@ -162,6 +162,26 @@ TEST_F(ProcessTest, DiscardedOutputReachesNoOne) {
   EXPECT_EQ(p->captured_output(), "");
 }
 
+// A descriptor opened without close-on-exec (as a library might) must still not reach a child:
+// a browser that held the launcher's listening socket would keep its port taken.
+TEST_F(ProcessTest, ChildrenGetOnlyTheStandardStreams) {
+  for (ProcessOutput output :
+       {ProcessOutput::INHERIT, ProcessOutput::DISCARD, ProcessOutput::CAPTURE}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string fd = std::to_string(fds[1]);
+    ProcessSpec spec =
+        cmd({"sh", "-c", "if (echo leaked >&" + fd + ") 2>/dev/null; then exit 7; fi"});
+    spec.output = output;
+    auto p = start_process(spec);
+    EXPECT_EQ(p->wait(), 0) << "the child could write to descriptor " << fd;
+    ::close(fds[1]);
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "nothing but the end of the pipe";
+    ::close(fds[0]);
+  }
+}
+
 TEST_F(ProcessTest, ReportsExitStatusesAndSignals) {
   struct Case {
     const char* script;

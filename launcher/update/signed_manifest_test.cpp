@@ -103,6 +103,11 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
   TestResponse invalid_length = TestResponse::text(200, "");
   invalid_length.raw =
       "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\nConnection: close\r\n\r\n{\"a\": \"bcd\"}";
+  // Lengths that the HTTP library itself refuses before the headers are complete.
+  TestResponse letters_length = TestResponse::text(200, "");
+  letters_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}";
+  TestResponse negative_length = TestResponse::text(200, "");
+  negative_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\nConnection: close\r\n\r\n{}";
   TestResponse signed_length = TestResponse::text(200, "");
   signed_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: +2\r\nConnection: close\r\n\r\n{}";
   const Case cases[] = {
@@ -112,6 +117,10 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
       {"Content-Length not an integer", invalid_length,
        "Update manifest has an invalid Content-Length."},
       {"Content-Length with a sign", signed_length,
+       "Update manifest has an invalid Content-Length."},
+      {"Content-Length of letters", letters_length,
+       "Update manifest has an invalid Content-Length."},
+      {"negative Content-Length", negative_length,
        "Update manifest has an invalid Content-Length."},
   };
   for (const Case& c : cases) {

@@ -33,9 +33,12 @@ std::optional<config::PackagedConfig> effective_trust(
 }
 
 Json fetch_manifest(const std::string& manifest_url, const net::HttpSettings& http,
-                    const std::optional<config::PackagedConfig>& trust) {
-  Json manifest = trust ? request_signed_manifest(manifest_url, *trust, http)
-                        : net::request_json(manifest_url, http);
+                    const std::optional<config::PackagedConfig>& trust,
+                    std::chrono::steady_clock::time_point deadline) {
+  Json manifest =
+      trust ? request_signed_manifest(manifest_url, *trust, http, deadline)
+            : net::request_json(manifest_url, http,
+                                net::JsonRequestLimits{MAX_UPDATE_MANIFEST_BYTES, deadline});
   if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
   return manifest;
 }
@@ -130,7 +133,9 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
                               const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
-                              Instant now) {
+                              Instant now, std::chrono::duration<double> deadline) {
+  const auto ends_by = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline);
   UpdateStatus status;
   status.current_version = current_version;
   status.manifest_url = manifest_url;
@@ -138,7 +143,7 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
   UpdateStatus result = status;
   try {
     std::optional<config::PackagedConfig> trust = effective_trust(trust_config);
-    Json manifest = fetch_manifest(manifest_url, http, trust);
+    Json manifest = fetch_manifest(manifest_url, http, trust, ends_by);
     evaluate_manifest(result, manifest, manifest_url, current_version, trust, now);
     return result;
   } catch (const Interrupted&) {
