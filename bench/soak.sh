@@ -16,6 +16,9 @@
 # 127.0.0.1:32100 and its ports never meet another launcher or test on the machine. The
 # controller secret stays in owner-only files: never on a command line or in the output.
 # Needs only what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare).
+# The whole script is one block, read before it runs: an edit of this file during a run does
+# not change the run.
+{
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 minutes="${1:-30}"
@@ -153,6 +156,8 @@ for ((t = 0; t <= minutes * 60; t += SAMPLE_SECONDS)); do
   sample "$t"
 done
 
+# Where the resident set lies at the end: anonymous memory (heap, thread stacks) or files.
+grep -E '^(VmHWM|RssAnon|RssFile):' "/proc/$launcher_pid/status" >"$work/status_end" || true
 kill -TERM "$load_pid" "$driver_pid" 2>/dev/null || true
 wait "$load_pid" "$driver_pid" 2>/dev/null || true
 kill -INT "$launcher_pid"
@@ -229,6 +234,9 @@ for kind, what in (("reload", "page reloads"), ("kill", "browser kills")):
     for e in es:
         if not e.get("ok"):
             print(f"  failed at {e['t']} s: {e.get('why', 'not two injected pages within 60 s')}")
+status_end = dict(l.split(":", 1) for l in (work / "status_end").read_text().splitlines())
+print("launcher's resident set at the end: " + ", ".join(
+    f"{k} {int(v.split()[0]) / 1024:.1f} MiB" for k, v in status_end.items()))
 out = (work / "launcher.out").read_text().splitlines()
 err = (work / "launcher.err").read_text().splitlines()
 print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no-client warnings, "
@@ -238,3 +246,5 @@ for line in sorted(set(err))[:10]:
     print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
 PY
 log "table written to $table"
+exit
+}
