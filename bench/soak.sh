@@ -10,7 +10,9 @@
 # Every 10 seconds it records the launcher's resident set, descriptors and threads, the
 # browser's processes and the launcher's unreaped children, and the requests answered and
 # failed so far; at the end it prints the table, a first/last/max summary and a verdict per
-# column, and writes them to a file.
+# column (it grew when the median of the last third of the samples after the first minute lies
+# above the largest value of the first third, or more than a tenth above its median), and
+# writes them to a file in BUILD_DIR, with the raw samples beside it.
 #   bench/soak.sh [MINUTES] [BUILD_DIR]   defaults: 30, build
 # The whole run lives in a private network namespace (unshare -n), so its controller lock on
 # 127.0.0.1:32100 and its ports never meet another launcher or test on the machine. The
@@ -45,6 +47,7 @@ fi
 ip link set lo up 2>/dev/null || true
 
 table="$build/soak-$(date -u +%Y%m%dT%H%MZ).txt"
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"  # at the start
 work="$(mktemp -d)"
 profile="$work/profile"
 pids=()
@@ -165,7 +168,7 @@ launcher_status=0
 wait "$launcher_pid" || launcher_status=$?
 launcher_pid=""
 
-python3 - "$work" "$minutes" "$launcher_status" "$(git -C "$root" rev-parse --short HEAD)" \
+python3 - "$work" "$minutes" "$launcher_status" "$commit" \
   "$(uname -sr), $(nproc) cores" <<'PY' | tee "$table"
 import json, statistics, sys
 from pathlib import Path
@@ -197,19 +200,26 @@ for i, r in enumerate(rows):
     print(f"| {t[i] // 60}:{t[i] % 60:02d} | " + " | ".join(fmt(n, cols[n][i]) for n in cols)
           + f" | {answered[i]} | {failed[i]} |")
 print()
-# A column grew when the median of its last third lies above the largest value of its first
-# third, both after the first minute (start-up). Noise moves single samples both ways; a leak
-# lifts the whole last third above everything seen early on.
+# A column grew when, after the first minute (start-up), the median of its last third lies
+# above the largest value of its first third (the late level was never reached early on), or
+# more than a tenth above the median of its first third (the usual level rose, even though an
+# early burst reached it once). Single samples move both ways; a leak lifts the whole late part.
 steady = [i for i in range(len(rows)) if t[i] >= 60] or list(range(len(rows)))
 third = max(1, len(steady) // 3)
 first_third, last_third = steady[:third], steady[-third:]
 print("| column | first | last | max | verdict |")
 print("|---|---|---|---|---|")
 for name, values in cols.items():
-    early = max(values[i] for i in first_third)
+    early_max = max(values[i] for i in first_third)
+    early_median = statistics.median(values[i] for i in first_third)
     late_median = statistics.median(values[i] for i in last_third)
-    verdict = "flat" if late_median <= early else (
-        f"GREW (last third's median {fmt(name, late_median)} > first third's max {fmt(name, early)})")
+    if late_median > early_max:
+        verdict = f"GREW (last third's median {fmt(name, late_median)} > first third's max {fmt(name, early_max)})"
+    elif late_median > 1.1 * early_median:
+        verdict = (f"GREW (last third's median {fmt(name, late_median)} > 1.1 x first third's median "
+                   f"{fmt(name, early_median)})")
+    else:
+        verdict = "flat"
     print(f"| {name} | {fmt(name, values[0])} | {fmt(name, values[-1])} | {fmt(name, max(values))} | {verdict} |")
 rate = (answered[-1] - answered[0]) / max(1, t[-1] - t[0])
 print(f"| requests | | {answered[-1]} answered, {failed[-1]} failed, {late[-1]} held back | "
@@ -245,6 +255,7 @@ print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no
 for line in sorted(set(err))[:10]:
     print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
 PY
+cp "$work/samples" "${table%.txt}.samples.tsv"  # t, RSS KiB, fds, threads, browser, zombies, requests, load
 log "table written to $table"
 exit
 }
