@@ -190,6 +190,7 @@ failed = [int(r[7]) for r in rows]
 late = [int(r[8]) for r in rows]
 loads = [float(r[9]) for r in rows]
 fmt = lambda name, v: f"{v:.1f}" if name == "RSS MiB" else str(v)
+exact = lambda name, v: f"{v:.2f}" if name == "RSS MiB" else f"{v:g}"  # for the verdicts
 
 print(f"soak: {minutes} min, {rows[-1][0]} s sampled, commit {commit}, {machine}, load average (1 min) "
       f"{min(loads):.1f} to {max(loads):.1f}")
@@ -214,10 +215,10 @@ for name, values in cols.items():
     early_median = statistics.median(values[i] for i in first_third)
     late_median = statistics.median(values[i] for i in last_third)
     if late_median > early_max:
-        verdict = f"GREW (last third's median {fmt(name, late_median)} > first third's max {fmt(name, early_max)})"
+        verdict = f"GREW (last third's median {exact(name, late_median)} > first third's max {exact(name, early_max)})"
     elif late_median > 1.1 * early_median:
-        verdict = (f"GREW (last third's median {fmt(name, late_median)} > 1.1 x first third's median "
-                   f"{fmt(name, early_median)})")
+        verdict = (f"GREW (last third's median {exact(name, late_median)} > 1.1 x first third's median "
+                   f"{exact(name, early_median)})")
     else:
         verdict = "flat"
     print(f"| {name} | {fmt(name, values[0])} | {fmt(name, values[-1])} | {fmt(name, max(values))} | {verdict} |")
