@@ -8,6 +8,7 @@
 // after its gate.
 #include "launcher/server/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -378,8 +378,11 @@ std::string http_date_now() {
 // The request threads. Every request gets a thread to itself at once; a thread that has
 // finished its request waits a short while for the next one before it ends, which spares the
 // cost of starting a thread for every request under load. A request never waits for another:
-// it is handed only to a thread that is idle, else a new thread starts. Shared with the threads,
-// so it lives as long as the last of them.
+// it is handed only to a thread that is idle, else a new thread starts. The thread that became
+// idle last gets the next request, so that under a steady load the threads that a burst left
+// over get nothing and end after their wait; handed out in turn, every idle thread would get
+// work before its wait ran out, and the threads would stay at the most a burst ever needed.
+// Shared with the threads, so it lives as long as the last of them.
 class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
   explicit RequestThreads(double idle_seconds) : idle_for_(idle_seconds) {}
@@ -388,9 +391,11 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   void run(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_ > tasks_.size()) {
-        tasks_.push_back(std::move(task));
-        wake_.notify_one();
+      if (!idle_.empty()) {
+        Idle* last = idle_.back();
+        idle_.pop_back();
+        last->task = std::move(task);
+        last->wake.notify_one();
         return;
       }
     }
@@ -400,6 +405,12 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   }
 
  private:
+  // One idle thread, waiting for `task` on its own condition.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> task;
+  };
+
   static void run_task(std::function<void()>& task) noexcept {
     try {
       task();
@@ -413,12 +424,15 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
     run_task(task);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ++idle_;
-      const bool got = wake_.wait_for(lock, idle_for_, [this] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      Idle self;
+      idle_.push_back(&self);
+      // A task is handed over under the lock together with the removal from idle_, so a
+      // thread that has none after its wait is still listed.
+      if (!self.wake.wait_for(lock, idle_for_, [&self] { return self.task != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
       lock.unlock();
       run_task(task);
       lock.lock();
@@ -427,9 +441,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
 
   const std::chrono::duration<double> idle_for_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
+  std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back
 };
 
 struct HttpServer::Impl {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -585,6 +586,48 @@ TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
     EXPECT_EQ(get("/second"), text_answer("HTTP/1.0 200 OK", "second")) << idle;
     EXPECT_EQ(first.get(), text_answer("HTTP/1.0 200 OK", "after second")) << idle;
   }
+}
+
+// The threads of this process now, from /proc/self/status; -1 without it.
+int own_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Under a steady load the threads that a burst left idle end after their wait, because each
+// request goes to the thread that became idle last. Handed out in turn, the requests would give
+// every idle thread work before its wait ran out, and the threads would stay at the most that
+// any burst ever needed.
+TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
+  if (own_threads() < 0) GTEST_SKIP() << "no /proc/self/status to count threads";
+  ServerTuning tuning;
+  tuning.http.idle_thread_seconds = 1.0;
+  start(tuning);
+  const int before = own_threads();
+  constexpr int BURST = 20;
+  {
+    // Connections that have sent nothing yet each hold a request thread.
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < BURST; ++i) burst.push_back(std::make_unique<RawConnection>(port_));
+    for (int i = 0; i < 100 && own_threads() < before + BURST; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(own_threads(), before + BURST);
+    for (auto& c : burst) {
+      c->send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
+                  "\r\n\r\n");
+    }
+    for (auto& c : burst) EXPECT_EQ(mask_http_date(c->read_all(10)), RUNNING);
+  }
+  // One request after another for three times the idle wait. A few threads take turns (one
+  // is idle again only after closing its connection, when the next request may have started
+  // another); the rest of the burst's threads end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) ASSERT_EQ(get("/"), RUNNING);
+  EXPECT_LT(own_threads(), before + BURST / 2);
 }
 
 TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {
