@@ -40,7 +40,9 @@ struct EventPoller::State {
     auto set = [&](unsigned bit, short filter) {
       if ((before & bit) == (after & bit)) return;
       const unsigned short flags = (after & bit) ? EV_ADD | EV_ENABLE : EV_DELETE;
-      EV_SET(&changes[n++], ident, filter, flags, 0, 0, nullptr);
+      struct kevent* change = &changes[n];
+      EV_SET(change, ident, filter, flags, 0, 0, nullptr);
+      ++n;
     };
     set(WANT_READ, EVFILT_READ);
     set(WANT_WRITE, EVFILT_WRITE);

@@ -289,13 +289,15 @@ void ConnectionState::disarm() {
 }
 
 void ConnectionState::begin() {
-  core_->loop.watch(socket_.native(), WANT_READ, [this](unsigned bits) { on_ready(bits); });
+  core_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
   arm(accepted_ + seconds(core_->options.read_timeout_seconds), [this] {
     timer_.reset();
     close_now();  // silent past the time-out: no answer
   });
-  // The head often arrives with the connection: read it without another round of the loop.
+  // The head often arrives with the connection: read it at once, and ask the system to watch
+  // the socket only when more is to come, which spares two system calls per request.
   read_head();
+  if (phase_ == Phase::HEAD) core_->loop.set_interest(socket_.native(), WANT_READ);
 }
 
 void ConnectionState::close_if_idle() {
