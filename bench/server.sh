@@ -56,22 +56,31 @@ chmod 600 "$work/health.path" "$work/bundle.path"
 # nginx serves a file of the health answer's size, with keep-alive off.
 health_body="{\"app\": \"palvorn\", \"mode\": \"embedded\", \"port\": $port, \"version\": \"0.0.0\"}"
 printf '%s' "$health_body" >"$work/nginx/www/health.json"
-nginx_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 chmod 755 "$work" "$work/nginx" "$work/nginx/www"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
+# Two nginx: as configured for the goal (a worker per core) and with one worker, which shows
+# what one process does against the server's one event-loop thread.
+start_nginx() {  # NAME WORKERS PORT
+  mkdir -p "$work/nginx/$1"
+  cat >"$work/nginx/$1/nginx.conf" <<CONF
+worker_processes $2;
+pid $work/nginx/$1/nginx.pid;
+error_log $work/nginx/logs/$1.log;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_timeout 0;
   default_type application/json;
-  server { listen 127.0.0.1:$nginx_port; root $work/nginx/www; }
+  server { listen 127.0.0.1:$3; root $work/nginx/www; }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+  nginx -p "$work/nginx/$1" -c "$work/nginx/$1/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+}
+nginx_port="$(free_port)"
+nginx_one_port="$(free_port)"
+start_nginx auto auto "$nginx_port"
+start_nginx one 1 "$nginx_one_port"
 sleep 0.5
 
 rps() { sed -n 's/^Requests\/sec: *//p'; }
@@ -81,6 +90,8 @@ ours="$(wrk -t2 -c32 -d"${secs}s" -H "Origin: $game_origin" -s "$here/bench/serv
   "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
 theirs="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
   "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
+theirs_one="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
+  "http://127.0.0.1:$nginx_one_port/health.json" | tee "$work/nginx1.txt" | rps)"
 export PALVORN_BENCH_PATH_FILE="$work/bundle.path"
 wrk -t1 -c1 -d"${secs}s" --latency -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
   "http://localhost:$port/" >"$work/bundle.txt"
@@ -92,10 +103,12 @@ echo "  local server: $ours requests/s"
 errors "$work/ours.txt"
 echo "  nginx:        $theirs requests/s"
 errors "$work/nginx.txt"
-python3 - "$ours" "$theirs" "$median" <<'PY'
+echo "  nginx, 1 worker: $theirs_one requests/s"
+python3 - "$ours" "$theirs" "$median" "$theirs_one" <<'PY'
 import re, sys
 ours, theirs, median = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 ratio = ours / theirs
+print(f"  ratio to nginx with 1 worker: {ours / float(sys.argv[4]):.2f}")
 value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", median).groups()
 ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 print(f"  ratio:        {ratio:.2f} (goal: at least 0.9) {'ok' if ratio >= 0.9 else 'MISSED'}")
