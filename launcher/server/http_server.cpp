@@ -211,7 +211,11 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   ConnectionState& operator=(const ConnectionState&) = delete;
 
   // Loop side.
-  void begin();
+  // Runs one step of the connection; a failure ends the connection, never the loop.
+  void guarded(const std::function<void()>& step);
+  void start() {
+    guarded([this] { begin(); });
+  }
   void close_if_idle();
   void read_body(std::size_t limit, HttpExchange::BodyCallback then);
   void hand_off(std::function<void(HttpExchange&)> work);
@@ -229,7 +233,9 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   ServerCore& core() { return *core_; }
 
  private:
+  void begin();
   void on_ready(unsigned bits);
+  void step_on_ready(unsigned bits);
   void read_head();
   HeadStatus scan_head();
   void head_done(HeadStatus status);
@@ -304,8 +310,23 @@ void ConnectionState::close_if_idle() {
   if (phase_ == Phase::HEAD) close_now();
 }
 
-void ConnectionState::on_ready(unsigned bits) {
+// Runs one step of the connection from the loop. A failure of the loop itself (the system
+// refusing to watch the socket) ends this connection, never the loop.
+void ConnectionState::guarded(const std::function<void()>& step) {
   auto self = shared_from_this();  // a step may close the connection and drop it from the table
+  try {
+    step();
+  } catch (const std::exception& e) {
+    report(std::string("connection failed: ") + e.what());
+    close_now();
+  }
+}
+
+void ConnectionState::on_ready(unsigned bits) {
+  guarded([this, bits] { step_on_ready(bits); });
+}
+
+void ConnectionState::step_on_ready(unsigned bits) {
   switch (phase_) {
     case Phase::HEAD:
       if (bits & WANT_READ) read_head();
@@ -525,7 +546,9 @@ void ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
       }
       // The connection ends once its answer is out; without one, it ends here.
       self->core().loop.post([self] {
-        if (self->phase_ == Phase::THREAD) self->close_after_answer();
+        self->guarded([&self] {
+          if (self->phase_ == Phase::THREAD) self->close_after_answer();
+        });
       });
     });
   } catch (const std::exception& e) {
@@ -687,7 +710,7 @@ void ServerCore::connection_closed(ConnectionState* connection) {
 void ServerCore::start_connection(Socket socket) {
   auto connection = std::make_shared<ConnectionState>(shared_from_this(), std::move(socket));
   connections.emplace(connection.get(), connection);
-  connection->begin();
+  connection->start();
 }
 
 // Takes every connection that is waiting, a bounded number per round.
@@ -766,8 +789,10 @@ bool HttpExchange::send(int status, const HeaderList& headers, std::string_view 
   auto outcome = delivered->get_future();
   const bool posted = state_->core().loop.post(
       [state = state_, head = std::move(head), copy = std::string(body), delivered]() mutable {
-        state->begin_answer(std::move(head), std::move(copy), nullptr,
-                            [delivered](bool ok) { delivered->set_value(ok); });
+        state->guarded([&] {
+          state->begin_answer(std::move(head), std::move(copy), nullptr,
+                              [delivered](bool ok) { delivered->set_value(ok); });
+        });
       });
   if (!posted) return false;
   try {
