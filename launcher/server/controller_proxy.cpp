@@ -48,6 +48,20 @@ std::shared_ptr<ControllerProxy> make_controller_proxy(const std::string& api_ur
 ControllerProxy::ControllerProxy(std::shared_ptr<ControllerSessions> sessions)
     : sessions_(std::move(sessions)) {}
 
+bool ControllerProxy::handles(const std::string& method, const std::string& path) const {
+  if (method == "GET") {
+    return path == "/account/profile" || path == "/captcha-registry" || path == "/profiles" ||
+           path == "/scripts" || starts_with(path, "/profiles/") || starts_with(path, "/scripts/");
+  }
+  if (method == "POST") {
+    return path == "/auth/login" || path == "/auth/refresh" || path == "/auth/attach" ||
+           path == "/auth/logout" || path == "/session" || path == "/heartbeat" ||
+           path == "/account/profile" || path == "/captcha-registry" ||
+           starts_with(path, "/scripts/") || starts_with(path, "/profiles/");
+  }
+  return method == "DELETE" && starts_with(path, "/scripts/");
+}
+
 bool ControllerProxy::route(Handler& handler, const std::string& method, const std::string& path,
                             const std::string& body) {
   if (method == "GET") {
