@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
