@@ -550,7 +550,10 @@ std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
 }
 
 Json request_json(const std::string& url, const HttpSettings& settings) {
-  const std::string body = urlopen(url, 5, settings)->read_all();
+  return parse_json_response(urlopen(url, 5, settings)->read_all(), url);
+}
+
+Json parse_json_response(const std::string& body, const std::string& url) {
   if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
   try {
     return Json::parse(body);

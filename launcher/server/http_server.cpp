@@ -340,6 +340,11 @@ void ConnectionState::serve(const RequestHandler& handler) {
   close(true);
 }
 
+void serve_connection(Socket connection, const RequestHandler& handler,
+                      const HttpServerOptions& options) {
+  ConnectionState(std::move(connection), options).serve(handler);
+}
+
 const std::string& HttpExchange::method() const { return state_.method(); }
 const std::string& HttpExchange::target() const { return state_.target(); }
 std::optional<std::string> HttpExchange::header(std::string_view name) const {

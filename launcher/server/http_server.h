@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/socket.h"
 
 namespace palvorn::server {
 
@@ -80,6 +81,12 @@ class ConnectionLost : public std::exception {
 // out ends the request without an answer and one line on standard error (`ConnectionLost`
 // ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
+
+// Serves the one request of an accepted connection on the calling thread, exactly as a request
+// thread of the server does, and closes the connection: the layer driven over a connection that
+// the caller made itself (a socket pair, say) rather than one that the accept loop took.
+void serve_connection(platform::Socket connection, const RequestHandler& handler,
+                      const HttpServerOptions& options);
 
 class HttpServer {
  public:

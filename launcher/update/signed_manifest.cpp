@@ -139,6 +139,11 @@ Json request_signed_manifest(const std::string& manifest_url,
   std::string envelope_bytes =
       request_bounded_bytes(signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin,
                             "Update manifest signature", http);
+  return verify_signed_manifest(manifest, envelope_bytes, trust_config);
+}
+
+Json verify_signed_manifest(const std::string& manifest, const std::string& envelope_bytes,
+                            const config::PackagedConfig& trust_config) {
   Json envelope = parse_envelope(envelope_bytes);
   std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
   auto key = keys.find(text_of(envelope, "keyId"));
