@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "launcher/server/auth_session_store.h"
 #include "launcher/server/controller_sessions.h"
+#include "launcher/util/json_depth.h"
 
 using namespace palvorn;
 using Json = nlohmann::ordered_json;
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!page.contains(hidden));
     }
     FUZZ_CHECK(!captured.record || page.value("controller_session_id", "") == SESSION_ID);
-  } else {
+  } else if (util::json_depth_within(body)) {
     FUZZ_CHECK(captured.page_body == body && !captured.record);
   }
   (void)server::subject_from_auth_response(body);

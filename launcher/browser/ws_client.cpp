@@ -7,6 +7,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 #include "palvorn_settings.h"
 
@@ -172,11 +173,14 @@ std::string read_websocket_frame(const ByteSource& recv_some) {
 }
 
 Json parse_devtools_message(const std::string& text) {
+  constexpr char NOT_JSON[] = "Chrome sent a DevTools message that is not valid UTF-8 JSON.";
+  // A message nested too deeply to copy safely is refused like one that is not JSON.
+  if (!util::json_depth_within(text)) throw Error(NOT_JSON);
   Json message;
   try {
     message = Json::parse(text);
   } catch (const Json::exception&) {
-    throw Error("Chrome sent a DevTools message that is not valid UTF-8 JSON.");
+    throw Error(NOT_JSON);
   }
   if (!message.is_object())
     throw Error("Chrome sent a DevTools message that is not a JSON object.");

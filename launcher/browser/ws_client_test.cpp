@@ -12,6 +12,7 @@
 #include "launcher/util/base64.h"
 #include "palvorn_settings.h"
 #include "tests/support/error_of.h"
+#include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
 #include "tests/support/http_test_server.h"
 
@@ -389,6 +390,16 @@ TEST_F(WsClientTest, StreamEndingMidFrameFails) {
     }
     ASSERT_TRUE(peer.wait_scripts_done()) << c.name;
   }
+}
+
+// A command error nested deep enough that copying it would exhaust the stack is refused as the
+// message reader's failure, never copied.
+TEST(DevToolsMessage, DeeplyNestedMessageIsRefusedLikeOneThatIsNotJson) {
+  const std::string deep = R"({"id": 1, "error": )" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}";
+  EXPECT_EQ(test_support::error_of([&] { parse_devtools_message(deep); }),
+            "Chrome sent a DevTools message that is not valid UTF-8 JSON.");
+  EXPECT_EQ(parse_devtools_message(R"({"id": 1, "error": [[[]]]})")["id"], 1);
 }
 
 TEST_F(WsClientTest, MessagesThatAreNotJsonObjectsFail) {

@@ -17,6 +17,7 @@
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::net {
@@ -555,6 +556,10 @@ Json request_json(const std::string& url, const HttpSettings& settings) {
 
 Json parse_json_response(const std::string& body, const std::string& url) {
   if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
+  if (!util::json_depth_within(body)) {
+    throw Error("Response from " + url + " is not valid JSON: it nests deeper than " +
+                std::to_string(util::MAX_JSON_DEPTH) + " levels");
+  }
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& e) {

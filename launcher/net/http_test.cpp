@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/platform/interrupt.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -140,6 +141,28 @@ TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
 }
 
 // --- Status failures, refusals, time-outs ----------------------------------------------------
+
+// How request_json reads a body: any JSON value; not UTF-8, not JSON, or nested deep enough that
+// copying the value would exhaust the stack, an Error naming the URL.
+TEST(JsonResponse, ReadsAnyJsonValueAndRefusesTheRest) {
+  const std::string url = "http://127.0.0.1:1/json/list";
+  EXPECT_EQ(parse_json_response(R"([{"a": [[1]]}])", url), Json::parse(R"([{"a": [[1]]}])"));
+  EXPECT_EQ(parse_json_response("\"text\"", url), "text");
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"[\"\xff\"]", "Response from " + url + " is not UTF-8 text"},
+      {std::string(200000, '[') + std::string(200000, ']'),
+       "Response from " + url + " is not valid JSON: it nests deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test_support::error_of([&] { parse_json_response(c.body, url); }), c.message);
+  }
+  EXPECT_EQ(test_support::error_of([&] { parse_json_response("[1,", url); })
+                .rfind("Response from " + url + " is not valid JSON: ", 0),
+            0u);
+}
 
 TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/ed25519.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 #include "launcher/util/url.h"
 
@@ -160,6 +161,7 @@ Json verify_signed_manifest(const std::string& manifest, const std::string& enve
 std::optional<Json> parse_strict_json(std::string_view bytes) {
   // nlohmann skips a byte-order mark silently; here it is a failure.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !util::is_utf8(bytes)) return std::nullopt;
+  if (!util::json_depth_within(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
