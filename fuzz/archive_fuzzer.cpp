@@ -45,9 +45,9 @@ const fs::path& scratch_file() {
   }();
   static const bool cleanup = [] {
     return std::atexit([] {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }) == 0;
+             std::error_code ec;
+             fs::remove(file, ec);
+           }) == 0;
   }();
   (void)cleanup;
   return file;

@@ -15,8 +15,8 @@ using namespace palvorn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::as_text(data, size);
   const std::uint8_t mode = fuzz::take_mode(text);
-  std::vector<std::string> args = text.empty() ? std::vector<std::string>{}
-                                               : fuzz::split(text, '\0');
+  std::vector<std::string> args =
+      text.empty() ? std::vector<std::string>{} : fuzz::split(text, '\0');
   std::ostringstream out, err;
   config::ParseInputs inputs;
   inputs.packaged = mode & 1;

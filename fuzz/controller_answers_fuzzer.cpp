@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::subject_from_auth_response(body);
   (void)server::response_error_code(body);
   (void)server::api_error_code(server::controller_api_error(401, body));
-  (void)server::error_body_or_reason({.status = 502, .reason = {}, .content_type = {}, .body = body});
+  (void)server::error_body_or_reason(
+      {.status = 502, .reason = {}, .content_type = {}, .body = body});
 
   const auto backend = std::make_shared<FixedStore>(body);
   const server::ControllerAuthSessionStore store(true, backend);

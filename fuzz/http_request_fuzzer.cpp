@@ -28,8 +28,8 @@ constexpr char ROUTE_PREFIX[] = "fuzzroute0123456789abcdef";
 const fs::path& site_dir() {
   static const fs::path dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path d = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                 ("palvorn-http-fuzz-" + std::to_string(::getpid()));
+    fs::path d =
+        fs::path(tmp && *tmp ? tmp : "/tmp") / ("palvorn-http-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(d);
     for (const char* name : {"bundle.js", "logo.png", "logo.ico"}) {
       std::ofstream(d / name) << "// " << name << "\n";
@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer.empty()) return 0;
   FUZZ_CHECK(answer.rfind("HTTP/1.0 ", 0) == 0 && answer.size() >= 12);
   const int status = std::stoi(answer.substr(9, 3));
-  const bool refused = status == 400 || status == 403 || status == 404 || status == 431 ||
-                       status == 501;
+  const bool refused =
+      status == 400 || status == 403 || status == 404 || status == 431 || status == 501;
   FUZZ_CHECK(refused || request.find(std::string("/") + ROUTE_PREFIX) != std::string_view::npos);
   FUZZ_CHECK(answer.find("\r\n\r\n") != std::string::npos);
   return 0;

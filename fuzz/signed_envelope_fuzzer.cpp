@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string signature = fuzz::trust_signing_key().sign(manifest);
   std::string envelope;
   if (mode == 1) {
-    envelope = util::dump_default(nlohmann::ordered_json{
-        {"schemaVersion", 1},
-        {"algorithm", "Ed25519"},
-        {"keyId", fuzz::TRUST_KEY_ID},
-        {"signature", util::base64_encode(signature)}});
+    envelope =
+        util::dump_default(nlohmann::ordered_json{{"schemaVersion", 1},
+                                                  {"algorithm", "Ed25519"},
+                                                  {"keyId", fuzz::TRUST_KEY_ID},
+                                                  {"signature", util::base64_encode(signature)}});
   } else if (cut != std::string_view::npos) {
     envelope = std::string(text.substr(cut + 1));
   }

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const util::UrlParts parts = util::split_url(url);
   if (round_trips(url, parts)) {
     const std::size_t colon = parts.scheme.empty() ? 0 : parts.scheme.size();
-    FUZZ_CHECK(parts.to_string() == util::ascii_lower(url.substr(0, colon)) +
-                                        std::string(url.substr(colon)));
+    FUZZ_CHECK(parts.to_string() ==
+               util::ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon)));
   }
   (void)parts.host_lower();
   const std::string text(url);

@@ -12,7 +12,6 @@
 #include "launcher/util/base64.h"
 #include "palvorn_settings.h"
 #include "tests/support/error_of.h"
-#include "tests/support/error_of.h"
 #include "tests/support/fake_devtools_peer.h"
 #include "tests/support/http_test_server.h"
 
@@ -395,8 +394,8 @@ TEST_F(WsClientTest, StreamEndingMidFrameFails) {
 // A command error nested deep enough that copying it would exhaust the stack is refused as the
 // message reader's failure, never copied.
 TEST(DevToolsMessage, DeeplyNestedMessageIsRefusedLikeOneThatIsNotJson) {
-  const std::string deep = R"({"id": 1, "error": )" + std::string(200000, '[') +
-                           std::string(200000, ']') + "}";
+  const std::string deep =
+      R"({"id": 1, "error": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_EQ(test_support::error_of([&] { parse_devtools_message(deep); }),
             "Chrome sent a DevTools message that is not valid UTF-8 JSON.");
   EXPECT_EQ(parse_devtools_message(R"({"id": 1, "error": [[[]]]})")["id"], 1);

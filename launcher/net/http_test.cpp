@@ -159,9 +159,8 @@ TEST(JsonResponse, ReadsAnyJsonValueAndRefusesTheRest) {
   for (const Case& c : cases) {
     EXPECT_EQ(test_support::error_of([&] { parse_json_response(c.body, url); }), c.message);
   }
-  EXPECT_EQ(test_support::error_of([&] { parse_json_response("[1,", url); })
-                .rfind("Response from " + url + " is not valid JSON: ", 0),
-            0u);
+  const std::string cut_short = test_support::error_of([&] { parse_json_response("[1,", url); });
+  EXPECT_EQ(cut_short.rfind("Response from " + url + " is not valid JSON: ", 0), 0u) << cut_short;
 }
 
 TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {

@@ -58,12 +58,12 @@ TEST(StrictJsonTest, RefusesByteOrderMarkAndMalformedUtf8) {
       {"{\"a\": \"\xED\xA0\x80\"}", false},                                    // encoded surrogate
       {"{\"a\": \"\xF4\x90\x80\x80\"}", false},                                // past U+10FFFF
       {"{\"a\": 1} trailing", false},           {"", false},
-      // Deep enough that copying the value would exhaust the stack.
-      {std::string(200000, '[') + std::string(200000, ']'), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_strict_json(c.bytes).has_value(), c.parses) << testing::PrintToString(c.bytes);
   }
+  // Nested deep enough that copying the value would exhaust the stack.
+  EXPECT_FALSE(parse_strict_json(std::string(200000, '[') + std::string(200000, ']')));
 }
 
 // Bodies around the manifest bound, with and without Content-Length.
