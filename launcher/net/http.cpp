@@ -562,7 +562,7 @@ Json parse_json_response(const std::string& body, const std::string& url) {
   }
   try {
     return Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     throw Error("Response from " + url + " is not valid JSON: " + e.what());
   }
 }

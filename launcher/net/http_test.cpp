@@ -159,8 +159,11 @@ TEST(JsonResponse, ReadsAnyJsonValueAndRefusesTheRest) {
   for (const Case& c : cases) {
     EXPECT_EQ(test_support::error_of([&] { parse_json_response(c.body, url); }), c.message);
   }
-  const std::string cut_short = test_support::error_of([&] { parse_json_response("[1,", url); });
-  EXPECT_EQ(cut_short.rfind("Response from " + url + " is not valid JSON: ", 0), 0u) << cut_short;
+  // A number too large for a double fails as the parser's other refusals do.
+  for (const char* body : {"[1,", "41e308", R"({"id": -1e999})"}) {
+    const std::string message = test_support::error_of([&] { parse_json_response(body, url); });
+    EXPECT_EQ(message.rfind("Response from " + url + " is not valid JSON: ", 0), 0u) << message;
+  }
 }
 
 TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
