@@ -13,15 +13,11 @@ using namespace palvorn;
 namespace {
 
 // True when the split promises to give the text back: no bracketed host, or one that is closed
-// and followed by nothing or ":".
+// and followed by nothing or ":" (the host's own brackets, not a "[" in the user information).
 bool round_trips(std::string_view url, const util::UrlParts& parts) {
   if (!parts.host_bracketed) return true;
-  const std::size_t open = url.find('[');
-  const std::size_t close = url.find(']', open);
-  if (close == std::string_view::npos) return false;
-  const std::size_t after = close + 1;
-  return after == url.size() || url[after] == ':' || url[after] == '/' || url[after] == '?' ||
-         url[after] == '#';
+  const std::string written = "[" + parts.host + "]" + (parts.has_port ? ":" + parts.port : "");
+  return url.find(written) != std::string_view::npos;
 }
 
 }  // namespace
