@@ -108,7 +108,11 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 }
 
 std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings) {
-  const Json list = net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http);
+  return page_targets_of(
+      net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http));
+}
+
+std::vector<PageTarget> page_targets_of(const Json& list) {
   if (!list.is_array()) throw Error("Chrome returned an unexpected tab list.");
   std::vector<PageTarget> pages;
   for (const auto& entry : list) {

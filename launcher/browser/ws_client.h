@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,27 @@ bool is_loopback_endpoint(const std::string& websocket_url);
 // The code of a command whose parameters the browser does not accept (JSON-RPC "invalid params").
 inline constexpr long long DEVTOOLS_INVALID_PARAMS = -32602;
 
+// Where the frame reader takes its bytes from: at most `max_bytes`, as soon as any arrive, and
+// empty once the stream has ended. The connection's stream in real use.
+using ByteSource = std::function<std::string(std::size_t max_bytes)>;
+
+// A frame that announces more than MAX_DEVTOOLS_MESSAGE_BYTES.
+class FrameTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
+// Reads one whole frame and returns its payload, unmasked. Fails with "Unexpected end of
+// WebSocket stream." when the stream ends inside the frame, with "Chrome closed the DevTools
+// WebSocket connection." for a close frame, and with FrameTooLarge "Chrome sent a DevTools
+// message larger than 16 MiB." before reading the payload of a larger one; failures of the
+// source pass through.
+std::string read_websocket_frame(const ByteSource& recv_some);
+
+// A received message: a JSON object, or Error "Chrome sent a DevTools message that is not valid
+// UTF-8 JSON." or "... that is not a JSON object.".
+Json parse_devtools_message(const std::string& text);
+
 class DevToolsWebSocket {
  public:
   // Connects and completes the opening handshake, or fails: with Error "Unsupported WebSocket
@@ -80,7 +102,6 @@ class DevToolsWebSocket {
   TcpStream _connect(const std::string& websocket_url);
   void _send_text(const std::string& text);
   std::string _recv_text();
-  std::string _recv_exact(std::size_t length);
 
   std::string websocket_url_;
   std::int64_t message_id_ = 0;

@@ -427,6 +427,16 @@ TEST_F(WsClientTest, FramesAnnouncingMoreThanSixteenMebibytesAreRefusedAtOnce) {
   }
 }
 
+// A command error nested deep enough that copying it would exhaust the stack is refused as the
+// message reader's failure, never copied.
+TEST(DevToolsMessage, DeeplyNestedMessageIsRefusedLikeOneThatIsNotJson) {
+  const std::string deep =
+      R"({"id": 1, "error": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(test_support::error_of([&] { parse_devtools_message(deep); }),
+            "Chrome sent a DevTools message that is not valid UTF-8 JSON.");
+  EXPECT_EQ(parse_devtools_message(R"({"id": 1, "error": [[[]]]})")["id"], 1);
+}
+
 TEST_F(WsClientTest, MessagesThatAreNotJsonObjectsFail) {
   for (const char* bad : {"not json", "[1, 2]", "\"text\"", "{\"id\": 1, \"result\": \"\xff\"}"}) {
     FakeDevToolsPeer peer([&](PeerConnection& c) {

@@ -284,6 +284,11 @@ std::optional<std::uint64_t> elf_image_end(const fs::path& file) {
   const std::uint64_t shentsize = get_le(header, is64 ? 58 : 46, 2);
   std::uint64_t shnum = get_le(header, is64 ? 60 : 48, 2);
   if (phentsize > 256 || shentsize > 256) return std::nullopt;  // not an image we wrote
+  // Entries shorter than the standard headers would have their fields read past their end.
+  if ((phnum > 0 && phentsize < (is64 ? 56u : 32u)) ||
+      ((shoff != 0 || shnum > 0) && shentsize < (is64 ? 64u : 40u))) {
+    return std::nullopt;
+  }
   std::uint64_t end = std::max<std::uint64_t>(is64 ? 64 : 52, phoff + phnum * phentsize);
   std::string table;
   if (shoff != 0 && shnum == 0 && read_at(in, shoff, static_cast<std::size_t>(shentsize), table)) {

@@ -206,6 +206,32 @@ TEST_F(ArchiveTest, SignedPeImagesKeepTheirArchive) {
   EXPECT_EQ(archive->entries().size(), sample_entries().size());
 }
 
+// Header tables whose entries are too short for the fields read from them are no image of ours;
+// they were read past their end before.
+TEST_F(ArchiveTest, ElfEntriesShorterThanTheStandardHeadersAreNotAnImage) {
+  struct Case {
+    const char* name;
+    std::size_t at;  // the field that is changed
+    char value;
+  };
+  const Case cases[] = {
+      {"section entries of 1 byte, extended numbering", 58, 1},
+      {"section entries of 63 bytes", 58, 63},
+      {"program entries of 8 bytes", 54, 8},
+      {"section entries of 8 bytes at offset 0", 40, 0},
+  };
+  for (const Case& c : cases) {
+    std::string image = tiny_elf_image();
+    image[c.at] = c.value;
+    if (c.at == 58) image[60] = 0;  // e_shnum 0: the count is read from the first entry
+    if (c.at == 54) image[56] = 2;  // e_phnum
+    if (c.at == 40) image[58] = 8;  // e_shoff 0 with e_shnum 1, entries of 8 bytes
+    image[32] = 64;                 // e_phoff
+    EXPECT_EQ(elf_image_end(write("image", image)), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(elf_image_end(write("image", tiny_elf_image())), 128u);
+}
+
 TEST_F(ArchiveTest, TrailerNeedNotEndTheFile) {
   // A code signature appended after the archive must not hide it.
   const std::string signature(300000, 's');

@@ -18,6 +18,7 @@
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::net {
@@ -616,10 +617,18 @@ Json request_json(const std::string& url, const HttpSettings& settings,
   }
   response->close();
   if (body.size() > limits.max_bytes) throw Error(too_large);
+  return parse_json_response(body, url);
+}
+
+Json parse_json_response(const std::string& body, const std::string& url) {
   if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
+  if (!util::json_depth_within(body)) {
+    throw Error("Response from " + url + " is not valid JSON: it nests deeper than " +
+                std::to_string(util::MAX_JSON_DEPTH) + " levels");
+  }
   try {
     return Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     throw Error("Response from " + url + " is not valid JSON: " + e.what());
   }
 }

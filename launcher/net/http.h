@@ -103,6 +103,10 @@ std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
 Json request_json(const std::string& url, const HttpSettings& settings,
                   const JsonRequestLimits& limits = {});
 
+// How request_json reads the body it received from `url`: any JSON value, or Error "Response
+// from {url} is not UTF-8 text" or "... is not valid JSON: {reason}".
+Json parse_json_response(const std::string& body, const std::string& url);
+
 // True when `url` answers with a status from 200 to 499 before `timeout` seconds pass: attempts
 // of 1 second, 0.25 seconds apart after an attempt without answer. The attempts send no
 // User-Agent. Fails only with Interrupted.

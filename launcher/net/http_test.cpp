@@ -204,6 +204,30 @@ TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
 
 // --- Status failures, refusals, time-outs ----------------------------------------------------
 
+// How request_json reads a body: any JSON value; not UTF-8, not JSON, or nested deep enough that
+// copying the value would exhaust the stack, an Error naming the URL.
+TEST(JsonResponse, ReadsAnyJsonValueAndRefusesTheRest) {
+  const std::string url = "http://127.0.0.1:1/json/list";
+  EXPECT_EQ(parse_json_response(R"([{"a": [[1]]}])", url), Json::parse(R"([{"a": [[1]]}])"));
+  EXPECT_EQ(parse_json_response("\"text\"", url), "text");
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"[\"\xff\"]", "Response from " + url + " is not UTF-8 text"},
+      {std::string(200000, '[') + std::string(200000, ']'),
+       "Response from " + url + " is not valid JSON: it nests deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test_support::error_of([&] { parse_json_response(c.body, url); }), c.message);
+  }
+  // A number too large for a double fails as the parser's other refusals do.
+  for (const char* body : {"[1,", "41e308", R"({"id": -1e999})"}) {
+    const std::string message = test_support::error_of([&] { parse_json_response(body, url); });
+    EXPECT_EQ(message.rfind("Response from " + url + " is not valid JSON: ", 0), 0u) << message;
+  }
+}
+
 TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
   struct Case {
     TestResponse response;

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "launcher/update/update_check.h"
-#include "launcher/util/json_reader.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 
 namespace palvorn::server {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/socket.h"
 
 namespace palvorn::server {
 

@@ -8,6 +8,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/ed25519.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 #include "launcher/util/url.h"
 
@@ -147,6 +148,11 @@ Json request_signed_manifest(const std::string& manifest_url,
   std::string envelope_bytes =
       request_bounded_bytes(signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin,
                             "Update manifest signature", http, deadline);
+  return verify_signed_manifest(manifest, envelope_bytes, trust_config);
+}
+
+Json verify_signed_manifest(const std::string& manifest, const std::string& envelope_bytes,
+                            const config::PackagedConfig& trust_config) {
   Json envelope = parse_envelope(envelope_bytes);
   std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
   auto key = keys.find(text_of(envelope, "keyId"));
@@ -163,6 +169,7 @@ Json request_signed_manifest(const std::string& manifest_url,
 std::optional<Json> parse_strict_json(std::string_view bytes) {
   // nlohmann skips a byte-order mark silently; here it is a failure.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !util::is_utf8(bytes)) return std::nullopt;
+  if (!util::json_depth_within(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -41,6 +41,13 @@ nlohmann::ordered_json request_signed_manifest(
     const net::HttpSettings& http,
     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
+// The checks of request_signed_manifest on the two documents it received: the envelope's
+// format, a trusted key ID, the signature over the exact manifest bytes, then the manifest as
+// strict JSON. `trust_config` must already have been validated.
+nlohmann::ordered_json verify_signed_manifest(const std::string& manifest,
+                                              const std::string& envelope_bytes,
+                                              const config::PackagedConfig& trust_config);
+
 // Parses UTF-8 JSON strictly: a byte-order mark, malformed UTF-8 or anything but one JSON value
 // gives nothing.
 std::optional<nlohmann::ordered_json> parse_strict_json(std::string_view bytes);

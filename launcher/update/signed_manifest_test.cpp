@@ -62,6 +62,8 @@ TEST(StrictJsonTest, RefusesByteOrderMarkAndMalformedUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_strict_json(c.bytes).has_value(), c.parses) << testing::PrintToString(c.bytes);
   }
+  // Nested deep enough that copying the value would exhaust the stack.
+  EXPECT_FALSE(parse_strict_json(std::string(200000, '[') + std::string(200000, ']')));
 }
 
 // Bodies around the manifest bound, with and without Content-Length.

@@ -140,12 +140,10 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
   status.current_version = current_version;
   status.manifest_url = manifest_url;
   if (manifest_url.empty()) return status;
-  UpdateStatus result = status;
   try {
     std::optional<config::PackagedConfig> trust = effective_trust(trust_config);
     Json manifest = fetch_manifest(manifest_url, http, trust, ends_by);
-    evaluate_manifest(result, manifest, manifest_url, current_version, trust, now);
-    return result;
+    return evaluate_update_manifest(manifest, manifest_url, current_version, trust, now);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& failure) {
@@ -153,6 +151,25 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
     return status;
   } catch (...) {
     status.error = "Update check failed.";
+    return status;
+  }
+}
+
+UpdateStatus evaluate_update_manifest(const Json& manifest, const std::string& manifest_url,
+                                      const std::string& current_version,
+                                      const std::optional<config::PackagedConfig>& trust_config,
+                                      Instant now) {
+  UpdateStatus status;
+  status.current_version = current_version;
+  status.manifest_url = manifest_url;
+  UpdateStatus result = status;
+  try {
+    if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
+    evaluate_manifest(result, manifest, manifest_url, current_version,
+                      effective_trust(trust_config), now);
+    return result;
+  } catch (const std::exception& failure) {
+    status.error = failure.what();
     return status;
   }
 }

@@ -83,6 +83,13 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
                               Instant now,
                               std::chrono::duration<double> deadline = UPDATE_CHECK_DEADLINE);
 
+// What check_for_update makes of a manifest that it has received and parsed, with
+// `trust_config` as it would pass it on: the record, or the error it would put into one.
+UpdateStatus evaluate_update_manifest(const Json& manifest, const std::string& manifest_url,
+                                      const std::string& current_version,
+                                      const std::optional<config::PackagedConfig>& trust_config,
+                                      Instant now);
+
 // The installer object for the running (or the given) platform; nothing when there is none.
 std::optional<Json> select_platform_installer(const Json& manifest);
 std::optional<Json> select_platform_installer(const Json& manifest, platform::Os os);

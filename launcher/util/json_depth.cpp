@@ -1,36 +1,31 @@
-#include "launcher/util/json_reader.h"
-
-#include <algorithm>
+#include "launcher/util/json_depth.h"
 
 namespace palvorn::util {
 
-std::size_t json_nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
-    }
-    if (c == '"') {
+    } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      if (++depth > max_depth) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return deepest;
+  return true;
 }
 
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_depth(text) > max_depth) return std::nullopt;
+  if (!json_depth_within(text, max_depth)) return std::nullopt;
   auto value = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
