@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -716,30 +717,49 @@ int own_threads() {
 // any burst ever needed.
 TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
   if (own_threads() < 0) GTEST_SKIP() << "no /proc/self/status to count threads";
+  // The attention route answers on a request thread; while `hold` is set each of them waits,
+  // so a burst of them holds one thread each.
+  std::mutex hold_mutex;
+  std::condition_variable released;
+  bool hold = true;
   ServerTuning tuning;
   tuning.http.idle_thread_seconds = 1.0;
+  tuning.flash_taskbar = [&](const std::string&) {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    released.wait(lock, [&] { return !hold; });
+    return false;
+  };
   start(tuning);
   const int before = own_threads();
   constexpr int BURST = 20;
+  const std::string body = R"({"title": "PalVorn"})";
+  const std::string attention = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " +
+                                host() + "\r\nOrigin: " + ORIGIN +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
   {
-    // Connections that have sent nothing yet each hold a request thread.
     std::vector<std::unique_ptr<RawConnection>> burst;
-    for (int i = 0; i < BURST; ++i) burst.push_back(std::make_unique<RawConnection>(port_));
+    for (int i = 0; i < BURST; ++i) {
+      burst.push_back(std::make_unique<RawConnection>(port_));
+      burst.back()->send_all(attention);
+    }
     for (int i = 0; i < 100 && own_threads() < before + BURST; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(own_threads(), before + BURST);
-    for (auto& c : burst) {
-      c->send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
-                  "\r\n\r\n");
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex);
+      hold = false;
     }
-    for (auto& c : burst) EXPECT_EQ(mask_http_date(c->read_all(10)), RUNNING);
+    released.notify_all();
+    for (auto& c : burst) EXPECT_NE(c->read_all(10).find("HTTP/1.0 200 OK"), std::string::npos);
   }
-  // One request after another for three times the idle wait. A few threads take turns (one
-  // is idle again only after closing its connection, when the next request may have started
-  // another); the rest of the burst's threads end.
+  // One request after another for three times the idle wait. A few threads take turns; the rest
+  // of the burst's threads end.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) ASSERT_EQ(get("/"), RUNNING);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_NE(post("/palvorn/attention", body).find("HTTP/1.0 200 OK"), std::string::npos);
+  }
   EXPECT_LT(own_threads(), before + BURST / 2);
 }
 
