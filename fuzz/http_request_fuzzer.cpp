@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "fuzz/fuzz_support.h"
 #include "launcher/platform/socket.h"
@@ -43,8 +44,8 @@ const fs::path& site_dir() {
   return dir;
 }
 
-const server::RouteContext& route_context() {
-  static const server::RouteContext context = [] {
+std::shared_ptr<const server::RouteContext> route_context() {
+  static const auto context = std::make_shared<const server::RouteContext>([] {
     const fs::path& site = site_dir();
     server::RouteContext c;
     c.port = PORT;
@@ -60,7 +61,7 @@ const server::RouteContext& route_context() {
     // No API URL: the proxy answers by itself and never goes out to the network.
     c.controller_routes = server::make_controller_proxy("", {}, false);
     return c;
-  }();
+  }());
   return context;
 }
 
@@ -68,12 +69,12 @@ const server::RouteContext& route_context() {
 
 server::HttpServer& fuzz_server() {
   static server::HttpServer* httpd = [] {
-    const server::RouteContext& context = route_context();
+    std::shared_ptr<const server::RouteContext> context = route_context();
     server::HttpServerOptions options;
     options.read_timeout_seconds = 1;
     auto* s = new server::HttpServer(
         "127.0.0.1", 0,
-        [&context](server::HttpExchange& exchange) { server::Handler(exchange, context).handle(); },
+        [context](server::HttpExchange& exchange) { server::Handler(exchange, context).handle(); },
         options);
     s->start();
     return s;
