@@ -13,11 +13,15 @@ using namespace palvorn;
 namespace {
 
 // True when the split promises to give the text back: no bracketed host, or one that is closed
-// and followed by nothing or ":" (the host's own brackets, not a "[" in the user information).
+// and followed by nothing or ":". The host and port are the end of the authority, so what they
+// write back, then the path, query and fragment, must be how the text ends; a "[::1]:x" in the
+// user information does not count.
 bool round_trips(std::string_view url, const util::UrlParts& parts) {
   if (!parts.host_bracketed) return true;
-  const std::string written = "[" + parts.host + "]" + (parts.has_port ? ":" + parts.port : "");
-  return url.find(written) != std::string_view::npos;
+  std::string tail = "[" + parts.host + "]" + (parts.has_port ? ":" + parts.port : "") + parts.path;
+  if (parts.has_query) tail += "?" + parts.query;
+  if (parts.has_fragment) tail += "#" + parts.fragment;
+  return url.size() >= tail.size() && url.substr(url.size() - tail.size()) == tail;
 }
 
 }  // namespace
