@@ -1,7 +1,7 @@
 // Runs the local server alone for load tests: serves --bundle with the project's logos for the
-// game origin --game-url until SIGINT or SIGTERM. It writes the controller origin (which holds
-// the secret) only to --origin-file, created for its owner alone, and prints just the port, so
-// that the secret never reaches the console.
+// game origin --game-url until SIGINT or SIGTERM, on --loops event loops (default: one per core).
+// It writes the controller origin (which holds the secret) only to --origin-file, created for its
+// owner alone, and prints just the port, so that the secret never reaches the console.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,14 +15,17 @@
 
 int main(int argc, char** argv) {
   std::string bundle, origin_file, game_url = palvorn::config::DEFAULT_GAME_URL;
+  palvorn::server::ServerTuning tuning;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--bundle") bundle = argv[i + 1];
     if (name == "--origin-file") origin_file = argv[i + 1];
     if (name == "--game-url") game_url = argv[i + 1];
+    if (name == "--loops") tuning.http.loop_threads = std::stoul(argv[i + 1]);
   }
   if (bundle.empty() || origin_file.empty()) {
-    std::cerr << "usage: palvorn_server_bench --bundle FILE --origin-file FILE [--game-url URL]\n";
+    std::cerr << "usage: palvorn_server_bench --bundle FILE --origin-file FILE [--game-url URL] "
+                 "[--loops N]\n";
     return 2;
   }
   sigset_t signals;
@@ -31,8 +34,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
   try {
-    palvorn::server::EmbeddedPalvornServer server(
-        0, bundle, "", "", palvorn::update::UpdateStatus{}, game_url);
+    palvorn::server::EmbeddedPalvornServer server(0, bundle, "", "",
+                                                  palvorn::update::UpdateStatus{}, game_url,
+                                                  palvorn::server::ServerContext{}, tuning);
     server.start();
     const std::string origin =
         "http://localhost:" + std::to_string(server.port) + "/" + server.secret;

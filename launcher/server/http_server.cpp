@@ -1,12 +1,14 @@
 // The HTTP server layer. This is the only translation unit of the local server that includes
 // Beast and Asio, because they compile slowly.
 //
-// Everything that touches a connection's socket runs on the loop's thread: reading the head and
-// the body, writing the answer, the drain before the close, and the time-outs, which are timers
-// of the loop. A request thread that answers hands its answer to the loop and waits for the
-// outcome. Beast parses the request head once it is framed here; the Content-Length fields are
-// taken out of the head before Beast sees it, because the handler (not the parser) decides what
-// an unusable length does, and only after its gate.
+// Everything that touches a connection's socket runs on the thread of the loop that accepted it:
+// reading the head and the body, writing the answer, the drain before the close, and the
+// time-outs, which are timers of that loop. There is one loop per processor core (up to a
+// bound), all watching the one listening socket; whichever takes a connection keeps it to its
+// end, so a connection's state never crosses loops. A request thread that answers hands its
+// answer to the connection's loop and waits for the outcome. Beast parses the request head once it
+// is framed here; the Content-Length fields are taken out of the head before Beast sees it, because
+// the handler (not the parser) decides what an unusable length does, and only after its gate.
 #include "launcher/server/http_server.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +56,9 @@ constexpr int ACCEPTS_PER_ROUND = 64;
 // for this long, doubling up to the most, before it is tried again.
 constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(20);
 constexpr auto ACCEPT_BACKOFF_MOST = std::chrono::milliseconds(1000);
+// Loops at most when one per core is asked for: a loopback server for one game page needs no
+// more, however many cores the machine has.
+constexpr std::size_t MOST_LOOPS = 4;
 
 void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
@@ -185,29 +191,43 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back
 };
 
-// What the loop, the connections and the request threads share. The loop's thread owns
-// everything here except `loop` itself (whose `post` is thread-safe) and the shutdown hand-shake.
+struct ServerCore;
+
+// One event loop with the connections it took. Its thread owns everything here except `loop`
+// itself (whose `post` is thread-safe).
+struct LoopShard {
+  void on_listener_ready();
+  void accept_failed(const NetworkError& e);
+  void start_connection(Socket socket);
+  void connection_closed(ConnectionState* connection);
+  void begin_shutdown();
+  // Stops watching the listening socket; the last loop to let go closes it. Once per loop.
+  void release_listener();
+
+  ServerCore* core = nullptr;  // lives as long as the loop's thread, which holds it
+  EventLoop loop;
+  std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections;
+  bool accept_failing = false;  // this loop's accepts are failing: it backs off
+  Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
+  bool shutting_down = false;
+  bool holds_listener = true;
+};
+
+// What the loops, the connections and the request threads share.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(RequestHandler h, HttpServerOptions o)
       : handler(std::move(h)),
         options(o),
         threads(std::make_shared<RequestThreads>(o.idle_thread_seconds)) {}
 
-  void on_listener_ready();
-  void accept_failed(const NetworkError& e);
-  void start_connection(Socket socket);
-  void connection_closed(ConnectionState* connection);
-  void begin_shutdown();
-
   RequestHandler handler;
   HttpServerOptions options;
   std::shared_ptr<RequestThreads> threads;
-  EventLoop loop;
   Socket listener;
-  std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections;
-  bool accept_failing = false;  // an episode of failed accepts is under way
-  Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
-  bool shutting_down = false;
+  std::vector<std::unique_ptr<LoopShard>> shards;
+  // An episode of failed accepts is under way on some loop: it is reported once for all loops.
+  std::atomic<bool> accept_failing{false};
+  std::atomic<std::size_t> listener_holders{0};
 
   std::mutex mutex;  // guards the two flags below, which the caller of `shutdown` reads
   bool started = false;
@@ -217,8 +237,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
 class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
  public:
-  ConnectionState(std::shared_ptr<ServerCore> core, Socket socket)
-      : core_(std::move(core)), socket_(std::move(socket)), accepted_(Clock::now()) {}
+  ConnectionState(std::shared_ptr<ServerCore> core, LoopShard& shard, Socket socket)
+      : core_(std::move(core)),
+        shard_(&shard),
+        socket_(std::move(socket)),
+        accepted_(Clock::now()) {}
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
@@ -242,7 +265,8 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   std::optional<std::string> header(std::string_view name) const;
   // True for the first caller only: that caller writes the request's answer.
   bool claim_answer() { return !answer_claimed_.exchange(true); }
-  ServerCore& core() { return *core_; }
+  // The loop that owns the connection; any thread may post to it.
+  EventLoop& loop() { return shard_->loop; }
 
  private:
   void begin();
@@ -266,6 +290,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   void disarm();
 
   std::shared_ptr<ServerCore> core_;
+  LoopShard* shard_;
   Socket socket_;
   Clock::time_point accepted_;
   Phase phase_ = Phase::HEAD;
@@ -298,16 +323,16 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
 
 void ConnectionState::arm(Clock::time_point when, std::function<void()> expire) {
   disarm();
-  timer_ = core_->loop.add_timer(when, std::move(expire));
+  timer_ = shard_->loop.add_timer(when, std::move(expire));
 }
 
 void ConnectionState::disarm() {
-  if (timer_) core_->loop.cancel_timer(*timer_);
+  if (timer_) shard_->loop.cancel_timer(*timer_);
   timer_.reset();
 }
 
 void ConnectionState::begin() {
-  core_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
+  shard_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
   arm(accepted_ + seconds(core_->options.read_timeout_seconds), [this] {
     timer_.reset();
     close_now();  // silent past the time-out: no answer
@@ -315,7 +340,7 @@ void ConnectionState::begin() {
   // The head often arrives with the connection: read it at once, and ask the system to watch
   // the socket only when more is to come, which spares two system calls per request.
   read_head();
-  if (phase_ == Phase::HEAD) core_->loop.set_interest(socket_.native(), WANT_READ);
+  if (phase_ == Phase::HEAD) shard_->loop.set_interest(socket_.native(), WANT_READ);
 }
 
 void ConnectionState::close_if_idle() {
@@ -446,7 +471,7 @@ HeadStatus ConnectionState::parse_head(std::string_view head) {
 
 void ConnectionState::head_done(HeadStatus status) {
   disarm();
-  core_->loop.set_interest(socket_.native(), 0);
+  shard_->loop.set_interest(socket_.native(), 0);
   if (status == HeadStatus::COMPLETE) {
     const std::size_t head_size = scanned_ + 1;
     rest_ = input_.substr(head_size);
@@ -511,7 +536,7 @@ void ConnectionState::read_body(std::size_t limit, HttpExchange::BodyCallback th
   rest_ = std::move(body);  // the body so far; it grows as it arrives, never by announcement
   body_then_ = std::move(then);
   phase_ = Phase::BODY;
-  core_->loop.set_interest(socket_.native(), WANT_READ);
+  shard_->loop.set_interest(socket_.native(), WANT_READ);
   arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
     timer_.reset();
     close_now();  // the body stalled: no answer
@@ -534,7 +559,7 @@ void ConnectionState::read_more_body() {
     rest_.append(chunk.data(), *n);
   }
   disarm();
-  core_->loop.set_interest(socket_.native(), 0);
+  shard_->loop.set_interest(socket_.native(), 0);
   body_ = std::move(rest_);
   rest_.clear();
   auto then = std::move(body_then_);
@@ -557,7 +582,7 @@ void ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
         report("request failed with an unknown error");
       }
       // The connection ends once its answer is out; without one, it ends here.
-      self->core().loop.post([self] {
+      self->loop().post([self] {
         self->guarded([&self] {
           if (self->phase_ == Phase::THREAD) self->close_after_answer();
         });
@@ -617,7 +642,7 @@ void ConnectionState::write_more() {
     progressed = true;
   }
   if (out_sent_ == total) return answer_done(true);
-  core_->loop.set_interest(socket_.native(), WANT_WRITE);
+  shard_->loop.set_interest(socket_.native(), WANT_WRITE);
   if (progressed || !timer_) {
     arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
       timer_.reset();
@@ -670,7 +695,7 @@ void ConnectionState::close_after_answer() {
   socket_.shutdown_send();
   phase_ = Phase::DRAINING;
   rest_.clear();
-  core_->loop.set_interest(socket_.native(), WANT_READ);
+  shard_->loop.set_interest(socket_.native(), WANT_READ);
   arm(Clock::now() + LINGER, [this] {
     timer_.reset();
     close_now();
@@ -704,12 +729,12 @@ void ConnectionState::close_now() {
     out_done_ = nullptr;
     done(false);
   }
-  core_->loop.unwatch(socket_.native());
+  shard_->loop.unwatch(socket_.native());
   socket_.close();
-  core_->connection_closed(this);  // may drop the last reference to this object
+  shard_->connection_closed(this);  // may drop the last reference to this object
 }
 
-void ServerCore::connection_closed(ConnectionState* connection) {
+void LoopShard::connection_closed(ConnectionState* connection) {
   auto it = connections.find(connection);
   if (it == connections.end()) return;
   // The entry goes first; the object itself may live on in the caller's reference.
@@ -719,59 +744,71 @@ void ServerCore::connection_closed(ConnectionState* connection) {
   keep.reset();
 }
 
-void ServerCore::start_connection(Socket socket) {
-  auto connection = std::make_shared<ConnectionState>(shared_from_this(), std::move(socket));
+void LoopShard::start_connection(Socket socket) {
+  auto connection =
+      std::make_shared<ConnectionState>(core->shared_from_this(), *this, std::move(socket));
   connections.emplace(connection.get(), connection);
   connection->start();
 }
 
-// Takes every connection that is waiting, a bounded number per round.
-void ServerCore::on_listener_ready() {
+// Takes every connection that is waiting, a bounded number per round. Every loop is woken by a
+// new connection; those that find none taken by another go back to waiting.
+void LoopShard::on_listener_ready() {
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
     std::optional<Socket> socket;
     try {
-      socket = listener.try_accept();
+      socket = core->listener.try_accept();
     } catch (const NetworkError& e) {
       return accept_failed(e);
     }
     if (!socket) return;
-    accept_failing = false;  // the episode, if any, is over
-    accept_backoff = ACCEPT_BACKOFF_FIRST;
+    if (accept_failing) {
+      accept_failing = false;  // the episode, if any, is over
+      accept_backoff = ACCEPT_BACKOFF_FIRST;
+    }
+    if (core->accept_failing.load(std::memory_order_relaxed)) core->accept_failing = false;
     start_connection(std::move(*socket));
   }
 }
 
 // A failed accept (most often a full descriptor table) would fail again at once: the listener
-// stays readable. So it rests, a little longer each time, and the failure is reported once for
-// the whole episode, which ends with the next accept that succeeds.
-void ServerCore::accept_failed(const NetworkError& e) {
+// stays readable. So this loop rests, a little longer each time, and the failure is reported
+// once for the whole episode (whichever loop meets it first), which ends with the next accept
+// that succeeds on any loop.
+void LoopShard::accept_failed(const NetworkError& e) {
+  if (!core->accept_failing.exchange(true)) report(std::string("accept failed: ") + e.what());
   if (!accept_failing) {
-    report(std::string("accept failed: ") + e.what());
     accept_failing = true;
     accept_backoff = ACCEPT_BACKOFF_FIRST;
   } else {
     accept_backoff = std::min<Clock::duration>(accept_backoff * 2, ACCEPT_BACKOFF_MOST);
   }
-  loop.set_interest(listener.native(), 0);
+  loop.set_interest(core->listener.native(), 0);
   loop.add_timer(Clock::now() + accept_backoff, [this] {
-    if (!shutting_down) loop.set_interest(listener.native(), WANT_READ);
+    if (!shutting_down) loop.set_interest(core->listener.native(), WANT_READ);
   });
 }
 
-void ServerCore::begin_shutdown() {
-  if (!shutting_down) {
-    shutting_down = true;
-    loop.unwatch(listener.native());
-    // Frees the port at once; connections still waiting in the backlog are refused.
-    listener.close();
-    std::vector<std::shared_ptr<ConnectionState>> open;
-    for (const auto& [key, connection] : connections) open.push_back(connection);
-    for (const auto& connection : open) connection->close_if_idle();
-    if (connections.empty()) loop.stop();
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  listener_closed = true;
-  listener_gone.notify_all();
+void LoopShard::release_listener() {
+  if (!holds_listener) return;
+  holds_listener = false;
+  loop.unwatch(core->listener.native());
+  if (core->listener_holders.fetch_sub(1) != 1) return;
+  // Frees the port at once; connections still waiting in the backlog are refused.
+  core->listener.close();
+  std::lock_guard<std::mutex> lock(core->mutex);
+  core->listener_closed = true;
+  core->listener_gone.notify_all();
+}
+
+void LoopShard::begin_shutdown() {
+  if (shutting_down) return;
+  shutting_down = true;
+  release_listener();
+  std::vector<std::shared_ptr<ConnectionState>> open;
+  for (const auto& [key, connection] : connections) open.push_back(connection);
+  for (const auto& connection : open) connection->close_if_idle();
+  if (connections.empty()) loop.stop();
 }
 
 const std::string& HttpExchange::method() const { return state_->method(); }
@@ -799,7 +836,7 @@ bool HttpExchange::send(int status, const HeaderList& headers, std::string_view 
   // has ended drops the task, and with it the promise, which reads as not delivered.
   auto delivered = std::make_shared<std::promise<bool>>();
   auto outcome = delivered->get_future();
-  const bool posted = state_->core().loop.post(
+  const bool posted = state_->loop().post(
       [state = state_, head = std::move(head), copy = std::string(body), delivered]() mutable {
         state->guarded([&] {
           state->begin_answer(std::move(head), std::move(copy), nullptr,
@@ -862,8 +899,18 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
   listen.reuse_address = true;
   core_->listener = platform::listen_tcp(address, port, listen);
   port_ = core_->listener.local_port();
-  core_->loop.watch(core_->listener.native(), WANT_READ,
-                    [core = core_.get()](unsigned) { core->on_listener_ready(); });
+  std::size_t loops = options.loop_threads;
+  if (loops == 0) {
+    loops = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_LOOPS);
+  }
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto shard = std::make_unique<LoopShard>();
+    shard->core = core_.get();
+    shard->loop.watch(core_->listener.native(), WANT_READ,
+                      [shard = shard.get()](unsigned) { shard->on_listener_ready(); });
+    core_->shards.push_back(std::move(shard));
+  }
+  core_->listener_holders = loops;
 }
 
 HttpServer::~HttpServer() { shutdown(); }
@@ -871,23 +918,33 @@ HttpServer::~HttpServer() { shutdown(); }
 void HttpServer::start() {
   std::lock_guard<std::mutex> lock(core_->mutex);
   if (core_->started || core_->listener_closed) return;
-  // The thread holds the core, so the loop and the connections it serves outlive this object
-  // when requests are still being handled at the shutdown.
-  std::thread([core = core_] {
+  // Each thread holds the core, so the loops and the connections they serve outlive this
+  // object when requests are still being handled at the shutdown. A loop whose thread cannot
+  // start lets go of the listener at once; the others serve on.
+  for (auto& owned : core_->shards) {
+    LoopShard* shard = owned.get();
+    const auto run = [core = core_, shard] {
+      try {
+        shard->loop.run();
+      } catch (const std::exception& e) {
+        report(std::string("event loop failed: ") + e.what());
+      }
+      // Whatever is left (only after a failure) goes with the loop; closing ends the promise
+      // of any request thread that waits for its answer.
+      auto left = std::move(shard->connections);
+      shard->connections.clear();
+      left.clear();
+      shard->release_listener();
+    };
     try {
-      core->loop.run();
-    } catch (const std::exception& e) {
-      report(std::string("event loop failed: ") + e.what());
+      std::thread(run).detach();
+    } catch (const std::system_error& e) {
+      if (shard == core_->shards.front().get()) throw;
+      report(std::string("could not start an event loop: ") + e.what());
+      shard->release_listener();
     }
-    // Whatever is left (only after a failure) goes with the loop; closing ends the promise
-    // of any request thread that waits for its answer.
-    auto left = std::move(core->connections);
-    core->connections.clear();
-    std::lock_guard<std::mutex> ended(core->mutex);
-    core->listener_closed = true;
-    core->listener_gone.notify_all();
-  }).detach();
-  core_->started = true;
+    core_->started = true;
+  }
 }
 
 void HttpServer::shutdown() {
@@ -896,12 +953,15 @@ void HttpServer::shutdown() {
   if (!core_->started) {
     core_->listener_closed = true;
     lock.unlock();
-    core_->loop.unwatch(core_->listener.native());
+    for (auto& shard : core_->shards) shard->loop.unwatch(core_->listener.native());
     core_->listener.close();
     return;
   }
   lock.unlock();
-  if (!core_->loop.post([core = core_] { core->begin_shutdown(); })) return;
+  // A loop that has stopped (only after a failure) has let go of the listener already.
+  for (auto& owned : core_->shards) {
+    owned->loop.post([core = core_, shard = owned.get()] { shard->begin_shutdown(); });
+  }
   lock.lock();
   core_->listener_gone.wait(lock, [this] { return core_->listener_closed; });
 }

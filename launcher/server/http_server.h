@@ -1,10 +1,12 @@
 // The loopback HTTP/1.0 server layer under the local server, one request per connection and no
-// keep-alive. One event-loop thread accepts the connections, reads every request head and body,
-// writes every answer without blocking (so a slow reader holds up nobody), and runs the time-outs
-// as timers. Handlers run on the loop and must not block there: what waits on something outside
-// is handed to a request thread of its own (`HttpExchange::hand_off`), whose answer the loop
-// then writes. The layer answers by itself what no handler should see (a malformed head with
-// 400, an oversized head with 431, a method other than GET, POST, DELETE and OPTIONS with 501).
+// keep-alive. A few event-loop threads (one per core, up to four) accept the connections; the
+// loop that took a connection reads its request head and body, writes its answer without
+// blocking (so a slow reader holds up nobody), and runs its time-outs as timers. Handlers run on
+// a loop and must not block there, and they may run on several loops at once: what they share
+// must be thread-safe. What waits on something outside is handed to a request thread of its own
+// (`HttpExchange::hand_off`), whose answer the connection's loop then writes. The layer answers by
+// itself what no handler should see (a malformed head with 400, an oversized head with 431, a
+// method other than GET, POST, DELETE and OPTIONS with 501).
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,8 @@ struct HttpServerOptions {
   // How long a request thread that has finished waits for another request before it ends;
   // 0 starts a new thread for every hand-off.
   double idle_thread_seconds = 2.0;
+  // Event loops that share the listening socket; 0: one per processor core, at most four.
+  std::size_t loop_threads = 0;
 };
 
 class ConnectionState;
@@ -93,7 +97,7 @@ class ConnectionLost : public std::exception {
   const char* what() const noexcept override { return "connection lost"; }
 };
 
-// Handles one request, on the loop's thread: it must not block, and hands off what would. An
+// Handles one request, on a loop's thread: it must not block, and hands off what would. An
 // exception that it lets out ends the request without an answer and one line on standard error
 // (`ConnectionLost` ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
@@ -114,14 +118,15 @@ class HttpServer {
   // The bound port.
   int port() const { return port_; }
 
-  // Starts the loop's thread, which does not keep the process alive. Call it once. Fails with
-  // std::system_error when the thread cannot start. The loop never fails: a failing accept is
-  // reported on standard error once per run of failures, and the accepts back off meanwhile.
+  // Starts the loops' threads, which do not keep the process alive. Call it once. Fails with
+  // std::system_error when the first loop's thread cannot start (a later one that cannot is
+  // reported, and the others serve). The loops never fail: a failing accept is reported on
+  // standard error once per run of failures, and the accepts back off meanwhile.
   void start();
 
-  // Stops accepting and returns once the listening socket is closed (at once when the loop never
+  // Stops accepting and returns once the listening socket is closed (at once when the loops never
   // ran). Connections that have not sent a whole request head yet are closed; requests being
-  // handled go on, and the loop's thread ends after the last of them. Thread-safe; calling it
+  // handled go on, and each loop's thread ends after the last of its own. Thread-safe; calling it
   // again does nothing.
   void shutdown();
 

@@ -72,7 +72,7 @@ class EmbeddedPalvornServer {
   EmbeddedPalvornServer& operator=(const EmbeddedPalvornServer&) = delete;
 
   // Checks that the bundle and logo files exist, binds 127.0.0.1 at `port`, stores the bound
-  // port in `port` and starts the server's event loop on a background thread. Fails with Error
+  // port in `port` and starts the server's event loops on background threads. Fails with Error
   // ("Production bundle not found: {bundle_file}", "Palvorn logo assets are missing from the
   // installer package.", or the socket error of the bind).
   void start();
