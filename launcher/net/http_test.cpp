@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -135,6 +137,27 @@ TEST_F(HttpTlsTest, WithoutBundleTheSystemStoreDecides) {
   }
 }
 
+// A run of this test program with NAMESPACE_FETCH set ("URL\nCA_BUNDLE", the bundle empty for
+// the system store) makes that one request before any test runs, and exits with its outcome:
+// 0 answered, 1 a network failure, 2 another failure.
+constexpr char NAMESPACE_FETCH[] = "PALVORN_TEST_NAMESPACE_FETCH";
+[[maybe_unused]] const bool NAMESPACE_FETCH_CHILD = [] {
+  const char* job = std::getenv(NAMESPACE_FETCH);
+  if (job == nullptr) return false;
+  const std::string text(job);
+  const std::size_t newline = text.find('\n');
+  HttpSettings settings;
+  settings.ca_bundle = text.substr(newline + 1);
+  try {
+    urlopen(text.substr(0, newline), 5, settings)->read_all();
+    std::_Exit(0);
+  } catch (const NetworkError&) {
+    std::_Exit(1);
+  } catch (...) {
+    std::_Exit(2);
+  }
+}();
+
 // While the bundle is pinned, a root that only the system's certificate directory holds is not
 // trusted beside it. The directory is replaced in a mount namespace of a child process, so the
 // machine's own store is never touched.
@@ -162,22 +185,28 @@ TEST_F(HttpTlsTest, PinnedBundleIgnoresRootsOnlyInTheSystemDirectory) {
   server.route("/", TestResponse::text(200, "ok"));
   const std::string url = server.url("/");
   // 0: answered, 1: a network failure, 2: another failure, 3: no namespace could be made.
+  // The child only makes the namespace and then runs this test program afresh for the request
+  // (see `NAMESPACE_FETCH`): between fork and exec nothing allocates, since another thread (the
+  // test server's) may hold the allocator's lock at the fork.
   const auto request_in_namespace = [&](const HttpSettings& settings) {
+    const std::string job =
+        std::string(NAMESPACE_FETCH) + "=" + url + "\n" + settings.ca_bundle.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(job.c_str()));
+    env.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+    const std::string source = store.path().string();
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+          ::mount(source.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
         ::_exit(3);
       }
-      try {
-        urlopen(url, 5, settings)->read_all();
-        ::_exit(0);
-      } catch (const NetworkError&) {
-        ::_exit(1);
-      } catch (...) {
-        ::_exit(2);
-      }
+      ::execve(argv[0], argv, env.data());
+      ::_exit(2);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

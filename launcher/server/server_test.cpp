@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -491,6 +492,14 @@ class DescriptorLimit {
 TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
   start();
   EXPECT_EQ(get("/"), RUNNING);
+  // Under UndefinedBehaviorSanitizer, the first check of an object's dynamic type probes memory
+  // through a new pipe, which a full table refuses: the accept failure's error is checked once
+  // here, while descriptors are free.
+  {
+    const NetworkError warm_up("warm-up", false, EMFILE);
+    const Error& as_error = warm_up;
+    EXPECT_STRNE(as_error.what(), "");
+  }
   testing::internal::CaptureStderr();
   std::string answer_bytes;
   {
@@ -733,10 +742,11 @@ TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
   const int before = own_threads();
   constexpr int BURST = 20;
   const std::string body = R"({"title": "PalVorn"})";
-  const std::string attention = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " +
-                                host() + "\r\nOrigin: " + ORIGIN +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string attention =
+      "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
+      "\r\nOrigin: " + ORIGIN +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   {
     std::vector<std::unique_ptr<RawConnection>> burst;
     for (int i = 0; i < BURST; ++i) {

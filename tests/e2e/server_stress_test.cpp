@@ -46,12 +46,18 @@ std::size_t settle(F count, std::size_t level, double seconds) {
   return now;
 }
 
-TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
+// With one event loop, and with more loops than cores, so that connections of one client land
+// on different loops; once stopped, every loop's thread ends.
+class ServerStressLoops : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
   test_support::ScopedHome home;
   test_support::TempDir dir;
   auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   ServerTuning tuning;
   tuning.http.read_timeout_seconds = 2;
+  tuning.http.loop_threads = GetParam();
+  const std::size_t threads_without_server = thread_count();
   EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL,
                                ServerContext{}, tuning);
   server.start();
@@ -118,7 +124,14 @@ TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
   EXPECT_TRUE(health_ok(test_support::raw_exchange(port, health)));
   EXPECT_LE(settle(thread_count, threads_before, 20), threads_before);
   EXPECT_LE(settle(descriptor_count, fds_before, 20), fds_before);
+
+  server.stop();
+  EXPECT_THROW(RawConnection refused(port), std::runtime_error);
+  EXPECT_LE(settle(thread_count, threads_without_server, 20), threads_without_server);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerStress, ServerStressLoops, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Loops"; });
 
 TEST(ServerStress, IdleConnectionsTakeNoThread) {
   test_support::ScopedHome home;
