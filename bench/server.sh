@@ -41,8 +41,9 @@ python3 -c 'import sys; sys.stdout.write(("x" * 99 + "\n") * (5 * 1024 * 1024 //
   >"$work/bundle.js"
 
 game_origin="https://minibia.com"
+# PALVORN_BENCH_LOOPS sets the server's event loops (default 0: one per core, at most four).
 "$build/palvorn_server_bench" --bundle "$work/bundle.js" --origin-file "$work/origin" \
-  >"$work/server.out" &
+  --loops "${PALVORN_BENCH_LOOPS:-0}" >"$work/server.out" &
 server_pid=$!
 pids+=($server_pid)
 for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done
@@ -84,12 +85,26 @@ start_nginx one 1 "$nginx_one_port"
 sleep 0.5
 
 rps() { sed -n 's/^Requests\/sec: *//p'; }
+# CPU time (user + system, in clock ticks) of the given processes and, for nginx, their workers.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@" $(pgrep -P "$1" || true); do
+    read -r -a fields <"/proc/$pid/stat"
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+nginx_master() { cat "$work/nginx/$1/nginx.pid"; }
 export PALVORN_BENCH_PATH_FILE="$work/health.path"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+cpu_before="$(cpu_ticks "$server_pid")"
 ours="$(wrk -t2 -c32 -d"${secs}s" -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
   "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
+ours_cpu=$(($(cpu_ticks "$server_pid") - cpu_before))
+cpu_before="$(cpu_ticks "$(nginx_master auto)")"
 theirs="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
   "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
+theirs_cpu=$(($(cpu_ticks "$(nginx_master auto)") - cpu_before))
 theirs_one="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
   "http://127.0.0.1:$nginx_one_port/health.json" | tee "$work/nginx1.txt" | rps)"
 export PALVORN_BENCH_PATH_FILE="$work/bundle.path"
@@ -104,11 +119,16 @@ errors "$work/ours.txt"
 echo "  nginx:        $theirs requests/s"
 errors "$work/nginx.txt"
 echo "  nginx, 1 worker: $theirs_one requests/s"
-python3 - "$ours" "$theirs" "$median" "$theirs_one" <<'PY'
+python3 - "$ours" "$theirs" "$median" "$theirs_one" "$ours_cpu" "$theirs_cpu" "$(getconf CLK_TCK)" \
+  "$secs" <<'PY'
 import re, sys
 ours, theirs, median = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 ratio = ours / theirs
 print(f"  ratio to nginx with 1 worker: {ours / float(sys.argv[4]):.2f}")
+# CPU time per counted request, which the load of the machine disturbs far less than the rate.
+tick, secs = 1e6 / float(sys.argv[7]), float(sys.argv[8])
+for name, ticks, rate in (("local server", sys.argv[5], ours), ("nginx", sys.argv[6], theirs)):
+    print(f"  CPU per request, {name}: {float(ticks) * tick / (rate * secs):.1f} us")
 value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", median).groups()
 ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 print(f"  ratio:        {ratio:.2f} (goal: at least 0.9) {'ok' if ratio >= 0.9 else 'MISSED'}")
