@@ -12,12 +12,9 @@
 #include <random>
 
 #include "launcher/util/digest.h"
-#include "tests/support/address_space.h"
-#include "tests/support/chromium.h"
+#include "tests/support/attached_run.h"
 #include "tests/support/controller_api.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
-#include "tests/support/temp_dir.h"
 
 namespace palvorn::test_support {
 namespace {
@@ -25,9 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
-constexpr char GAME_HTML[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
-    "<body><script>window.gameClient = {player: null};</script></body></html>\n";
 
 std::string id_of(const RawAnswer& answer) {
   auto value = Json::parse(answer.body, nullptr, false);
@@ -55,33 +49,10 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   };
 
   ControllerApiStandIn api;  // plain HTTP: an unpackaged run trusts only the system store
-  HttpTestServer game;
-  game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
-  make_public(game.port());
-  const std::string game_url = game.url("/play?pwa=1");
-  HeadlessChromium chrome({game_url});
-  TempDir work;
-  work.write_file("bundle.js", BUNDLE);
-  LaunchSpec spec;
-  spec.args = {"--update-manifest-url",
-               "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
-               "--server-port",
-               "0",
-               "--attach",
-               "--debug-port",
-               std::to_string(chrome.debug_port()),
-               "--url",
-               game_url,
-               "--bundle-file",
-               (work / "bundle.js").string(),
-               "--once",
-               "--api-url",
-               api.base_url()};
-  LauncherProcess launcher(spec);
-  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-  const std::string origin = injected_controller_origin(chrome.debug_port(), game_url);
-  ASSERT_FALSE(origin.empty());
-  const PageClient page{origin, game.origin()};
+  AttachedUnpackagedRun run(api.base_url(), BUNDLE);
+  ASSERT_FALSE(run.origin.empty());
+  LauncherProcess& launcher = *run.launcher;
+  const PageClient page = run.page();
 
   std::string seen;  // every byte the page received
   std::vector<std::string> ids;

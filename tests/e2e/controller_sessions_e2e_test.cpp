@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "launcher/config/packaged_config.h"
-#include "launcher/update/release.h"
-#include "launcher/util/ed25519.h"
 #include "tests/support/address_space.h"
+#include "tests/support/attached_run.h"
 #include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -69,21 +69,9 @@ class KeyringE2e : public ::testing::Test {
     game_->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
     make_public(game_->port());
 
-    const auto key = util::Ed25519PrivateKey::generate();
-    dir_.write_file("artifact/palvorn-linux", "installer");
-    update::ManifestInputs inputs;
-    inputs.version = "1.2.3";
-    inputs.generated_at =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    inputs.artifacts = {{"linux", dir_ / "artifact/palvorn-linux", "/palvorn-linux"}};
-    const std::string manifest = update::manifest_text(update::make_release_manifest(inputs));
-    manifests_.route("/latest.json", TestResponse::json(200, manifest));
-    manifests_.route("/latest.json.sig",
-                     TestResponse::json(200, update::envelope_text(update::make_signature_envelope(
-                                                 manifest, "test-key-1", key))));
+    manifests_.serve_signed(current_release_manifest(dir_.path(), "1.2.3"));
     Json config = production_test_config(BUNDLE, api_.base_url(), manifests_.origin(), "1.2.3");
-    config["updateManifestKeys"] =
-        Json::array({update::trusted_key_entry("test-key-1", key.public_key())});
+    config["updateManifestKeys"] = manifests_.trust_config_json()["updateManifestKeys"];
     TestResources resources;
     resources.config = config;
     resources.bundle = BUNDLE;
@@ -132,7 +120,7 @@ class KeyringE2e : public ::testing::Test {
   TestCa ca_;
   ControllerApiStandIn api_{&ca_};
   std::unique_ptr<HttpTestServer> game_;
-  HttpTestServer manifests_;
+  SignedOrigin manifests_;
   TempDir dir_;
 };
 
@@ -169,33 +157,10 @@ TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
 
 TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
   ControllerApiStandIn plain_api;  // plain HTTP: an unpackaged run trusts only the system store
-  HttpTestServer game;
-  game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
-  make_public(game.port());
-  const std::string game_url = game.url("/play?pwa=1");
-  HeadlessChromium chrome({game_url});
-  TempDir work;
-  work.write_file("bundle.js", BUNDLE);
-  LaunchSpec spec;
-  spec.args = {"--update-manifest-url",
-               "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
-               "--server-port",
-               "0",
-               "--attach",
-               "--debug-port",
-               std::to_string(chrome.debug_port()),
-               "--url",
-               game_url,
-               "--bundle-file",
-               (work / "bundle.js").string(),
-               "--once",
-               "--api-url",
-               plain_api.base_url()};
-  LauncherProcess launcher(spec);
-  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-  const std::string origin = injected_controller_origin(chrome.debug_port(), game_url);
-  ASSERT_FALSE(origin.empty());
-  RawAnswer login = PageClient{origin, game.origin()}.call("POST", "/auth/login", "", CREDENTIALS);
+  AttachedUnpackagedRun run(plain_api.base_url(), BUNDLE);
+  ASSERT_FALSE(run.origin.empty());
+  LauncherProcess& launcher = *run.launcher;
+  RawAnswer login = run.page().call("POST", "/auth/login", "", CREDENTIALS);
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string id = session_id_of(login);
   ASSERT_EQ(id.size(), 32u);

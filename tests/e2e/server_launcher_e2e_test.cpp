@@ -13,7 +13,6 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/packaged_config.h"
-#include "launcher/update/release.h"
 #include "launcher/util/digest.h"
 #include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
@@ -21,6 +20,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -136,23 +136,11 @@ TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
 // served on a loopback origin that its configuration approves.
 struct PackagedLauncher {
   explicit PackagedLauncher(const std::string& bundle_sha256) {
-    const auto key = util::Ed25519PrivateKey::generate();
     TempDir& d = dir;
-    d.write_file("artifact/palvorn-linux", "installer");
-    update::ManifestInputs inputs;
-    inputs.version = "1.2.3";
-    inputs.generated_at =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    inputs.artifacts = {{"linux", d / "artifact/palvorn-linux", "/palvorn-linux"}};
-    const std::string manifest = update::manifest_text(update::make_release_manifest(inputs));
-    manifests.route("/latest.json", TestResponse::json(200, manifest));
-    manifests.route("/latest.json.sig",
-                    TestResponse::json(200, update::envelope_text(update::make_signature_envelope(
-                                                manifest, "test-key-1", key))));
+    manifests.serve_signed(current_release_manifest(d.path(), "1.2.3"));
     Json config =
         production_test_config(BUNDLE, "https://api.palvorn.test/v1", manifests.origin(), "1.2.3");
-    config["updateManifestKeys"] =
-        Json::array({update::trusted_key_entry("test-key-1", key.public_key())});
+    config["updateManifestKeys"] = manifests.trust_config_json()["updateManifestKeys"];
     config["bundleSha256"] = bundle_sha256;
     TestResources resources;
     resources.config = config;
@@ -162,7 +150,7 @@ struct PackagedLauncher {
   }
   fs::path program() const { return dir / "palvorn-packaged"; }
 
-  HttpTestServer manifests;
+  SignedOrigin manifests;
   TempDir dir;
 };
 

@@ -57,6 +57,9 @@ TEST_P(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
   ServerTuning tuning;
   tuning.http.read_timeout_seconds = 2;
   tuning.http.loop_threads = GetParam();
+  // A thread started and ended first puts what a runtime starts beside the first thread (the
+  // thread sanitizer's own) into the baseline.
+  std::thread([] {}).join();
   const std::size_t threads_without_server = thread_count();
   EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL,
                                ServerContext{}, tuning);

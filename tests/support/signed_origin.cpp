@@ -1,5 +1,8 @@
 #include "tests/support/signed_origin.h"
 
+#include <chrono>
+#include <fstream>
+
 #include "launcher/config/http_settings.h"
 #include "launcher/update/release.h"
 #include "tests/support/config_json.h"
@@ -62,6 +65,16 @@ update::Json linux_manifest(const std::string& version, const std::string& gener
   manifest["expiresAt"] = expires_at;
   manifest["linuxInstaller"] = {{"url", url}, {"sha256", sha256}, {"size", size}};
   return manifest;
+}
+
+std::string current_release_manifest(const std::filesystem::path& dir, const std::string& version) {
+  std::filesystem::create_directories(dir / "artifact");
+  std::ofstream(dir / "artifact/palvorn-linux", std::ios::binary) << "installer";
+  update::ManifestInputs inputs;
+  inputs.version = version;
+  inputs.generated_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  inputs.artifacts = {{"linux", dir / "artifact/palvorn-linux", "/palvorn-linux"}};
+  return update::manifest_text(update::make_release_manifest(inputs));
 }
 
 update::Instant test_now() {

@@ -4,6 +4,7 @@
 // library, so the tests exercise the same code that real releases use.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,10 @@ class SignedOrigin {
 update::Json linux_manifest(const std::string& version, const std::string& generated_at,
                             const std::string& expires_at, const std::string& url,
                             const std::string& sha256 = std::string(64, 'a'), long long size = 1);
+
+// A release manifest of `version` made now, with a Linux installer (a small file written under
+// `dir`): what the update origin of a launcher of that version serves while it is current.
+std::string current_release_manifest(const std::filesystem::path& dir, const std::string& version);
 
 // The fixed "now" of the signed tests: 2026-03-01T12:00:00Z.
 update::Instant test_now();

@@ -1,0 +1,35 @@
+// An unpackaged launcher run as the controller tests need it: `--once` with the local server on
+// a port of the system's choosing and the bundle from a file, attached to a fresh headless
+// Chromium that shows the stand-in game page (whose player is null), with the controller API at
+// a given URL. Construction waits until the launcher runs and the page holds the injected
+// controller origin.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/chromium.h"
+#include "tests/support/controller_api.h"
+#include "tests/support/game_page.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::test_support {
+
+class AttachedUnpackagedRun {
+ public:
+  // A failure to get that far is reported as a test failure, and `origin` stays empty.
+  AttachedUnpackagedRun(const std::string& api_url, const std::string& bundle);
+
+  // The page's side of the local server: the injected controller origin and the game's origin.
+  PageClient page() { return PageClient{origin, game.server().origin()}; }
+
+  GamePage game;
+  std::string game_url;
+  TempDir work;
+  std::unique_ptr<HeadlessChromium> chrome;
+  std::unique_ptr<LauncherProcess> launcher;
+  std::string origin;  // window.__PALVORN_CONTROLLER_ORIGIN__ of the game page
+};
+
+}  // namespace palvorn::test_support
