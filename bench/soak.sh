@@ -148,7 +148,8 @@ requests() {  # answered, failed and held back so far
 }
 sample() {
   kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended: $(tail -n 5 "$work/launcher.err")"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(status_kb VmRSS)" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(status_kb VmRSS)" \
+    "$(status_kb RssAnon)" "$(status_kb RssFile)" \
     "$(find "/proc/$launcher_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" "$(status_kb Threads)" \
     "$(processes)" "$(requests)" \
     "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
@@ -178,25 +179,29 @@ def clean(line):  # never a secret in the output
     return line.replace(secret, "<secret>") if secret else line
 rows = [l.split("\t") for l in (work / "samples").read_text().splitlines()]
 t = [int(r[0]) for r in rows]
+# The resident set, and its two parts: anonymous memory (heap, stacks: where a leak shows) and
+# pages of files (the program's own code and data, which grow as code runs for the first time).
 cols = {
     "RSS MiB": [int(r[1]) / 1024 for r in rows],
-    "fds": [int(r[2]) for r in rows],
-    "threads": [int(r[3]) for r in rows],
-    "browser procs": [int(r[4]) for r in rows],
-    "zombies": [int(r[5]) for r in rows],
+    "anon MiB": [int(r[2]) / 1024 for r in rows],
+    "file MiB": [int(r[3]) / 1024 for r in rows],
+    "fds": [int(r[4]) for r in rows],
+    "threads": [int(r[5]) for r in rows],
+    "browser procs": [int(r[6]) for r in rows],
+    "zombies": [int(r[7]) for r in rows],
 }
-answered = [int(r[6]) for r in rows]
-failed = [int(r[7]) for r in rows]
-late = [int(r[8]) for r in rows]
-loads = [float(r[9]) for r in rows]
-fmt = lambda name, v: f"{v:.1f}" if name == "RSS MiB" else str(v)
-exact = lambda name, v: f"{v:.2f}" if name == "RSS MiB" else f"{v:g}"  # for the verdicts
+answered = [int(r[8]) for r in rows]
+failed = [int(r[9]) for r in rows]
+late = [int(r[10]) for r in rows]
+loads = [float(r[11]) for r in rows]
+fmt = lambda name, v: f"{v:.1f}" if name.endswith("MiB") else str(v)
+exact = lambda name, v: f"{v:.2f}" if name.endswith("MiB") else f"{v:g}"  # for the verdicts
 
 print(f"soak: {minutes} min, {rows[-1][0]} s sampled, commit {commit}, {machine}, load average (1 min) "
       f"{min(loads):.1f} to {max(loads):.1f}")
 print()
-print("| time | RSS MiB | fds | threads | browser procs | zombies | answered | failed |")
-print("|---|---|---|---|---|---|---|---|")
+print("| time | RSS MiB | anon MiB | file MiB | fds | threads | browser procs | zombies | answered | failed |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for i, r in enumerate(rows):
     print(f"| {t[i] // 60}:{t[i] % 60:02d} | " + " | ".join(fmt(n, cols[n][i]) for n in cols)
           + f" | {answered[i]} | {failed[i]} |")
