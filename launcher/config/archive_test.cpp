@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::config {
 namespace {
@@ -54,9 +53,8 @@ std::string sha256(std::string_view data) {
 
 struct ArchiveTest : ::testing::Test {
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "palvorn-archive-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = test_support::make_unique_private_directory(fs::temp_directory_path(),
+                                                      "palvorn-archive-test");
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -109,9 +107,8 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {
       std::stringstream contents;
       contents << in.rdbuf();
       EXPECT_EQ(contents.str(), entry.data) << entry.name;
-      struct stat st {};
-      ASSERT_EQ(stat((out / entry.name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.name;
+      EXPECT_EQ(test_support::access_of(out / entry.name), test_support::owner_only_access(false))
+          << entry.name;
     }
     fs::remove_all(out);
   }

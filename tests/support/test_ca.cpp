@@ -1,6 +1,5 @@
 #include "tests/support/test_ca.h"
 
-#include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -98,9 +97,10 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 std::string san_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) {
-    unsigned char addr[16];
-    const bool ip =
-        inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    // An IPv4 or IPv6 literal parses as an address.
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+    const bool ip = address != nullptr;
+    ASN1_OCTET_STRING_free(address);
     if (!out.empty()) out += ",";
     out += (ip ? "IP:" : "DNS:") + name;
   }
