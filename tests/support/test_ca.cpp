@@ -86,7 +86,7 @@ CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, int valid
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path.string().c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("test CA: cannot write " + path.string());
   const int ok = cert ? PEM_write_X509(f, cert)
                       : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
