@@ -269,7 +269,8 @@ class InheritableCopy {
 class OwnedHandle {
  public:
   OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  explicit OwnedHandle(HANDLE handle)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
   ~OwnedHandle() { reset(); }
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
@@ -383,10 +384,9 @@ class WinLauncher : public ProcessLauncher {
     // Suspended until it is in its job, so that no descendant starts outside the job.
     if (spec.end_tree) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION info{};
-    const BOOL ok = CreateProcessW(program->wstring().c_str(), command_line.data(), nullptr,
-                                   nullptr, !inherited.empty(), flags, env.data(),
-                                   cwd.empty() ? nullptr : cwd.c_str(),
-                                   &startup.StartupInfo, &info);
+    const BOOL ok = CreateProcessW(
+        program->wstring().c_str(), command_line.data(), nullptr, nullptr, !inherited.empty(),
+        flags, env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info);
     if (!ok) throw Error("Could not start " + spec.argv[0] + ": " + last_error_text());
     HANDLE job = spec.end_tree ? job_for(info.hProcess) : nullptr;
     if (spec.end_tree) ResumeThread(info.hThread);

@@ -1,11 +1,9 @@
 // Windows process creation with real children (palvorn-test-child.exe): the quoting of the
 // command line, the executable search, and which handles a child inherits.
-#include <winsock2.h>
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <vector>
@@ -126,8 +124,8 @@ std::string child_started_inheriting_all_sees(std::uintptr_t handle) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = write_end;
   startup.hStdError = write_end;
-  std::wstring line = wide(windows_command_line(
-      {test_child_program().string(), "handle", std::to_string(handle)}));
+  std::wstring line =
+      wide(windows_command_line({test_child_program().string(), "handle", std::to_string(handle)}));
   PROCESS_INFORMATION info{};
   const BOOL ok = CreateProcessW(test_child_program().wstring().c_str(), line.data(), nullptr,
                                  nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);

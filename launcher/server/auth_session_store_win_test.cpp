@@ -1,8 +1,7 @@
 // Controller sessions in the real Windows Credential Manager: a record written under a session
 // id reads back whole, a new record replaces it, and a removed one is gone.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <random>
 

@@ -1,8 +1,7 @@
 // The attention flash against real top-level windows that the test creates: which windows it
 // finds by their text, and that hidden ones are left alone.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>

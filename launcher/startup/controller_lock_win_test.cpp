@@ -1,9 +1,8 @@
 // The controller lock on Winsock: one holder at a time, any listener counts, and a child
 // process never keeps it.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include "launcher/platform/process.h"
 #include "launcher/platform/socket.h"

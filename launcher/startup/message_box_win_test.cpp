@@ -1,8 +1,7 @@
 // The packaged run's message box on Windows: a real MessageBoxW with the title and text it was
 // given, which the test finds with FindWindowW and closes.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <thread>

@@ -259,15 +259,18 @@ TEST(HelperScriptTest, RollBackOnlyRestoresABackupThisRunMade) {
   auto index_of = [&](const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) - lines.begin();
   };
-  const auto move_away = index_of("Move-Item -LiteralPath $ExecutablePath -Destination $BackupPath -Force");
-  const auto move_in = index_of("Move-Item -LiteralPath $UpdatePath -Destination $ExecutablePath -Force");
+  const auto move_away =
+      index_of("Move-Item -LiteralPath $ExecutablePath -Destination $BackupPath -Force");
+  const auto move_in =
+      index_of("Move-Item -LiteralPath $UpdatePath -Destination $ExecutablePath -Force");
   const auto first_try = index_of("try {");
   const auto size_check = index_of("if ((Get-FileLength $UpdatePath) -ne $ExpectedSize) {");
   const auto n = static_cast<long>(lines.size());
   ASSERT_LT(move_away, n);
   ASSERT_LT(move_in, n);
   // The main block's error branch: the first "} catch {" after the swap.
-  const auto catch_line = std::find(lines.begin() + move_in, lines.end(), "} catch {") - lines.begin();
+  const auto catch_line =
+      std::find(lines.begin() + move_in, lines.end(), "} catch {") - lines.begin();
   ASSERT_LT(catch_line, n);
   ASSERT_LT(first_try, n);
   ASSERT_LT(size_check, n);

@@ -2,9 +2,8 @@
 // "powershell.exe" by the ordinary program search and starts it with exactly the helper
 // script's arguments. PowerShell itself cannot run here; a stand-in (palvorn-test-child.exe
 // copied as powershell.exe) records what it was given.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <fstream>
@@ -79,18 +78,27 @@ TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArg
   const fs::path script = created / UPDATE_HELPER_SCRIPT;
   EXPECT_EQ(read(script).substr(0, 6), "param(");
 
-  const std::vector<std::string> expected = {
-      "-NoProfile",       "-ExecutionPolicy",
-      "Bypass",           "-File",
-      script.u8string(),  "-ParentProcessId",
-      "4242",             "-ExecutablePath",
-      env.executable.u8string(), "-UpdatePath",
-      (created / "PalVorn.exe").u8string(), "-Version",
-      "1.3.0",            "-ExpectedSize",
-      std::to_string(body.size()), "-ExpectedSha256",
-      sha256,             "-HelperPath",
-      script.u8string(),  "-UpdateDirectory",
-      created.u8string()};
+  const std::vector<std::string> expected = {"-NoProfile",
+                                             "-ExecutionPolicy",
+                                             "Bypass",
+                                             "-File",
+                                             script.u8string(),
+                                             "-ParentProcessId",
+                                             "4242",
+                                             "-ExecutablePath",
+                                             env.executable.u8string(),
+                                             "-UpdatePath",
+                                             (created / "PalVorn.exe").u8string(),
+                                             "-Version",
+                                             "1.3.0",
+                                             "-ExpectedSize",
+                                             std::to_string(body.size()),
+                                             "-ExpectedSha256",
+                                             sha256,
+                                             "-HelperPath",
+                                             script.u8string(),
+                                             "-UpdateDirectory",
+                                             created.u8string()};
   // The stand-in runs on its own; wait for its record to be complete.
   std::vector<std::string> got;
   for (int i = 0; i < 200 && got.size() < expected.size(); ++i) {

@@ -1,8 +1,7 @@
 // The update module's system calls on Windows; the owner-only directory and file come from
 // the platform layer.
-#include <windows.h>
-
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

@@ -1,5 +1,7 @@
 // The launcher-run helpers that every platform shares: test resources, keys and the
 // production configuration. Starting and watching children is in launcher_run_posix.cpp.
+#include "tests/support/launcher_run.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/support/launcher_run.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::test_support {

@@ -42,8 +42,8 @@ void ignore_broken_pipes() {}
 
 void reset_on_close(std::uintptr_t socket) {
   linger l{1, 0};
-  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
-               sizeof l);
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&l), sizeof l);
 }
 
 namespace {
