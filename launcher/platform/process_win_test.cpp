@@ -1,9 +1,12 @@
 // Windows process creation with real children (palvorn-test-child.exe): the quoting of the
 // command line, the executable search, and which handles a child inherits.
-#include <gtest/gtest.h>
-#include <shellapi.h>
-#include <windows.h>
+// Winsock 2 before <windows.h>, and <shellapi.h> after it.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -7,8 +7,11 @@
 //                   else "closed"
 // Copied under the name powershell.exe it stands in for PowerShell: it writes all its
 // arguments (hexadecimal UTF-8, one per line) to the file named by PALVORN_TEST_RECORD and ends.
-#include <shellapi.h>
+// <shellapi.h> needs the types of <windows.h> first.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <cwchar>
