@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ int main() {
     wchar_t record[MAX_PATH];
     const DWORD n = GetEnvironmentVariableW(L"PALVORN_TEST_RECORD", record, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return 3;
-    std::ofstream out(std::wstring(record, n), std::ios::binary);
+    std::ofstream out(std::filesystem::path(std::wstring(record, n)), std::ios::binary);
     for (std::size_t i = 1; i < args.size(); ++i) out << hex(utf8(args[i])) << "\n";
     return out ? 0 : 4;
   }
