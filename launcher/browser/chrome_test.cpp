@@ -266,7 +266,7 @@ struct ChromeLaunchFake : ::testing::Test {
   }
   BrowserSettings settings;
   std::string game_list(const std::string& url) {
-    return R"([{"type": "page", "url": ")" + url + R"(", "webSocketDebuggerUrl": "ws://h:1/p"}])";
+    return R"([{"type": "page", "url": ")" + url + R"(", "webSocketDebuggerUrl": "ws://localhost:1/p"}])";
   }
 };
 
@@ -342,7 +342,7 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
 
   launcher.on_start = [this] { debug.up = true; };
   debug.list =
-      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/p"}])";
+      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://localhost:1/p"}])";
   EXPECT_EQ(error_of([&] {
               start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings, launcher);
             }),

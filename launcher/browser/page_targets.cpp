@@ -21,12 +21,13 @@ std::string text_member(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The entry as a page target; absent unless its "type" is "page" and it names an endpoint.
+// The entry as a page target; absent unless its "type" is "page" and it names an endpoint on
+// the loopback host.
 std::optional<PageTarget> page_target_of(const Json& entry) {
   if (text_member(entry, "type") != "page") return std::nullopt;
   PageTarget target;
   target.web_socket_debugger_url = text_member(entry, "webSocketDebuggerUrl");
-  if (target.web_socket_debugger_url.empty()) return std::nullopt;
+  if (!is_loopback_endpoint(target.web_socket_debugger_url)) return std::nullopt;
   const auto url = entry.find("url");
   if (url != entry.end() && url->is_string()) target.url = url->get<std::string>();
   target.id = text_member(entry, "id");
@@ -45,7 +46,11 @@ std::string browser_endpoint(int debug_port, const BrowserSettings& settings) {
   if (!version.is_object() || it == version.end() || !it->is_string()) {
     throw Error("Chrome did not expose a browser DevTools WebSocket URL.");
   }
-  return it->get<std::string>();
+  const std::string url = it->get<std::string>();
+  if (!is_loopback_endpoint(url)) {
+    throw Error("Chrome named a DevTools WebSocket URL off this computer: " + url);
+  }
+  return url;
 }
 
 // One command on a connection of its own; the connection closes on every way out.
@@ -103,7 +108,11 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 }
 
 std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings) {
-  const Json list = net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http);
+  return page_targets_of(
+      net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http));
+}
+
+std::vector<PageTarget> page_targets_of(const Json& list) {
   if (!list.is_array()) throw Error("Chrome returned an unexpected tab list.");
   std::vector<PageTarget> pages;
   for (const auto& entry : list) {

@@ -6,6 +6,7 @@
 // the operations may run on several threads at once.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 // list." when the answer is not an array; failures of the request pass through unchanged (a
 // refused connection stays a refused NetworkError).
 std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings = {});
+
+// The same reading of a /json/list answer that has been received and parsed.
+std::vector<PageTarget> page_targets_of(const nlohmann::ordered_json& list);
 
 // The page targets whose "url" (empty when absent) matches `url`.
 std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url,

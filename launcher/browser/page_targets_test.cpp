@@ -83,29 +83,39 @@ struct FakeBrowser {
 TEST(PageTargetsFake, ListingKeepsOnlyPagesWithADebuggerUrlInOrder) {
   FakeBrowser browser;
   browser.list(R"([
-    {"id": "1", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://h:1/a"},
-    {"id": "2", "type": "browser_ui", "url": "http://g/play", "webSocketDebuggerUrl": "ws://h:1/b"},
+    {"id": "1", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://localhost:1/a"},
+    {"id": "2", "type": "browser_ui", "url": "http://g/play", "webSocketDebuggerUrl": "ws://localhost:1/b"},
     {"id": "3", "type": "page", "url": "http://g/play"},
     {"id": "4", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": ""},
-    {"id": "5", "type": "service_worker", "url": "http://g/sw.js", "webSocketDebuggerUrl": "ws://h:1/c"},
-    {"id": "6", "type": "page", "webSocketDebuggerUrl": "ws://h:1/d", "extra": {"kept": [1]}},
-    {"id": "7", "type": "page", "url": "http://g/play/", "webSocketDebuggerUrl": "ws://h:1/e"},
-    {"id": "8", "type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/f"},
-    {"id": "9", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": null}
+    {"id": "5", "type": "service_worker", "url": "http://g/sw.js", "webSocketDebuggerUrl": "ws://localhost:1/c"},
+    {"id": "6", "type": "page", "webSocketDebuggerUrl": "ws://localhost:1/d", "extra": {"kept": [1]}},
+    {"id": "7", "type": "page", "url": "http://g/play/", "webSocketDebuggerUrl": "ws://localhost:1/e"},
+    {"id": "8", "type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://localhost:1/f"},
+    {"id": "9", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": null},
+    {"id": "10", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://attacker.test:1/x"},
+    {"id": "11", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://127.0.0.1.attacker.test:1/x"},
+    {"id": "12", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://127.0.0.1:1@attacker.test:80/x"},
+    {"id": "13", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "wss://127.0.0.1:1/x"},
+    {"id": "14", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://10.0.0.1:1/x"},
+    {"id": "15", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://[::1]:1/g"},
+    {"id": "16", "type": "page", "url": "http://g/play", "webSocketDebuggerUrl": "ws://127.0.0.1:1/h"}
   ])");
   BrowserSettings settings;
   settings.http.user_agent = "PalVorn/9.9.9";
   std::vector<std::string> endpoints;
   const auto pages = list_page_targets(browser.port(), settings);
   for (const auto& p : pages) endpoints.push_back(p.web_socket_debugger_url);
-  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://h:1/a", "ws://h:1/d", "ws://h:1/e",
-                                                 "ws://h:1/f"}));
+  // Endpoints off the loopback host are never followed: the injection carries the secret.
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://localhost:1/a", "ws://localhost:1/d",
+                                                 "ws://localhost:1/e", "ws://localhost:1/f",
+                                                 "ws://[::1]:1/g", "ws://127.0.0.1:1/h"}));
   EXPECT_EQ(pages[0].url, "http://g/play");
   EXPECT_EQ(pages[1].url, std::nullopt);  // no "url": matched as "", named "unknown"
   endpoints.clear();
   for (const auto& p : list_minibia_targets(browser.port(), "http://g/play?pwa=1", settings))
     endpoints.push_back(p.web_socket_debugger_url);
-  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://h:1/a", "ws://h:1/e"}));
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://localhost:1/a", "ws://localhost:1/e",
+                                                 "ws://[::1]:1/g", "ws://127.0.0.1:1/h"}));
   EXPECT_TRUE(list_minibia_targets(browser.port(), "http://g/nowhere", settings).empty());
   ASSERT_EQ(browser.http.requests_to("/json/list").size(), 3u);
   EXPECT_EQ(browser.http.requests_to("/json/list")[0].header("User-Agent"), "PalVorn/9.9.9");
@@ -128,6 +138,11 @@ TEST(PageTargetsFake, UnexpectedAnswersGiveTheirMessages) {
     EXPECT_EQ(error_of([&] { close_minibia_client(browser.port()); }),
               "Chrome did not expose a browser DevTools WebSocket URL.")
         << body;
+  }
+  for (const char* url : {"ws://attacker.test:9222/devtools/browser/x", "ws://192.168.1.5:1/b"}) {
+    browser.version(std::string(R"({"webSocketDebuggerUrl": ")") + url + "\"}");
+    EXPECT_EQ(error_of([&] { create_target(browser.port(), "http://g/play"); }),
+              std::string("Chrome named a DevTools WebSocket URL off this computer: ") + url);
   }
   EXPECT_EQ(browser.commands, 0);
 }
@@ -221,7 +236,7 @@ TEST(PageTargetsFake, FindTabWithoutUrlOpensBlankAndFailsWhenNoPageComes) {
 TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
   FakeBrowser browser;
   browser.list(
-      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://h:1/a"}])");
+      R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://localhost:1/a"}])");
   BrowserSettings settings;
   settings.find_tab = {0.5, 0.1, 0.5};
   const auto start = std::chrono::steady_clock::now();

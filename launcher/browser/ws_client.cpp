@@ -7,13 +7,13 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 #include "palvorn_settings.h"
 
 namespace palvorn::browser {
 
 namespace {
-
 
 constexpr std::size_t HANDSHAKE_READ_LIMIT = 4096;
 constexpr unsigned char OPCODE_CLOSE = 8;
@@ -94,19 +94,31 @@ std::string timeout_message(const std::string& method, double seconds) {
   return "Chrome did not finish " + method + " within " + seconds_text(seconds) + " seconds.";
 }
 
-Json parse_message(const std::string& text) {
-  Json message;
-  try {
-    message = Json::parse(text);
-  } catch (const Json::exception&) {
-    throw Error("Chrome sent a DevTools message that is not valid UTF-8 JSON.");
+// Exactly `length` bytes, read in bounded pieces: the announced length is the peer's word, not
+// an allocation size.
+std::string recv_exact(const ByteSource& recv_some, std::size_t length) {
+  std::string data;
+  while (data.size() < length) {
+    const std::size_t want = std::min<std::size_t>(length - data.size(), RECV_PIECE);
+    const std::string piece = recv_some(want);
+    if (piece.empty()) throw Error("Unexpected end of WebSocket stream.");
+    data += piece;
   }
-  if (!message.is_object())
-    throw Error("Chrome sent a DevTools message that is not a JSON object.");
-  return message;
+  return data;
 }
 
 }  // namespace
+
+bool is_loopback_endpoint(const std::string& websocket_url) {
+  if (websocket_url.rfind("ws://", 0) != 0) return false;
+  try {
+    const Endpoint endpoint = split_websocket_url(websocket_url);
+    return endpoint.host == "localhost" || endpoint.host == "127.0.0.1" ||
+           (endpoint.host == "::1" && endpoint.authority.front() == '[');
+  } catch (const Error&) {
+    return false;
+  }
+}
 
 DevToolsCommandError::DevToolsCommandError(Json error)
     : Error(util::dump_indented(error)), error_(std::move(error)) {}
@@ -149,32 +161,49 @@ void DevToolsWebSocket::_send_text(const std::string& text) {
   sock.send_all(frame, timeouts_.command);
 }
 
-std::string DevToolsWebSocket::_recv_exact(std::size_t length) {
-  std::string data;
-  while (data.size() < length) {
-    // Read in bounded pieces: the announced length is the peer's word, not an allocation size.
-    const std::size_t want = std::min<std::size_t>(length - data.size(), RECV_PIECE);
-    const std::string piece = sock.recv_some(want, timeouts_.command);
-    if (piece.empty()) throw Error("Unexpected end of WebSocket stream.");
-    data += piece;
+std::string DevToolsWebSocket::_recv_text() {
+  try {
+    return read_websocket_frame(
+        [this](std::size_t max_bytes) { return sock.recv_some(max_bytes, timeouts_.command); });
+  } catch (const FrameTooLarge&) {
+    sock.close();  // the rest of the frame is never read, so the stream is of no further use
+    throw;
   }
-  return data;
 }
 
-std::string DevToolsWebSocket::_recv_text() {
-  const std::string head = _recv_exact(2);
+std::string read_websocket_frame(const ByteSource& recv_some) {
+  const std::string head = recv_exact(recv_some, 2);
   const unsigned char opcode = static_cast<unsigned char>(head[0]) & 0x0F;
   const bool masked = static_cast<unsigned char>(head[1]) & 0x80;
   std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-  if (length == 126) length = big_endian(_recv_exact(2));
-  if (length == 127) length = big_endian(_recv_exact(8));
-  const std::string mask = masked ? _recv_exact(4) : std::string();
-  std::string payload = _recv_exact(static_cast<std::size_t>(length));
+  if (length == 126) length = big_endian(recv_exact(recv_some, 2));
+  if (length == 127) length = big_endian(recv_exact(recv_some, 8));
+  // The announced length is the peer's word: nothing of a larger frame is buffered.
+  if (length > MAX_DEVTOOLS_MESSAGE_BYTES) {
+    throw FrameTooLarge("Chrome sent a DevTools message larger than 16 MiB.");
+  }
+  const std::string mask = masked ? recv_exact(recv_some, 4) : std::string();
+  std::string payload = recv_exact(recv_some, static_cast<std::size_t>(length));
   if (masked) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
   }
   if (opcode == OPCODE_CLOSE) throw Error("Chrome closed the DevTools WebSocket connection.");
   return payload;
+}
+
+Json parse_devtools_message(const std::string& text) {
+  constexpr char NOT_JSON[] = "Chrome sent a DevTools message that is not valid UTF-8 JSON.";
+  // A message nested too deeply to copy safely is refused like one that is not JSON.
+  if (!util::json_depth_within(text)) throw Error(NOT_JSON);
+  Json message;
+  try {
+    message = Json::parse(text);
+  } catch (const Json::exception&) {
+    throw Error(NOT_JSON);
+  }
+  if (!message.is_object())
+    throw Error("Chrome sent a DevTools message that is not a JSON object.");
+  return message;
 }
 
 Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json>& params) {
@@ -191,7 +220,7 @@ Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json
     } catch (const SocketTimeout&) {
       throw Error(timeout_message(method, timeouts_.command));
     }
-    Json message = parse_message(text);
+    Json message = parse_devtools_message(text);
     const auto id = message.find("id");
     if (id == message.end() || !id->is_number_integer() || id->get<std::int64_t>() != message_id_) {
       continue;

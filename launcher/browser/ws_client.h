@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,8 +35,38 @@ class DevToolsCommandError : public Error {
   Json error_;
 };
 
+// The largest message the client takes. Real replies are far smaller; a frame header that
+// announces more is refused before anything of it is buffered.
+inline constexpr std::uint64_t MAX_DEVTOOLS_MESSAGE_BYTES = 16u << 20;
+
+// True for a "ws://" URL on the loopback host (localhost, 127.0.0.1 or [::1]), where the debug
+// port is: the only endpoints the launcher connects to. A listing that names another host is
+// not followed, since the injection carries the controller secret.
+bool is_loopback_endpoint(const std::string& websocket_url);
+
 // The code of a command whose parameters the browser does not accept (JSON-RPC "invalid params").
 inline constexpr long long DEVTOOLS_INVALID_PARAMS = -32602;
+
+// Where the frame reader takes its bytes from: at most `max_bytes`, as soon as any arrive, and
+// empty once the stream has ended. The connection's stream in real use.
+using ByteSource = std::function<std::string(std::size_t max_bytes)>;
+
+// A frame that announces more than MAX_DEVTOOLS_MESSAGE_BYTES.
+class FrameTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
+// Reads one whole frame and returns its payload, unmasked. Fails with "Unexpected end of
+// WebSocket stream." when the stream ends inside the frame, with "Chrome closed the DevTools
+// WebSocket connection." for a close frame, and with FrameTooLarge "Chrome sent a DevTools
+// message larger than 16 MiB." before reading the payload of a larger one; failures of the
+// source pass through.
+std::string read_websocket_frame(const ByteSource& recv_some);
+
+// A received message: a JSON object, or Error "Chrome sent a DevTools message that is not valid
+// UTF-8 JSON." or "... that is not a JSON object.".
+Json parse_devtools_message(const std::string& text);
 
 class DevToolsWebSocket {
  public:
@@ -52,7 +83,9 @@ class DevToolsWebSocket {
   // Sends {"id", "method", "params"} and returns the whole reply with that id, skipping events
   // and other ids. Fails with the reply's "error" value as JSON indented by 2, with one of the
   // two time-out messages when no data comes for the command time-out, and with the framing
-  // failures of `_recv_text`. The "error" failure is a DevToolsCommandError.
+  // failures of `_recv_text` (among them Error "Chrome sent a DevTools message larger than
+  // 16 MiB." for a frame that announces more than MAX_DEVTOOLS_MESSAGE_BYTES). The "error" failure
+  // is a DevToolsCommandError.
   Json call(const std::string& method, const std::optional<Json>& params = std::nullopt);
 
   // Closes the TCP stream at once, sending no close frame. Safe to call more than once.
@@ -69,7 +102,6 @@ class DevToolsWebSocket {
   TcpStream _connect(const std::string& websocket_url);
   void _send_text(const std::string& text);
   std::string _recv_text();
-  std::string _recv_exact(std::size_t length);
 
   std::string websocket_url_;
   std::int64_t message_id_ = 0;

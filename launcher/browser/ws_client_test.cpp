@@ -391,6 +391,52 @@ TEST_F(WsClientTest, StreamEndingMidFrameFails) {
   }
 }
 
+// The announced length is the peer's word: a frame that announces more than the largest message
+// is refused before its payload is buffered, however much of it keeps coming.
+TEST_F(WsClientTest, FramesAnnouncingMoreThanSixteenMebibytesAreRefusedAtOnce) {
+  const auto header_of = [](std::uint64_t length) {
+    std::string header = "\x81\x7f";
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header += static_cast<char>((length >> shift) & 0xff);
+    return header;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+  };
+  const Case cases[] = {{"2^63 bytes", 1ull << 63}, {"one byte past 16 MiB", (16ull << 20) + 1}};
+  for (const auto& c : cases) {
+    FakeDevToolsPeer peer([&](PeerConnection& conn) {
+      conn.accept();
+      conn.read_command();
+      conn.send_raw(header_of(c.length));
+      // A stream of payload that would fill memory if it were taken; the client hangs up.
+      const std::string chunk(1 << 20, ' ');
+      try {
+        for (int i = 0; i < 64; ++i) conn.send_raw(chunk);
+      } catch (const std::exception&) {
+      }
+    });
+    {
+      DevToolsWebSocket ws(peer.url());
+      EXPECT_EQ(error_of([&] { ws.call("Runtime.evaluate"); }),
+                "Chrome sent a DevTools message larger than 16 MiB.")
+          << c.name;
+    }
+    ASSERT_TRUE(peer.wait_scripts_done(30)) << c.name;
+  }
+}
+
+// A command error nested deep enough that copying it would exhaust the stack is refused as the
+// message reader's failure, never copied.
+TEST(DevToolsMessage, DeeplyNestedMessageIsRefusedLikeOneThatIsNotJson) {
+  const std::string deep =
+      R"({"id": 1, "error": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(test_support::error_of([&] { parse_devtools_message(deep); }),
+            "Chrome sent a DevTools message that is not valid UTF-8 JSON.");
+  EXPECT_EQ(parse_devtools_message(R"({"id": 1, "error": [[[]]]})")["id"], 1);
+}
+
 TEST_F(WsClientTest, MessagesThatAreNotJsonObjectsFail) {
   for (const char* bad : {"not json", "[1, 2]", "\"text\"", "{\"id\": 1, \"result\": \"\xff\"}"}) {
     FakeDevToolsPeer peer([&](PeerConnection& c) {

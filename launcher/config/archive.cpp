@@ -78,6 +78,7 @@ std::optional<Trailer> parse_trailer(std::string_view t, std::uint64_t position)
     return std::nullopt;
   }
   if (get_le(t, 8, 4) != ARCHIVE_FORMAT_VERSION) throw Error(INVALID);
+  if (get_le(t, 12, 4) != 0) throw Error(INVALID);  // reserved: a later format's trailer
   return Trailer{position, get_le(t, 16, 8), get_le(t, 24, 8),
                  std::string(t.substr(32, DIGEST_SIZE))};
 }
@@ -105,13 +106,6 @@ std::optional<Trailer> find_trailer(std::ifstream& in, std::uint64_t file_size) 
     if (auto trailer = parse_trailer(t, start + pos)) return trailer;
   }
   return std::nullopt;
-}
-
-// An archive head at the end of the ELF image means a packed file whose trailer is missing.
-bool head_follows_image(std::ifstream& in, std::uint64_t image_end, std::uint64_t file_size) {
-  std::string head;
-  return image_end + HEAD_MAGIC.size() <= file_size &&
-         read_at(in, image_end, HEAD_MAGIC.size(), head) && head == HEAD_MAGIC;
 }
 
 class IndexReader {
@@ -229,17 +223,23 @@ std::optional<ResourceArchive> ResourceArchive::open(const fs::path& file) {
     throw Error("Could not read the packaged resources from " + file.string() + ": " +
                 (ec ? ec.message() : std::string("the file cannot be opened")) + ".");
   }
-  const std::optional<std::uint64_t> image_end = elf_image_end(file);
-  // An executable that ends with its own image carries nothing: the quick, common case.
-  if (image_end && *image_end >= file_size) return std::nullopt;
+  const std::optional<ImageExtent> image = program_image_extent(file);
+  if (image) {
+    // The executable knows how long its own program image is: a shorter file is a download
+    // that stopped early, even though no trailer says so.
+    if (image->end > image->content_end) throw Error(TRUNCATED);
+    // An executable that ends with its own image carries nothing: the quick, common case.
+    if (image->end == image->content_end) return std::nullopt;
+  }
   const std::optional<Trailer> trailer = find_trailer(in, file_size);
   if (!trailer) {
-    if (image_end && head_follows_image(in, *image_end, file_size)) throw Error(TRUNCATED);
+    // Bytes after our own image are an archive whose trailer is lost or damaged.
+    if (image) throw Error(TRUNCATED);
     return std::nullopt;
   }
   if (trailer->payload_offset > trailer->position ||
       trailer->position - trailer->payload_offset != trailer->payload_size ||
-      trailer->payload_size < HEAD_SIZE) {
+      trailer->payload_size < HEAD_SIZE || (image && trailer->payload_offset < image->end)) {
     throw Error(INVALID);
   }
   ResourceArchive archive;
@@ -284,6 +284,11 @@ std::optional<std::uint64_t> elf_image_end(const fs::path& file) {
   const std::uint64_t shentsize = get_le(header, is64 ? 58 : 46, 2);
   std::uint64_t shnum = get_le(header, is64 ? 60 : 48, 2);
   if (phentsize > 256 || shentsize > 256) return std::nullopt;  // not an image we wrote
+  // Entries shorter than the standard headers would have their fields read past their end.
+  if ((phnum > 0 && phentsize < (is64 ? 56u : 32u)) ||
+      ((shoff != 0 || shnum > 0) && shentsize < (is64 ? 64u : 40u))) {
+    return std::nullopt;
+  }
   std::uint64_t end = std::max<std::uint64_t>(is64 ? 64 : 52, phoff + phnum * phentsize);
   std::string table;
   if (shoff != 0 && shnum == 0 && read_at(in, shoff, static_cast<std::size_t>(shentsize), table)) {
@@ -310,6 +315,64 @@ std::optional<std::uint64_t> elf_image_end(const fs::path& file) {
     }
   }
   return end;
+}
+
+std::optional<std::uint64_t> pe_image_end(const fs::path& file, std::uint64_t* signature_at) {
+  std::ifstream in(file, std::ios::binary);
+  std::string dos;
+  if (!in || !read_at(in, 0, 64, dos) || dos.substr(0, 2) != "MZ") return std::nullopt;
+  const std::uint64_t pe = get_le(dos, 0x3c, 4);
+  std::string coff;
+  if (!read_at(in, pe, 24, coff) || coff.substr(0, 4) != std::string_view("PE\0\0", 4)) {
+    return std::nullopt;
+  }
+  const std::uint64_t sections = get_le(coff, 6, 2);
+  const std::uint64_t symbols_at = get_le(coff, 12, 4);
+  const std::uint64_t symbol_count = get_le(coff, 16, 4);
+  const std::uint64_t optional_size = get_le(coff, 20, 2);
+  std::string optional;
+  if (optional_size < 64 ||
+      !read_at(in, pe + 24, static_cast<std::size_t>(optional_size), optional)) {
+    return std::nullopt;
+  }
+  const std::uint64_t magic = get_le(optional, 0, 2);
+  if (magic != 0x10b && magic != 0x20b) return std::nullopt;
+  std::uint64_t end = get_le(optional, 60, 4);  // SizeOfHeaders
+  std::string table;
+  if (sections > 0 &&
+      read_at(in, pe + 24 + optional_size, static_cast<std::size_t>(sections * 40), table)) {
+    for (std::uint64_t i = 0; i < sections; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i * 40);
+      end = std::max(end, get_le(table, at + 20, 4) + get_le(table, at + 16, 4));
+    }
+  }
+  // The COFF symbol table and its string table, which unstripped images carry at the end.
+  if (symbols_at != 0) {
+    std::string size;
+    const std::uint64_t strings_at = symbols_at + symbol_count * 18;
+    end = std::max(
+        end, read_at(in, strings_at, 4, size) ? strings_at + get_le(size, 0, 4) : strings_at + 4);
+  }
+  // The certificate table (a signature) is appended last and is not part of the image.
+  const std::size_t directory = magic == 0x20b ? 112 : 96;
+  if (signature_at && optional_size >= directory + 5 * 8) {
+    const std::uint64_t offset = get_le(optional, directory + 4 * 8, 4);
+    if (offset != 0 && get_le(optional, directory + 4 * 8 + 4, 4) != 0) *signature_at = offset;
+  }
+  return end;
+}
+
+std::optional<ImageExtent> program_image_extent(const fs::path& file) {
+  std::error_code ec;
+  const std::uint64_t file_size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  if (std::optional<std::uint64_t> end = elf_image_end(file)) return ImageExtent{*end, file_size};
+  std::uint64_t signature_at = file_size;
+  if (std::optional<std::uint64_t> end = pe_image_end(file, &signature_at)) {
+    const bool signed_after_image = signature_at >= *end && signature_at < file_size;
+    return ImageExtent{*end, signed_after_image ? signature_at : file_size};
+  }
+  return std::nullopt;
 }
 
 }  // namespace palvorn::config

@@ -5,7 +5,8 @@
 //     head  = "PVRNHEAD", u32 format version, u32 entry count, u64 payload size
 //     index = for each entry: u32 name length, the name (UTF-8, "/" separators), u64 size
 //     data  = the entries' bytes, in index order
-//   trailer = "PVRNTAIL", u32 format version, u32 zero, u64 payload offset, u64 payload size,
+//   trailer = "PVRNTAIL", u32 format version, u32 reserved (zero), u64 payload offset, u64 payload
+//   size,
 //             the SHA-256 of the payload (32 bytes), "PVRNEND!"  -- 72 bytes
 // The trailer follows the payload directly, but need not end the file: a code signature may
 // be appended after it, so readers search for it near the end of the file.
@@ -65,6 +66,23 @@ class ResourceArchive {
   FileRegion payload_;
   std::vector<Entry> entries_;
 };
+
+// Where a program image ends (`end`), and where the file's own content ends: the file size,
+// or the start of a Windows signature (the certificate table, which is appended last).
+struct ImageExtent {
+  std::uint64_t end = 0;
+  std::uint64_t content_end = 0;
+};
+
+// The extent of an ELF or PE executable, or absent for other formats (an archive is then
+// found by its trailer alone).
+std::optional<ImageExtent> program_image_extent(const std::filesystem::path& file);
+
+// The end of the program image for a PE file (the headers, the sections' raw data and the
+// COFF symbol table), or absent for other formats. `signature_at`, when given, receives the
+// offset of the certificate table when there is one.
+std::optional<std::uint64_t> pe_image_end(const std::filesystem::path& file,
+                                          std::uint64_t* signature_at = nullptr);
 
 // The end of the program image for an ELF file (the furthest byte that its headers, segments
 // and sections cover), or absent for other formats. Archives are appended at this offset.

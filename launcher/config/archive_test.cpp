@@ -37,6 +37,34 @@ std::string tiny_elf_image() {
   return image;
 }
 
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+// A PE32+ image with one section whose raw data ends the image at byte 1024. With a
+// `signature_size`, a certificate table of that size follows the image.
+std::string tiny_pe_image(std::size_t signature_size = 0) {
+  std::string image(1024, '\0');
+  image.replace(0, 2, "MZ");
+  put_le(image, 0x3c, 64, 4);  // e_lfanew
+  image.replace(64, 4, std::string("PE\0\0", 4));
+  put_le(image, 64 + 6, 1, 2);     // one section
+  put_le(image, 64 + 20, 240, 2);  // SizeOfOptionalHeader
+  const std::size_t optional = 64 + 24;
+  put_le(image, optional, 0x20b, 2);
+  put_le(image, optional + 60, 512, 4);  // SizeOfHeaders
+  const std::size_t section = optional + 240;
+  put_le(image, section + 16, 512, 4);  // SizeOfRawData
+  put_le(image, section + 20, 512, 4);  // PointerToRawData
+  if (signature_size > 0) {
+    put_le(image, optional + 112 + 4 * 8, 1024, 4);
+    put_le(image, optional + 112 + 4 * 8 + 4, signature_size, 4);
+  }
+  return image;
+}
+
 std::vector<ArchiveEntry> sample_entries() {
   return {{"dist/palvorn-config.json", "{\"mode\": \"production\"}\n"},
           {"dist/palvorn.production.js", std::string(100000, 'b')},
@@ -90,7 +118,8 @@ struct ArchiveTest : ::testing::Test {
 };
 
 TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {
-  for (const std::string& image : {tiny_elf_image(), std::string("MZ not an ELF image")}) {
+  for (const std::string& image :
+       {tiny_elf_image(), tiny_pe_image(), std::string("MZ not an ELF image")}) {
     auto archive = ResourceArchive::open(write("packed", packed(image)));
     ASSERT_TRUE(archive.has_value());
     const auto expected = sample_entries();
@@ -115,16 +144,89 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {
 }
 
 TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
+  const std::string signature(3000, 's');
   for (const std::string& bytes :
-       {tiny_elf_image(), std::string(), std::string("plain data, no trailer"),
-        // Junk after an ELF image that is not an archive head.
-        tiny_elf_image() + "appended by something else"}) {
+       {tiny_elf_image(), tiny_pe_image(), tiny_pe_image(signature.size()) + signature,
+        std::string(), std::string("plain data, no trailer")}) {
     EXPECT_FALSE(ResourceArchive::open(write("plain", bytes)).has_value());
   }
   // The freshly built launcher is an unpacked executable.
   const fs::path launcher = fs::path(PALVORN_BINARY_DIR) / "palvorn";
   EXPECT_FALSE(ResourceArchive::open(launcher).has_value());
-  EXPECT_EQ(elf_image_end(launcher), fs::file_size(launcher));
+  const auto extent = program_image_extent(launcher);
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->end, fs::file_size(launcher));
+}
+
+// A download that stopped early has no trailer, yet it must not run as a plain launcher: the
+// image's own headers say how long it should be. Bytes after the image that are no archive
+// are a packaged file whose trailer was lost.
+TEST_F(ArchiveTest, FilesShorterThanTheirImageOrWithALostTrailerAreIncomplete) {
+  std::string launcher;
+  {
+    std::ifstream in(fs::path(PALVORN_BINARY_DIR) / "palvorn", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    launcher = bytes.str();
+  }
+  const std::string signature(3000, 's');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"the launcher cut in half", launcher.substr(0, launcher.size() / 2)},
+      {"the packed launcher cut in half", packed(launcher).substr(0, launcher.size() / 2)},
+      {"the launcher without its last byte", launcher.substr(0, launcher.size() - 1)},
+      {"an ELF image cut inside its headers", tiny_elf_image().substr(0, 100)},
+      {"a PE image cut inside its sections", tiny_pe_image().substr(0, 700)},
+      {"a signed PE image cut inside its sections",
+       tiny_pe_image(signature.size()).substr(0, 1000)},
+      {"junk after an ELF image", tiny_elf_image() + "appended by something else"},
+      {"junk after a PE image", tiny_pe_image() + "appended by something else"},
+      {"a packed image whose trailer magic is gone",
+       packed(tiny_elf_image()).substr(0, packed(tiny_elf_image()).size() - 8) + "XXXXXXXX"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_error(c.bytes), TRUNCATED) << c.what;
+}
+
+TEST_F(ArchiveTest, SignedPeImagesKeepTheirArchive) {
+  const std::string signature(3000, 's');
+  std::string image = tiny_pe_image();
+  std::string file = packed(image) + signature;
+  // The certificate table names the signature after the archive, as a signing tool writes it.
+  put_le(file, 64 + 24 + 112 + 4 * 8, file.size() - signature.size(), 4);
+  put_le(file, 64 + 24 + 112 + 4 * 8 + 4, signature.size(), 4);
+  // The table is part of the image's headers, which the checksum does not cover.
+  auto archive = ResourceArchive::open(write("signed.exe", file));
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_EQ(archive->entries().size(), sample_entries().size());
+}
+
+// Header tables whose entries are too short for the fields read from them are no image of ours;
+// they were read past their end before.
+TEST_F(ArchiveTest, ElfEntriesShorterThanTheStandardHeadersAreNotAnImage) {
+  struct Case {
+    const char* name;
+    std::size_t at;  // the field that is changed
+    char value;
+  };
+  const Case cases[] = {
+      {"section entries of 1 byte, extended numbering", 58, 1},
+      {"section entries of 63 bytes", 58, 63},
+      {"program entries of 8 bytes", 54, 8},
+      {"section entries of 8 bytes at offset 0", 40, 0},
+  };
+  for (const Case& c : cases) {
+    std::string image = tiny_elf_image();
+    image[c.at] = c.value;
+    if (c.at == 58) image[60] = 0;  // e_shnum 0: the count is read from the first entry
+    if (c.at == 54) image[56] = 2;  // e_phnum
+    if (c.at == 40) image[58] = 8;  // e_shoff 0 with e_shnum 1, entries of 8 bytes
+    image[32] = 64;                 // e_phoff
+    EXPECT_EQ(elf_image_end(write("image", image)), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(elf_image_end(write("image", tiny_elf_image())), 128u);
 }
 
 TEST_F(ArchiveTest, TrailerNeedNotEndTheFile) {
@@ -205,10 +307,25 @@ TEST_F(ArchiveTest, ResealedButInconsistentArchivesAreRefused) {
     reseal(changed, image.size());
     EXPECT_EQ(open_error(changed), c.message) << c.what;
   }
-  // A trailer whose offsets do not meet the payload.
-  std::string shifted = packed(image);
-  shifted[shifted.size() - ARCHIVE_TRAILER_SIZE + 16] ^= 1;
-  EXPECT_EQ(open_error(shifted), INVALID);
+  // Trailer fields, which the checksum does not cover.
+  const struct {
+    const char* what;
+    std::size_t at;
+  } trailer_cases[] = {
+      {"payload offset that does not meet the payload", 16},
+      {"reserved field that is not zero", 12},
+  };
+  for (const auto& c : trailer_cases) {
+    std::string changed = packed(image);
+    changed[changed.size() - ARCHIVE_TRAILER_SIZE + c.at] ^= 1;
+    EXPECT_EQ(open_error(changed), INVALID) << c.what;
+  }
+  // A payload that claims to start inside the program image.
+  std::string overlapping = packed(image);
+  const std::size_t trailer = overlapping.size() - ARCHIVE_TRAILER_SIZE;
+  put_le(overlapping, trailer + 16, image.size() - 8, 8);
+  put_le(overlapping, trailer + 24, trailer - (image.size() - 8), 8);
+  EXPECT_EQ(open_error(overlapping), INVALID);
 }
 
 TEST(ArchiveNames, OnlyNamesThatStayInsideTheDirectoryAreSafe) {

@@ -7,6 +7,7 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/platform/paths.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::config {
@@ -68,6 +69,7 @@ PackagedConfig parse_packaged_config(std::string_view text) {
   if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
   // The parser would skip a second mark by itself; it is no JSON, so the file counts as none.
   if (text.substr(0, BOM.size()) == BOM || !util::is_utf8(text)) return {};
+  if (!util::json_depth_within(text)) return {};
   Json value = Json::parse(text, nullptr, false);
   if (!value.is_object()) return {};
   PackagedConfig config;

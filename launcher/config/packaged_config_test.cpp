@@ -35,6 +35,10 @@ TEST(PackagedConfig, ParsesOnlyUtf8JsonObjects) {
       {"{\"version\": \"1\", \"a\": \"\xff\"}", {}},
       {"{\"version\": \"1\", \"a\": \"\xed\xa0\x80\"}", {}},
       {"\xFF\xFE{}", {}},
+      // Deep enough that writing bundleSha256 as JSON would exhaust the stack.
+      {"{\"version\": \"1\", \"bundleSha256\": " + std::string(200000, '[') +
+           std::string(200000, ']') + "}",
+       {}},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_packaged_config(text), expected) << text;

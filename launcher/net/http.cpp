@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::net {
@@ -256,13 +258,49 @@ std::string curl_reason(CURLcode code, const char* error_buffer) {
                                                             : curl_easy_strerror(code);
 }
 
+// The URL as failures name it: without user information, query or fragment, which may carry
+// credentials.
+std::string url_for_messages(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  const std::size_t authority = shown.find("://");
+  if (authority != std::string::npos) {
+    const std::size_t end = shown.find('/', authority + 3);
+    const std::size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+    if (at != std::string::npos && at > authority) shown.erase(authority + 3, at - authority - 2);
+  }
+  return shown;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+NetworkError idle_timeout(const std::string& url, double seconds) {
+  return NetworkError("timed out: no answer from " + url_for_messages(url) + " within " +
+                          seconds_text(seconds) + " seconds",
+                      false, ETIMEDOUT);
+}
+
+NetworkError deadline_passed(const std::string& url) {
+  return NetworkError("timed out: " + url_for_messages(url) + " did not finish in time", false,
+                      ETIMEDOUT);
+}
+
 // Turns a failed transfer into the launcher's failure types.
-[[noreturn]] void throw_transfer_error(CURL* easy, CURLcode code, const char* error_buffer) {
+[[noreturn]] void throw_transfer_error(CURL* easy, CURLcode code, const char* error_buffer,
+                                       const std::string& url, double timeout) {
   if (code == CURLE_ABORTED_BY_CALLBACK && platform::interrupt_requested()) throw Interrupted();
+  const std::string reason = curl_reason(code, error_buffer);
+  if (code == CURLE_WEIRD_SERVER_REPLY && reason.rfind("Invalid Content-Length", 0) == 0) {
+    throw InvalidContentLength(reason);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) throw idle_timeout(url, timeout);
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   const bool refused = code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
-  throw NetworkError(curl_reason(code, error_buffer), refused, static_cast<int>(os_errno));
+  throw NetworkError(reason, refused, static_cast<int>(os_errno));
 }
 
 class CurlResponse final : public HttpResponse {
@@ -301,6 +339,8 @@ class CurlResponse final : public HttpResponse {
   EasyHandle easy_;
   MultiMembership membership_;
   double timeout_;
+  std::string request_url_;
+  std::optional<Clock::time_point> deadline_;
 
   int status_ = 0;
   std::string reason_;
@@ -320,7 +360,11 @@ class CurlResponse final : public HttpResponse {
 };
 
 CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings)
-    : multi_(new_multi_handle()), easy_(new_easy_handle()), timeout_(timeout) {
+    : multi_(new_multi_handle()),
+      easy_(new_easy_handle()),
+      timeout_(timeout),
+      request_url_(request.url),
+      deadline_(request.deadline) {
   if (easy_ == nullptr || multi_ == nullptr) {
     throw NetworkError("Could not start an HTTP request", false);
   }
@@ -430,12 +474,15 @@ void CurlResponse::drive(Ready ready) {
     }
     if (done_ || ready()) break;
     platform::check_interrupt();
+    if (deadline_ && Clock::now() >= *deadline_) throw deadline_passed(request_url_);
     if (!paused_ && Clock::now() - last_activity_ > idle_limit) {
-      throw NetworkError("timed out", false, ETIMEDOUT);
+      throw idle_timeout(request_url_, timeout_);
     }
     curl_multi_poll(multi_.get(), nullptr, 0, POLL_SLICE_MS, nullptr);
   }
-  if (done_ && result_ != CURLE_OK) throw_transfer_error(easy_.get(), result_, error_buffer_);
+  if (done_ && result_ != CURLE_OK) {
+    throw_transfer_error(easy_.get(), result_, error_buffer_, request_url_, timeout_);
+  }
 }
 
 void CurlResponse::resume(std::size_t want) {
@@ -549,12 +596,39 @@ std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
   return urlopen(request, timeout, settings);
 }
 
-Json request_json(const std::string& url, const HttpSettings& settings) {
-  const std::string body = urlopen(url, 5, settings)->read_all();
+Json request_json(const std::string& url, const HttpSettings& settings,
+                  const JsonRequestLimits& limits) {
+  HttpRequest request;
+  request.url = url;
+  request.deadline = limits.deadline;
+  std::unique_ptr<HttpResponse> response = urlopen(request, 5, settings);
+  const std::string too_large =
+      "Response from " + url + " exceeds " + std::to_string(limits.max_bytes) + " bytes.";
+  const std::string length = response->header("Content-Length");
+  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+      (length.size() > 19 || std::stoull(length) > limits.max_bytes)) {
+    throw Error(too_large);
+  }
+  std::string body;
+  while (body.size() <= limits.max_bytes) {
+    std::string piece = response->read(limits.max_bytes + 1 - body.size());
+    if (piece.empty()) break;
+    body += piece;
+  }
+  response->close();
+  if (body.size() > limits.max_bytes) throw Error(too_large);
+  return parse_json_response(body, url);
+}
+
+Json parse_json_response(const std::string& body, const std::string& url) {
   if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
+  if (!util::json_depth_within(body)) {
+    throw Error("Response from " + url + " is not valid JSON: it nests deeper than " +
+                std::to_string(util::MAX_JSON_DEPTH) + " levels");
+  }
   try {
     return Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     throw Error("Response from " + url + " is not valid JSON: " + e.what());
   }
 }

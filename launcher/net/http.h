@@ -4,6 +4,7 @@
 // loopback hosts never use a proxy. All functions are thread-safe and hold no shared state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,25 @@ struct HttpRequest {
   std::string method = "GET";
   HeaderList headers;
   std::optional<std::string> body;
+  // When set, the whole request (the connect, the answer and every read of the body) ends by
+  // then: past it a wait fails with NetworkError "timed out: {url} did not finish in time".
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
+
+// An answer whose Content-Length is no length (text, a sign): the HTTP library refuses it
+// before its headers are complete, so callers that check the length themselves can tell it
+// from other failures.
+class InvalidContentLength : public NetworkError {
+ public:
+  explicit InvalidContentLength(const std::string& reason) : NetworkError(reason, false) {}
+};
+
+// The bound on a body that request_json reads: far above any real listing or manifest.
+inline constexpr std::size_t MAX_JSON_BODY_BYTES = 16u << 20;
+
+struct JsonRequestLimits {
+  std::size_t max_bytes = MAX_JSON_BODY_BYTES;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};  // as in HttpRequest
 };
 
 // An open response with a status from 200 to 299. The body is a stream: read it whole or in
@@ -61,8 +81,10 @@ class HttpResponse {
 std::string find_header(const HeaderList& headers, std::string_view name);
 
 // Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
-// (with the TLS handshake) and every wait for more data. It never bounds the whole transfer, so
-// a long download that keeps moving is not cut. Only http and https are spoken; up to 10
+// (with the TLS handshake) and every wait for more data; past it a wait fails with NetworkError
+// "timed out: no answer from {url} within {timeout} seconds" (the URL without its query). It
+// bounds the whole transfer only when the request has a deadline, so a long download that keeps
+// moving is not cut. Only http and https are spoken; up to 10
 // redirects are followed. Header names and values with line breaks are refused with Error
 // before anything is sent. Loopback hosts are reached directly; other hosts follow the
 // environment's proxy variables (http_proxy, https_proxy, no_proxy).
@@ -75,8 +97,15 @@ std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
                                       const HttpSettings& settings);
 
 // GET with no header but the settings' User-Agent and a 5-second time-out; returns the parsed
-// body (any JSON type). Fails as urlopen does, or with Error on a body that is not UTF-8 JSON.
-Json request_json(const std::string& url, const HttpSettings& settings);
+// body (any JSON type). Fails as urlopen does, with Error "Response from {url} exceeds {max}
+// bytes." past the limit (before the body is read when its Content-Length says so), or with
+// Error on a body that is not UTF-8 JSON.
+Json request_json(const std::string& url, const HttpSettings& settings,
+                  const JsonRequestLimits& limits = {});
+
+// How request_json reads the body it received from `url`: any JSON value, or Error "Response
+// from {url} is not UTF-8 text" or "... is not valid JSON: {reason}".
+Json parse_json_response(const std::string& body, const std::string& url);
 
 // True when `url` answers with a status from 200 to 499 before `timeout` seconds pass: attempts
 // of 1 second, 0.25 seconds apart after an attempt without answer. The attempts send no

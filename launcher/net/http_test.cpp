@@ -1,14 +1,21 @@
 #include "launcher/net/http.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "launcher/platform/interrupt.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -16,6 +23,7 @@
 namespace palvorn::net {
 namespace {
 
+using test_support::error_of;
 using test_support::HttpTestServer;
 using test_support::ScopedEnv;
 using test_support::TestCa;
@@ -127,6 +135,61 @@ TEST_F(HttpTlsTest, WithoutBundleTheSystemStoreDecides) {
   }
 }
 
+// While the bundle is pinned, a root that only the system's certificate directory holds is not
+// trusted beside it. The directory is replaced in a mount namespace of a child process, so the
+// machine's own store is never touched.
+TEST_F(HttpTlsTest, PinnedBundleIgnoresRootsOnlyInTheSystemDirectory) {
+  test_support::TempDir store("palvorn-system-store");
+  // The server's root laid out as the system keeps it: a bundle file and a hashed directory.
+  std::string hash;
+  {
+    const std::string command =
+        "openssl x509 -hash -noout -in '" + other_->ca_cert_path().string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {0};
+    if (std::fgets(line, sizeof line, pipe) != nullptr) hash = line;
+    ::pclose(pipe);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  }
+  ASSERT_EQ(hash.size(), 8u);
+  std::ifstream root(other_->ca_cert_path());
+  const std::string pem{std::istreambuf_iterator<char>(root), std::istreambuf_iterator<char>()};
+  store.write_file(hash + ".0", pem);
+  store.write_file("ca-certificates.crt", pem);
+
+  HttpTestServer server(files(other_->leaf()));
+  server.route("/", TestResponse::text(200, "ok"));
+  const std::string url = server.url("/");
+  // 0: answered, 1: a network failure, 2: another failure, 3: no namespace could be made.
+  const auto request_in_namespace = [&](const HttpSettings& settings) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(3);
+      }
+      try {
+        urlopen(url, 5, settings)->read_all();
+        ::_exit(0);
+      } catch (const NetworkError&) {
+        ::_exit(1);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int system_store = request_in_namespace(SYSTEM_STORE);
+  if (system_store == 3) GTEST_SKIP() << "this machine allows no mount namespace";
+  ASSERT_EQ(system_store, 0) << "without a bundle, the replaced system store trusts the root";
+  EXPECT_EQ(request_in_namespace(trusting_test_ca()), 1)
+      << "a root outside the pinned bundle was trusted";
+}
+
 // Plain http never uses TLS, whatever the bundle says (even a bundle that does not exist).
 TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
   for (const std::string& bundle :
@@ -140,6 +203,30 @@ TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
 }
 
 // --- Status failures, refusals, time-outs ----------------------------------------------------
+
+// How request_json reads a body: any JSON value; not UTF-8, not JSON, or nested deep enough that
+// copying the value would exhaust the stack, an Error naming the URL.
+TEST(JsonResponse, ReadsAnyJsonValueAndRefusesTheRest) {
+  const std::string url = "http://127.0.0.1:1/json/list";
+  EXPECT_EQ(parse_json_response(R"([{"a": [[1]]}])", url), Json::parse(R"([{"a": [[1]]}])"));
+  EXPECT_EQ(parse_json_response("\"text\"", url), "text");
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"[\"\xff\"]", "Response from " + url + " is not UTF-8 text"},
+      {std::string(200000, '[') + std::string(200000, ']'),
+       "Response from " + url + " is not valid JSON: it nests deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test_support::error_of([&] { parse_json_response(c.body, url); }), c.message);
+  }
+  // A number too large for a double fails as the parser's other refusals do.
+  for (const char* body : {"[1,", "41e308", R"({"id": -1e999})"}) {
+    const std::string message = test_support::error_of([&] { parse_json_response(body, url); });
+    EXPECT_EQ(message.rfind("Response from " + url + " is not valid JSON: ", 0), 0u) << message;
+  }
+}
 
 TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
   struct Case {
@@ -255,6 +342,76 @@ TEST_F(HttpTest, TimeOutIsPerOperationNotForTheWholeTransfer) {
   HttpTestServer server;
   server.route("/slow", slow);
   EXPECT_EQ(std::string(12, 's'), urlopen(server.url("/slow"), 1, SYSTEM_STORE)->read_all());
+}
+
+// A silent peer's failure names what it waited for (without the query or the credentials,
+// which may be secret), and a deadline ends a body that keeps dripping.
+TEST_F(HttpTest, TimeOutsNameTheUrlAndADeadlineEndsASlowDrip) {
+  TestResponse silent;
+  silent.delay_before = 10;
+  TestResponse drip = TestResponse::text(200, std::string(100, 'd'));
+  drip.chunk_size = 1;
+  drip.delay_per_chunk = 0.2;
+  HttpTestServer server;
+  server.route("/silent", silent);
+  server.route("/drip", drip);
+  const std::string shown = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string with_credentials =
+      "http://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/silent?token=t0k";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Clock::time_point> deadline;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"silent peer", server.url("/silent"), std::nullopt,
+       "timed out: no answer from " + shown + "/silent within 0.5 seconds"},
+      {"silent peer, secret parts left out", with_credentials, std::nullopt,
+       "timed out: no answer from " + shown + "/silent within 0.5 seconds"},
+      {"slow drip past the deadline", server.url("/drip"), Clock::now() + std::chrono::seconds(1),
+       "timed out: " + shown + "/drip did not finish in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.deadline =
+        c.deadline ? std::optional(Clock::now() + std::chrono::seconds(1)) : std::nullopt;
+    const auto start = Clock::now();
+    try {
+      urlopen(request, 0.5, SYSTEM_STORE)->read_all();
+      ADD_FAILURE() << "no time-out";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.os_errno(), ETIMEDOUT);
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+// The listing and manifest bodies are the peer's word: past the bound the read stops, whether
+// the Content-Length announces it or the body just keeps coming.
+TEST_F(HttpTest, RequestJsonStopsAtItsBound) {
+  HttpTestServer server;
+  TestResponse announced = TestResponse::patterned(100u << 20);
+  TestResponse endless_chunked = TestResponse::endless();
+  endless_chunked.chunked = true;
+  server.route("/announced", announced);
+  server.route("/endless", TestResponse::endless());
+  server.route("/chunked", endless_chunked);
+  server.route("/small", TestResponse::json(200, "[" + std::string(998, ' ') + "]"));
+  for (const char* path : {"/announced", "/endless", "/chunked"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_of([&] { request_json(server.url(path), SYSTEM_STORE); }),
+              "Response from " + server.url(path) + " exceeds 16777216 bytes.");
+  }
+  // The bound is inclusive.
+  EXPECT_TRUE(request_json(server.url("/small"), SYSTEM_STORE, {1000, std::nullopt}).is_array());
+  EXPECT_EQ(error_of([&] {
+              request_json(server.url("/small"), SYSTEM_STORE, {999, std::nullopt});
+            }),
+            "Response from " + server.url("/small") + " exceeds 999 bytes.");
 }
 
 // --- Redirects -------------------------------------------------------------------------------

@@ -32,7 +32,9 @@ struct ProcessSpec {
 };
 
 // A started child. Destroying the handle neither waits for the child nor ends it: a browser that
-// the launcher started keeps running after the launcher has ended. Used by one thread at a time.
+// the launcher started keeps running after the launcher has ended. A child still running then
+// is collected when it ends (on POSIX by a detached thread waiting for it), so that it never
+// lingers as a zombie of the launcher. Used by one thread at a time.
 class Process {
  public:
   virtual ~Process() = default;

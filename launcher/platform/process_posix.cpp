@@ -1,6 +1,8 @@
 // Child processes on POSIX through posix_spawn. The child gets the default dispositions and an
 // empty signal mask, because the launcher blocks SIGINT and SIGTERM and ignores SIGPIPE, and
-// both would otherwise be inherited across exec.
+// both would otherwise be inherited across exec. It gets no descriptor beyond standard input,
+// output and error, even one that a library opened without close-on-exec: a browser that
+// outlives the launcher must never hold its listening socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "launcher/platform/errors.h"
@@ -116,13 +119,28 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// A child that outlives its handle (a browser that the launcher leaves running) is collected
+// when it ends, by a detached thread that waits for that pid alone; otherwise every browser the
+// user closes or that crashes would stay a zombie until the launcher ends. Nothing else waits
+// for the pid once its handle is gone. When no thread can be started, the child is left as
+// before.
+void collect_when_ended(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 class PosixProcess : public Process {
  public:
   PosixProcess(pid_t pid, int capture_fd, bool end_tree)
       : pid_(pid), capture_fd_(capture_fd), end_tree_(end_tree) {}
   ~PosixProcess() override {
     if (capture_fd_ >= 0) ::close(capture_fd_);
-    reap();
+    if (!reap()) collect_when_ended(pid_);
   }
 
   int pid() const override { return pid_; }
@@ -267,6 +285,7 @@ class PosixLauncher : public ProcessLauncher {
     int pipe_fds[2] = {-1, -1};
     prepare_streams(spec, actions, pipe_fds);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd.c_str());
+    close_beyond_standard_streams(actions);
 
     SpawnAttributes attributes(spec.new_process_group || spec.end_tree);
     std::vector<std::string> args = spec.argv;
@@ -298,6 +317,19 @@ class PosixLauncher : public ProcessLauncher {
     // dup2 clears close-on-exec on the copies, so only the write end reaches the child.
     posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 2);
+  }
+
+  static void close_beyond_standard_streams(FileActions& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#else
+    // Without closefrom, close what is open now. Descriptors above the limit cannot exist.
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+    for (int fd = 3; fd < last; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(actions.get(), fd);
+    }
+#endif
   }
 };
 

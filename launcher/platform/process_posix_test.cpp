@@ -162,6 +162,26 @@ TEST_F(ProcessTest, DiscardedOutputReachesNoOne) {
   EXPECT_EQ(p->captured_output(), "");
 }
 
+// A descriptor opened without close-on-exec (as a library might) must still not reach a child:
+// a browser that held the launcher's listening socket would keep its port taken.
+TEST_F(ProcessTest, ChildrenGetOnlyTheStandardStreams) {
+  for (ProcessOutput output :
+       {ProcessOutput::INHERIT, ProcessOutput::DISCARD, ProcessOutput::CAPTURE}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string fd = std::to_string(fds[1]);
+    ProcessSpec spec =
+        cmd({"sh", "-c", "if (echo leaked >&" + fd + ") 2>/dev/null; then exit 7; fi"});
+    spec.output = output;
+    auto p = start_process(spec);
+    EXPECT_EQ(p->wait(), 0) << "the child could write to descriptor " << fd;
+    ::close(fds[1]);
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "nothing but the end of the pipe";
+    ::close(fds[0]);
+  }
+}
+
 TEST_F(ProcessTest, ReportsExitStatusesAndSignals) {
   struct Case {
     const char* script;
@@ -277,6 +297,39 @@ TEST_F(ProcessTest, DestroyingTheHandleLeavesTheChildRunning) {
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// True once `pid` has left the process table: ended and collected, not a zombie.
+bool collected_within(int pid, double seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A browser that the user closes, or that crashes, after the launcher has let go of its handle
+// must not stay behind as a zombie for the rest of the run.
+TEST_F(ProcessTest, AChildWhoseHandleIsGoneIsCollectedWhenItEnds) {
+  struct Case {
+    const char* name;
+    bool ends_before_the_handle_goes;
+  };
+  for (const Case& c : {Case{"ends after its handle is gone", false},
+                        Case{"ends while its handle is held", true}}) {
+    auto p = start_process(cmd({"sleep", "30"}));
+    const int pid = p->pid();
+    if (c.ends_before_the_handle_goes) {
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(ends_within(pid, 5)) << c.name;
+    }
+    p.reset();
+    if (!c.ends_before_the_handle_goes) {
+      EXPECT_EQ(::kill(pid, 0), 0) << c.name << ": the child must outlive its handle";
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(collected_within(pid, 5)) << c.name;
+  }
 }
 
 TEST_F(ProcessTest, MissingProgramFailsWithAClearMessage) {

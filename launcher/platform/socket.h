@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/platform/errors.h"
 
@@ -132,6 +133,11 @@ struct ListenOptions {
 // runs out, and otherwise NetworkError "Could not connect to {host}:{port}: {reason}" with the
 // error of the last address tried (refused() set when it was refused).
 Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode);
+
+// connect_tcp over the given addresses instead of what `host` resolves to: each numeric literal
+// in `addresses` is tried in turn, each with the whole time-out. Failures name `host`.
+Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
+                             int port, double timeout_seconds, WaitMode mode);
 
 // Binds to `ipv4_address` (a literal such as "127.0.0.1") at `port` (0: the system chooses) and
 // listens. Fails with Error "Invalid listening address: {address}", or with NetworkError whose

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "launcher/platform/socket.h"
 
@@ -178,26 +179,53 @@ void Socket::shutdown_send() {
   ::shutdown(fd_of(handle_), SHUT_WR);
 }
 
-Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
-  const Deadline deadline = deadline_in(timeout_seconds);
+namespace {
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+AddressList resolve(const std::string& host, int port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    throw NetworkError("Could not resolve " + host + ": " + ::gai_strerror(rc), false);
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  if (rc != 0) throw NetworkError("Could not resolve " + host + ": " + ::gai_strerror(rc), false);
+  return AddressList(found, ::freeaddrinfo);
+}
+
+Socket connect_first(const std::string& host, const std::vector<AddressList>& lists, int port,
+                     double timeout_seconds, WaitMode mode) {
   int err = ECONNREFUSED;
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    if (std::optional<Socket> socket = try_connect(ai, deadline, mode, err)) {
-      return std::move(*socket);
+  // Each address gets the whole time-out: a silent first address (an IPv6 one that a firewall
+  // drops, say) must not hide a second one that answers.
+  for (const AddressList& list : lists) {
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+      if (std::optional<Socket> socket = try_connect(ai, deadline_in(timeout_seconds), mode, err)) {
+        return std::move(*socket);
+      }
     }
-    if (err == ETIMEDOUT) break;  // the deadline is spent: no time is left for another address
   }
+  // The last address's failure is the one reported.
   if (err == ETIMEDOUT) throw SocketTimeout();
   throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
+}
+
+}  // namespace
+
+Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
+  std::vector<AddressList> lists;
+  lists.push_back(resolve(host, port, 0));
+  return connect_first(host, lists, port, timeout_seconds, mode);
+}
+
+Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
+                             int port, double timeout_seconds, WaitMode mode) {
+  std::vector<AddressList> lists;
+  for (const std::string& address : addresses) {
+    lists.push_back(resolve(address, port, AI_NUMERICHOST));
+  }
+  return connect_first(host, lists, port, timeout_seconds, mode);
 }
 
 Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options) {

@@ -179,6 +179,27 @@ TEST_F(SocketTest, ConnectThatIsNeverAnsweredTimesOutAtItsDeadline) {
   }
 }
 
+// A host with a silent first address (say an IPv6 one that a firewall drops) and a second one
+// that answers: the second must still be tried with a time-out of its own.
+TEST_F(SocketTest, ConnectTriesEveryAddressWithItsOwnTimeOut) {
+  FullListener silent;
+  Socket answering = listen_tcp("127.0.0.2", silent.port());
+  for (WaitMode mode : BOTH_MODES) {
+    SCOPED_TRACE(name_of(mode));
+    Socket connected =
+        connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.2"}, silent.port(), 0.3, mode);
+    EXPECT_TRUE(connected.is_open());
+  }
+  FullListener other_silent;
+  try {
+    connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.1"}, other_silent.port(), 0.3,
+                          WaitMode::PLAIN);
+    ADD_FAILURE() << "connected";
+  } catch (const SocketTimeout& e) {
+    EXPECT_EQ(std::string(e.what()), "timed out");
+  }
+}
+
 TEST_F(SocketTest, ReceiveAndSendTimeOutWhenThePeerIsSilent) {
   const struct {
     const char* what;

@@ -29,6 +29,18 @@ std::string session_header(Handler& handler) {
   return handler.exchange().header(SESSION_HEADER).value_or("");
 }
 
+// The session that `id` names; absent after answering 401 when there is none.
+AuthSessionRef session_or_expired(Handler& handler, ControllerSessions& sessions,
+                                  const std::string& id) {
+  AuthSessionRef record;
+  {
+    std::unique_lock<std::mutex> held(sessions.auth_lock());
+    record = sessions.get_auth_session(held, id);
+  }
+  if (!record) handler.send_json(error_json(SESSION_EXPIRED), 401);
+  return record;
+}
+
 std::string content_type_or_default(const std::string& content_type) {
   return content_type.empty() ? std::string(APPLICATION_JSON) : content_type;
 }
@@ -47,6 +59,20 @@ std::shared_ptr<ControllerProxy> make_controller_proxy(const std::string& api_ur
 
 ControllerProxy::ControllerProxy(std::shared_ptr<ControllerSessions> sessions)
     : sessions_(std::move(sessions)) {}
+
+bool ControllerProxy::handles(const std::string& method, const std::string& path) const {
+  if (method == "GET") {
+    return path == "/account/profile" || path == "/captcha-registry" || path == "/profiles" ||
+           path == "/scripts" || starts_with(path, "/profiles/") || starts_with(path, "/scripts/");
+  }
+  if (method == "POST") {
+    return path == "/auth/login" || path == "/auth/refresh" || path == "/auth/attach" ||
+           path == "/auth/logout" || path == "/session" || path == "/heartbeat" ||
+           path == "/account/profile" || path == "/captcha-registry" ||
+           starts_with(path, "/scripts/") || starts_with(path, "/profiles/");
+  }
+  return method == "DELETE" && starts_with(path, "/scripts/");
+}
 
 bool ControllerProxy::route(Handler& handler, const std::string& method, const std::string& path,
                             const std::string& body) {
@@ -116,15 +142,8 @@ void ControllerProxy::proxy_auth(Handler& handler, const std::string& path,
   }
   std::lock_guard<std::mutex> refreshing(sessions_->auth_refresh_lock());
   const std::string id = session_header(handler);
-  AuthSessionRef record;
-  {
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    record = sessions_->get_auth_session(held, id);
-  }
-  if (!record) {
-    handler.send_json(error_json(SESSION_EXPIRED), 401);
-    return;
-  }
+  const AuthSessionRef record = session_or_expired(handler, *sessions_, id);
+  if (!record) return;
   proxy_api(handler, {.method = "POST",
                       .path = "/auth/refresh",
                       .body = util::dump_default(Json{{"refresh_token", record->refresh_token}}),
@@ -145,15 +164,8 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
   if (call.require_auth) {
     if (refuse_browser_authorization(handler)) return;
     id = session_header(handler);
-    AuthSessionRef record;
-    {
-      std::unique_lock<std::mutex> held(sessions_->auth_lock());
-      record = sessions_->get_auth_session(held, id);
-    }
-    if (!record) {
-      handler.send_json(error_json(SESSION_EXPIRED), 401);
-      return;
-    }
+    const AuthSessionRef record = session_or_expired(handler, *sessions_, id);
+    if (!record) return;
     authorization = "Bearer " + record->access_token;
   }
 

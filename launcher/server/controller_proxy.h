@@ -38,6 +38,8 @@ class ControllerProxy : public ControllerRoutes {
  public:
   explicit ControllerProxy(std::shared_ptr<ControllerSessions> sessions);
 
+  // Exactly the rows that `route` serves, so that every other path answers 404 on the loop.
+  bool handles(const std::string& method, const std::string& path) const override;
   bool route(Handler& handler, const std::string& method, const std::string& path,
              const std::string& body) override;
 

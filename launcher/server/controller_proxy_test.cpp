@@ -96,8 +96,8 @@ class ControllerProxyTest : public ::testing::Test {
     bundle_ = dir_.write_file("dist/bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
     std::string api_url = options.api_url.empty() ? api_.base_url() + "/" : options.api_url;
     if (!options.api_configured) api_url.clear();
-    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "",
-                                                      update::UpdateStatus{});
+    server_ =
+        std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", update::UpdateStatus{});
     ControllerApiLink link{.api_url = server_->api_url,
                            .http = {.ca_bundle = ca_.ca_cert_path(), .user_agent = "PalVorn/t"}};
     sessions_ = std::make_shared<ControllerSessions>(
@@ -291,6 +291,23 @@ TEST_F(ControllerProxyTest, ForwardedRoutesReachTheApi) {
     } else {
       EXPECT_EQ(sent.body, "");
     }
+  }
+}
+
+TEST_F(ControllerProxyTest, RowsThatNoRouteServesAnswerNotFound) {
+  start();
+  struct Case {
+    std::string method, path;
+  } cases[] = {
+      {"POST", "/scripts"},       {"POST", "/profiles"},     {"GET", "/auth/refresh"},
+      {"GET", "/auth/attach"},    {"GET", "/auth/logout"},   {"GET", "/session"},
+      {"DELETE", "/auth/logout"}, {"DELETE", "/profiles/x"}, {"DELETE", "/scripts"},
+      {"GET", "/Scripts/x"},
+  };
+  for (const auto& tc : cases) {
+    RawAnswer answer = page(tc.method, tc.path, "{}");
+    EXPECT_EQ(answer.status, 404) << tc.method << " " << tc.path;
+    EXPECT_EQ(answer.body, "Not found") << tc.method << " " << tc.path;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/server/http_server.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/jwt.h"
 
@@ -15,12 +16,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char DEFAULT_CONTENT_TYPE[] = "application/json; charset=utf-8";
+constexpr char INVALID_ANSWER_COMPACT[] =
+    R"({"error":"Controller API returned an invalid response."})";
 constexpr char INVALID_REFRESH_COMPACT[] =
     R"({"error":"Auth refresh returned an invalid response."})";
 
 // A body parsed as a JSON object, or absent. nlohmann's parser skips a leading byte-order mark
-// and refuses text that is not UTF-8.
+// and refuses text that is not UTF-8. A body nested too deeply to copy safely counts as none.
 std::optional<Json> json_object(std::string_view body) {
+  if (!util::json_depth_within(body)) return std::nullopt;
   Json value = Json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
@@ -78,6 +82,8 @@ std::string error_body_or_reason(const ApiAnswer& answer) {
 
 CapturedAuthResponse capture_controller_auth_response(std::string_view body,
                                                       const std::string& controller_session_id) {
+  // Such a body may still carry tokens, so it never passes to the page as it came.
+  if (!util::json_depth_within(body)) return {INVALID_ANSWER_COMPACT, nullptr};
   auto value = json_object(body);
   if (!value) return {std::string(body), nullptr};
   std::optional<Json> access, refresh;

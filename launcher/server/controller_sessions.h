@@ -70,7 +70,9 @@ struct CapturedAuthResponse {
 // Takes `access_token`, `refresh_token` and `user` out of a login or refresh answer. With both
 // tokens non-empty strings, the page body is {"refresh_managed": true, "controller_session_id":
 // id (when not empty), "expires_at": (when a number)} and the record holds the tokens (no
-// subject). A body that is not a UTF-8 JSON object passes unchanged. Never fails.
+// subject). A body that is not a UTF-8 JSON object passes unchanged; one nested deeper than
+// util::MAX_JSON_DEPTH becomes {"error": "Controller API returned an invalid response."}.
+// Never fails.
 CapturedAuthResponse capture_controller_auth_response(
     std::string_view body, const std::string& controller_session_id = "");
 

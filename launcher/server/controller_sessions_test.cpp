@@ -28,6 +28,12 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       {"not JSON", "<html>", "sid", "<html>", false},
       {"not UTF-8", "{\"access_token\": \"\xFF\"}", "sid", "{\"access_token\": \"\xFF\"}", false},
       {"a string", R"("access_token")", "sid", R"("access_token")", false},
+      // Nested deep enough that writing the rest would exhaust the stack: the tokens in it must
+      // not pass to the page either.
+      {"nested too deeply",
+       R"({"access_token": "a", "refresh_token": "r", "x": )" + std::string(200000, '[') +
+           std::string(200000, ']') + "}",
+       "sid", R"({"error":"Controller API returned an invalid response."})", false},
   };
   for (const auto& c : cases) {
     auto captured = capture_controller_auth_response(c.body, c.id);

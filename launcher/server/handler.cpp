@@ -1,30 +1,13 @@
 #include "launcher/server/handler.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <limits>
 
 #include "launcher/update/update_check.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 
 namespace palvorn::server {
 namespace {
-
-// Reads a served file as it is on disk now. Fails with the file system's error; the message
-// names the file, never the request path (which carries the secret).
-std::string read_file_now(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) throw Error(std::string(std::strerror(errno)) + ": " + file.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw Error("Could not read " + file.string());
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  // One read for the whole file: a file that shrank meanwhile yields what is there.
-  in.read(bytes.data(), size);
-  if (in.bad()) throw Error("Could not read " + file.string());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
 
 std::size_t code_points(std::string_view utf8) {
   std::size_t n = 0;
@@ -49,8 +32,9 @@ std::optional<std::string> attention_title(std::string_view body) {
   Json value = Json::object();
   if (!body.empty()) {
     // The parser refuses ill-formed UTF-8 and lone surrogates, so a parsed title is valid UTF-8.
-    value = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    auto parsed = util::parse_json(body, MAX_REQUEST_JSON_DEPTH);
+    if (!parsed) return std::nullopt;
+    value = std::move(*parsed);
   }
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("title");
@@ -72,15 +56,15 @@ void Handler::handle() {
 std::optional<std::string> Handler::authenticated_path() {
   std::string_view target = exchange_.target();
   std::string_view path = target.substr(0, target.find_first_of("?#"));
-  const std::string port = std::to_string(context_.port);
+  const std::string port = std::to_string(context_->port);
   const std::string host = exchange_.header("Host").value_or("");
   const auto origin = exchange_.header("Origin");
   const bool host_ok = host == "localhost:" + port || host == "127.0.0.1:" + port;
-  if (!host_ok || !origin || *origin != context_.game_origin) {
+  if (!host_ok || !origin || *origin != context_->game_origin) {
     send_text("Forbidden", TEXT_PLAIN, 403, false);
     return std::nullopt;
   }
-  const std::string prefix = "/" + context_.secret;
+  const std::string prefix = "/" + context_->secret;
   const bool prefix_ok = path.size() >= prefix.size() &&
                          constant_time_equal(path.substr(0, prefix.size()), prefix) &&
                          (path.size() == prefix.size() || path[prefix.size()] == '/');
@@ -93,7 +77,7 @@ std::optional<std::string> Handler::authenticated_path() {
 }
 
 void Handler::send_common_headers(HeaderList& headers) const {
-  headers.emplace_back("Access-Control-Allow-Origin", context_.game_origin);
+  headers.emplace_back("Access-Control-Allow-Origin", context_->game_origin);
   headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
   headers.emplace_back("Access-Control-Allow-Headers",
                        "Content-Type, X-Palvorn-Controller-Session");
@@ -129,8 +113,20 @@ bool Handler::send_json(const Json& value, int status) {
 
 void Handler::not_found() { send_text("Not found", TEXT_PLAIN, 404); }
 
-bool Handler::send_file(const std::filesystem::path& file, std::string_view content_type) {
-  return send_bytes(read_file_now(file), content_type);
+// The bytes as on disk now, shared with the cache instead of copied into the answer.
+void Handler::send_file(const std::filesystem::path& file, std::string_view content_type) {
+  auto bytes = context_->files->read(file);
+  HeaderList headers;
+  send_common_headers(headers);
+  headers.emplace_back("Content-Type", std::string(content_type));
+  exchange_.send_shared(200, headers, std::move(bytes));
+}
+
+void Handler::on_request_thread(std::function<void(Handler&)> work) {
+  exchange_.hand_off([context = context_, work = std::move(work)](HttpExchange& exchange) {
+    Handler handler(exchange, context);
+    work(handler);
+  });
 }
 
 void Handler::do_OPTIONS() {
@@ -145,81 +141,101 @@ bool Handler::route_local_get(const std::string& path) {
   if (path == "/palvorn/health") {
     return send_json(Json{{"app", "palvorn"},
                           {"mode", "embedded"},
-                          {"port", context_.port},
-                          {"version", context_.version}}),
+                          {"port", context_->port},
+                          {"version", context_->version}}),
            true;
   }
   if (path == "/palvorn/config") {
-    auto status = context_.update_status->get();
+    auto status = context_->update_status->get();
     return send_json(Json{{"mode", "production"},
                           {"authRequired", true},
                           {"localProfilesEnabled", false},
-                          {"apiConfigured", !context_.api_url.empty()},
+                          {"apiConfigured", !context_->api_url.empty()},
                           {"loginMode", "credentials"},
-                          {"version", context_.version},
+                          {"version", context_->version},
                           {"update", update::to_json(*status)}}),
            true;
   }
   if (path == "/palvorn/update") {
-    return send_json(update::to_json(context_.refresh_update_status())), true;
+    on_request_thread([](Handler& handler) {
+      handler.send_json(update::to_json(handler.context().refresh_update_status()));
+    });
+    return true;
   }
-  if (path == "/favicon.ico") return send_file(context_.logo_ico, "image/x-icon"), true;
-  if (path == "/palvorn-logo.png") return send_file(context_.logo_png, "image/png"), true;
+  if (path == "/favicon.ico") return send_file(context_->logo_ico, "image/x-icon"), true;
+  if (path == "/palvorn-logo.png") return send_file(context_->logo_png, "image/png"), true;
   if (path == "/palvorn.production.js" || path == "/bundle.js") {
-    return send_file(context_.bundle_file, "application/javascript; charset=utf-8"), true;
+    return send_file(context_->bundle_file, "application/javascript; charset=utf-8"), true;
   }
   if (path == "/auth/login") return send_text("Method not allowed", TEXT_PLAIN, 405), true;
   return false;
+}
+
+// True when the controller routes may serve the request: it then goes on on a request thread.
+bool Handler::to_controller_routes(const std::string& method, const std::string& path,
+                                   const std::string& body) {
+  auto routes = context_->controller_routes;
+  if (!routes || !routes->handles(method, path)) return false;
+  on_request_thread([routes, method, path, body](Handler& handler) {
+    if (!routes->route(handler, method, path, body)) handler.not_found();
+  });
+  return true;
 }
 
 void Handler::do_GET() {
   auto path = authenticated_path();
   if (!path) return;
   if (route_local_get(*path)) return;
-  if (context_.controller_routes && context_.controller_routes->route(*this, "GET", *path, "")) {
-    return;
-  }
+  if (to_controller_routes("GET", *path, "")) return;
   not_found();
 }
 
 void Handler::do_POST() {
   auto path = authenticated_path();
   if (!path) return;
-  auto body = exchange_.read_body();
-  if (!body) {
-    send_json(Json{{"error", BODY_TOO_LARGE}}, 413);
-    return;
-  }
-  if (*path == "/palvorn/attention") return attention(*body);
-  if (context_.controller_routes &&
-      context_.controller_routes->route(*this, "POST", *path, *body)) {
-    return;
-  }
+  const std::size_t limit = *path == "/palvorn/attention" ? MAX_ATTENTION_BODY_BYTES
+                                                          : std::numeric_limits<std::size_t>::max();
+  exchange_.read_body(limit, [context = context_, path = *path](HttpExchange& exchange,
+                                                                std::optional<std::string> body) {
+    Handler handler(exchange, context);
+    if (!body) {
+      handler.send_json(Json{{"error", BODY_TOO_LARGE}}, 413);
+      return;
+    }
+    handler.route_post(path, *body);
+  });
+}
+
+void Handler::route_post(const std::string& path, const std::string& body) {
+  if (path == "/palvorn/attention") return attention(body);
+  if (to_controller_routes("POST", path, body)) return;
   not_found();
 }
 
 void Handler::do_DELETE() {
   auto path = authenticated_path();
   if (!path) return;
-  if (context_.controller_routes && context_.controller_routes->route(*this, "DELETE", *path, "")) {
-    return;
-  }
+  if (to_controller_routes("DELETE", *path, "")) return;
   not_found();
 }
 
+// The title is checked on the loop; only the flash, which asks the window system, goes to a
+// request thread.
 void Handler::attention(const std::string& body) {
   auto title = attention_title(body);
   if (!title) {
     send_json(Json{{"error", INVALID_ATTENTION}}, 400);
     return;
   }
-  bool flashed = false;
-  try {
-    flashed = context_.flash_taskbar_window(*title);
-  } catch (...) {
-    flashed = false;  // the flash never fails the request
-  }
-  send_json(Json{{"ok", true}, {"flashed", flashed}});
+  on_request_thread([title = *title](Handler& handler) {
+    bool flashed = false;
+    try {
+      flashed = handler.context().flash_taskbar_window(title);
+    } catch (...) {
+      flashed = false;  // the flash never fails the request
+    }
+    handler.send_json(Json{{"ok", true}, {"flashed", flashed}});
+  });
 }
 
 }  // namespace palvorn::server

@@ -1,7 +1,10 @@
 // The request handler of the local server: the request gate, the CORS header block, the response
-// helpers and the local routes. A `Handler` is made anew for every request on the request's own
-// thread and keeps nothing between requests; what it reaches of the server lives in a
-// `RouteContext` that the server builds once at start and shares, read-only, with every request.
+// helpers and the local routes. A `Handler` is made anew for every step of a request and keeps
+// nothing between requests; what it reaches of the server lives in a `RouteContext` that the
+// server builds once at start and shares, read-only, with every request. The gate and the routes
+// that need nothing from outside (the running text, health, configuration, the bundle, the logos,
+// OPTIONS and every refusal) answer on the server's event loop; the update check, the attention
+// flash and the controller routes, which wait on something outside, run on request threads.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/server/file_cache.h"
 #include "launcher/server/http_server.h"
 #include "launcher/update/update_check.h"
 
@@ -48,6 +52,14 @@ class Handler;
 class ControllerRoutes {
  public:
   virtual ~ControllerRoutes() = default;
+  // True when a row of these routes may match `method` and the routed `path`: such a request
+  // is handed to a request thread, where `route` answers it (or the final 404 does). The default
+  // claims every path.
+  virtual bool handles(const std::string& method, const std::string& path) const {
+    (void)method;
+    (void)path;
+    return true;
+  }
   // Answers the request and returns true when one of its rows matches `method` and the routed
   // `path`; returns false, having written nothing, when none does. `body` is the POST body
   // (empty for other methods). Runs on request threads, in parallel with other calls.
@@ -71,6 +83,7 @@ struct RouteContext {
   // Flashes the taskbar buttons of the windows with that title (replaceable in tests).
   std::function<bool(const std::string&)> flash_taskbar_window;
   std::shared_ptr<ControllerRoutes> controller_routes;  // null until those routes exist
+  std::shared_ptr<FileCache> files = std::make_shared<FileCache>();
 };
 
 inline constexpr char TEXT_PLAIN[] = "text/plain; charset=utf-8";
@@ -79,13 +92,19 @@ inline constexpr char RUNNING_TEXT[] = "Palvorn installer server is running.\n";
 inline constexpr char INVALID_ATTENTION[] = "Invalid attention request.";
 inline constexpr char BODY_TOO_LARGE[] = "Request body is too large.";
 inline constexpr std::size_t MAX_ATTENTION_TITLE_CODE_POINTS = 200;
+// The largest attention body: room for the longest title (200 code points, each escaped as a
+// surrogate pair of twelve characters) and the object around it. A longer body answers 413.
+inline constexpr std::size_t MAX_ATTENTION_BODY_BYTES = 4096;
+// The deepest nesting of arrays and objects that a request body may have to be parsed.
+inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 32;
 
 class Handler {
  public:
-  Handler(HttpExchange& exchange, const RouteContext& context)
-      : exchange_(exchange), context_(context) {}
+  Handler(HttpExchange& exchange, std::shared_ptr<const RouteContext> context)
+      : exchange_(exchange), context_(std::move(context)) {}
 
-  // Runs the method's handler (the layer only lets GET, POST, DELETE and OPTIONS through).
+  // Runs the method's handler on the loop (the layer only lets GET, POST, DELETE and OPTIONS
+  // through).
   void handle();
   void do_OPTIONS();
   void do_GET();
@@ -105,16 +124,22 @@ class Handler {
   bool send_json(const Json& value, int status = 200);
 
   HttpExchange& exchange() { return exchange_; }
-  const RouteContext& context() const { return context_; }
+  const RouteContext& context() const { return *context_; }
 
  private:
   bool route_local_get(const std::string& path);
+  void route_post(const std::string& path, const std::string& body);
+  bool to_controller_routes(const std::string& method, const std::string& path,
+                            const std::string& body);
+  // Hands the rest of the request to a request thread, where `work` runs with a handler of its
+  // own.
+  void on_request_thread(std::function<void(Handler&)> work);
   void attention(const std::string& body);
-  bool send_file(const std::filesystem::path& file, std::string_view content_type);
+  void send_file(const std::filesystem::path& file, std::string_view content_type);
   void not_found();
 
   HttpExchange& exchange_;
-  const RouteContext& context_;
+  std::shared_ptr<const RouteContext> context_;
 };
 
 // Writes one whole response: status line, Server and Date (by the layer), the CORS block (or only
@@ -123,8 +148,9 @@ class Handler {
 bool send_http_response(Handler& handler, std::string_view body, std::string_view content_type,
                         int status = 200, bool cors = true);
 
-// The attention request's title: absent unless the body is empty or UTF-8 JSON whose value is an
-// object with a `title` string that begins with "PalVorn" and has at most 200 code points.
+// The attention request's title: absent unless the body is empty or UTF-8 JSON (nested at most
+// MAX_REQUEST_JSON_DEPTH deep) whose value is an object with a `title` string that begins with
+// "PalVorn" and has at most 200 code points.
 std::optional<std::string> attention_title(std::string_view body);
 
 // Equal texts, in time that depends only on their lengths.

@@ -1,13 +1,15 @@
 // The HTTP server layer. This is the only translation unit of the local server that includes
 // Beast and Asio, because they compile slowly.
 //
-// Sockets come from the platform layer, non-blocking, and every wait on them has a deadline: a
-// peer may never make a request thread wait longer than the read time-out. Beast parses the request
-// head once it is framed here; the Content-Length fields are taken out of the head before Beast
-// sees it, because the handler (not the parser) decides what an unusable length does, and only
-// after its gate.
+// Everything that touches a connection's socket runs on the loop's thread: reading the head and
+// the body, writing the answer, the drain before the close, and the time-outs, which are timers
+// of the loop. A request thread that answers hands its answer to the loop and waits for the
+// outcome. Beast parses the request head once it is framed here; the Content-Length fields are
+// taken out of the head before Beast sees it, because the handler (not the parser) decides what
+// an unusable length does, and only after its gate.
 #include "launcher/server/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
@@ -15,15 +17,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "launcher/platform/event_loop.h"
 #include "launcher/platform/socket.h"
-
 #include "launcher/util/strings.h"
 
 namespace palvorn::server {
@@ -33,16 +36,23 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using platform::EventLoop;
 using platform::Socket;
-using platform::WaitMode;
+using platform::WANT_READ;
+using platform::WANT_WRITE;
 
 constexpr char SERVER_NAME[] = "PalVornLocalServer";
-// How often the accept loop looks at its stop flag.
-constexpr int ACCEPT_POLL_MS = 50;
 // After the answer, the peer gets this long to close its side before the socket is closed, so
 // that unread request bytes do not turn the close into a reset that could destroy the answer.
 constexpr auto LINGER = std::chrono::milliseconds(1000);
 constexpr std::size_t LINGER_MAX_BYTES = 1u << 20;
+// Connections taken per wake-up of the listener, so that a flood of connects cannot starve the
+// connections already open.
+constexpr int ACCEPTS_PER_ROUND = 64;
+// While accepting fails (for instance when the descriptor table is full), the listener rests
+// for this long, doubling up to the most, before it is tried again.
+constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(20);
+constexpr auto ACCEPT_BACKOFF_MOST = std::chrono::milliseconds(1000);
 
 void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
@@ -71,43 +81,201 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-enum class HeadStatus { COMPLETE, MALFORMED, TOO_LARGE, CLOSED };
+enum class HeadStatus { INCOMPLETE, COMPLETE, MALFORMED, TOO_LARGE };
 enum class LengthState { ABSENT, VALID, INVALID };
+// Where a connection is: reading its head, running a handler step on the loop, reading the body
+// for the handler, handed to a request thread, writing the answer, draining before the close.
+enum class Phase { HEAD, HANDLER, BODY, THREAD, WRITING, DRAINING, CLOSED };
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+// The status line, the layer's fields, `headers` in their order and the end of the section.
+std::string response_head(int status, const HeaderList& headers) {
+  std::string out;
+  out.reserve(320);
+  out += "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\nServer: ";
+  out += SERVER_NAME;
+  out += "\r\nDate: ";
+  out += http_date_now();
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
 
 }  // namespace
 
-class ConnectionState {
+// The request threads. Every request gets a thread to itself at once; a thread that has
+// finished its request waits a short while for the next one before it ends, which spares the
+// cost of starting a thread for every request under load. A request never waits for another:
+// it is handed only to a thread that is idle, else a new thread starts. The thread that became
+// idle last gets the next request, so that under a steady load the threads that a burst left
+// over get nothing and end after their wait; handed out in turn, every idle thread would get
+// work before its wait ran out, and the threads would stay at the most a burst ever needed.
+// Shared with the threads, so it lives as long as the last of them.
+class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
-  ConnectionState(Socket socket, const HttpServerOptions& options)
-      : socket_(std::move(socket)), options_(options), accepted_(Clock::now()) {}
+  explicit RequestThreads(double idle_seconds) : idle_for_(idle_seconds) {}
+
+  // Fails with std::system_error when a new thread is needed and cannot start.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        Idle* last = idle_.back();
+        idle_.pop_back();
+        last->task = std::move(task);
+        last->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable noexcept {
+      self->work(std::move(task));
+    }).detach();
+  }
+
+ private:
+  // One idle thread, waiting for `task` on its own condition.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> task;
+  };
+
+  static void run_task(std::function<void()>& task) noexcept {
+    try {
+      task();
+    } catch (...) {
+      report("request thread failed");
+    }
+    task = nullptr;  // releases the connection before waiting for the next one
+  }
+
+  void work(std::function<void()> task) noexcept {
+    run_task(task);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Idle self;
+      idle_.push_back(&self);
+      // A task is handed over under the lock together with the removal from idle_, so a
+      // thread that has none after its wait is still listed.
+      if (!self.wake.wait_for(lock, idle_for_, [&self] { return self.task != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      lock.unlock();
+      run_task(task);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::duration<double> idle_for_;
+  std::mutex mutex_;
+  std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back
+};
+
+// What the loop, the connections and the request threads share. The loop's thread owns
+// everything here except `loop` itself (whose `post` is thread-safe) and the shutdown hand-shake.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(RequestHandler h, HttpServerOptions o)
+      : handler(std::move(h)),
+        options(o),
+        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds)) {}
+
+  void on_listener_ready();
+  void accept_failed(const NetworkError& e);
+  void start_connection(Socket socket);
+  void connection_closed(ConnectionState* connection);
+  void begin_shutdown();
+
+  RequestHandler handler;
+  HttpServerOptions options;
+  std::shared_ptr<RequestThreads> threads;
+  EventLoop loop;
+  Socket listener;
+  std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections;
+  bool accept_failing = false;  // an episode of failed accepts is under way
+  Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
+  bool shutting_down = false;
+
+  std::mutex mutex;  // guards the two flags below, which the caller of `shutdown` reads
+  bool started = false;
+  bool listener_closed = false;
+  std::condition_variable listener_gone;
+};
+
+class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
+ public:
+  ConnectionState(std::shared_ptr<ServerCore> core, Socket socket)
+      : core_(std::move(core)), socket_(std::move(socket)), accepted_(Clock::now()) {}
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
-  void serve(const RequestHandler& handler);
+  // Loop side.
+  // Runs one step of the connection; a failure ends the connection, never the loop.
+  void guarded(const std::function<void()>& step);
+  void start() {
+    guarded([this] { begin(); });
+  }
+  void close_if_idle();
+  void read_body(std::size_t limit, HttpExchange::BodyCallback then);
+  void hand_off(std::function<void(HttpExchange&)> work);
+  // Starts writing one answer; `done` (may be empty) learns whether it was delivered.
+  void begin_answer(std::string head, std::string body, std::shared_ptr<const std::string> shared,
+                    std::function<void(bool)> done);
+  bool lost() const { return lost_; }
 
+  // Either side: the request, fixed once the head is parsed.
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
   std::optional<std::string> header(std::string_view name) const;
-  std::optional<std::string> read_body();
-  bool send(int status, const HeaderList& headers, std::string_view body);
+  // True for the first caller only: that caller writes the request's answer.
+  bool claim_answer() { return !answer_claimed_.exchange(true); }
+  ServerCore& core() { return *core_; }
 
  private:
-  HeadStatus read_head(std::string& head);
-  HeadStatus parse_head(const std::string& head);
+  void begin();
+  void on_ready(unsigned bits);
+  void step_on_ready(unsigned bits);
+  void read_head();
+  HeadStatus scan_head();
+  void head_done(HeadStatus status);
+  HeadStatus parse_head(std::string_view head);
   bool take_content_length(std::string_view value);
-  std::size_t recv_some(char* data, std::size_t size, Clock::time_point deadline);
-  bool send_all(std::string_view head, std::string_view body);
-  void send_layer_answer(int status, std::string_view text);
-  void close(bool linger);
+  void run_step(const std::function<void(HttpExchange&)>& step);
+  void read_more_body();
+  void write_more();
+  void answer_done(bool delivered);
+  void layer_answer(int status, std::string_view text);
+  void close_after_answer();
+  void drain();
+  void close_now();
   bool unread_input();
-  Clock::time_point read_deadline(Clock::time_point from) const {
-    return from + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(options_.read_timeout_seconds));
-  }
+  void arm(Clock::time_point when, std::function<void()> expire);
+  void disarm();
 
+  std::shared_ptr<ServerCore> core_;
   Socket socket_;
-  HttpServerOptions options_;
   Clock::time_point accepted_;
+  Phase phase_ = Phase::HEAD;
+  std::optional<EventLoop::TimerId> timer_;
+
+  // The head as it arrives: `scanned_` bytes looked at, the current line starting at `line_`.
+  std::string input_;
+  std::size_t scanned_ = 0;
+  std::size_t line_ = 0;
+
   std::string method_;
   std::string target_;
   HeaderList headers_;
@@ -115,41 +283,111 @@ class ConnectionState {
   LengthState length_state_ = LengthState::ABSENT;
   std::uint64_t content_length_ = 0;
   std::optional<std::string> body_;
-  bool sent_ = false;
+  std::size_t body_length_ = 0;
+  HttpExchange::BodyCallback body_then_;
+
+  std::atomic<bool> answer_claimed_{false};
+  std::string out_head_;
+  std::string out_body_;
+  std::shared_ptr<const std::string> out_shared_;
+  std::size_t out_sent_ = 0;
+  std::function<void(bool)> out_done_;
   bool lost_ = false;
+  std::size_t drained_ = 0;
 };
 
-std::size_t ConnectionState::recv_some(char* data, std::size_t size, Clock::time_point deadline) {
+void ConnectionState::arm(Clock::time_point when, std::function<void()> expire) {
+  disarm();
+  timer_ = core_->loop.add_timer(when, std::move(expire));
+}
+
+void ConnectionState::disarm() {
+  if (timer_) core_->loop.cancel_timer(*timer_);
+  timer_.reset();
+}
+
+void ConnectionState::begin() {
+  core_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
+  arm(accepted_ + seconds(core_->options.read_timeout_seconds), [this] {
+    timer_.reset();
+    close_now();  // silent past the time-out: no answer
+  });
+  // The head often arrives with the connection: read it at once, and ask the system to watch
+  // the socket only when more is to come, which spares two system calls per request.
+  read_head();
+  if (phase_ == Phase::HEAD) core_->loop.set_interest(socket_.native(), WANT_READ);
+}
+
+void ConnectionState::close_if_idle() {
+  if (phase_ == Phase::HEAD) close_now();
+}
+
+// Runs one step of the connection from the loop. A failure of the loop itself (the system
+// refusing to watch the socket) ends this connection, never the loop.
+void ConnectionState::guarded(const std::function<void()>& step) {
+  auto self = shared_from_this();  // a step may close the connection and drop it from the table
   try {
-    return socket_.receive(data, size, deadline, WaitMode::PLAIN);
-  } catch (const NetworkError&) {
-    throw ConnectionLost();  // reset, broken, or silent past the deadline
+    step();
+  } catch (const std::exception& e) {
+    report(std::string("connection failed: ") + e.what());
+    close_now();
   }
 }
 
-// Frames the head: everything up to the first empty line. Every line must end in CR LF; a
-// bare line feed is malformed at once, so such a peer gets its answer without waiting.
-HeadStatus ConnectionState::read_head(std::string& head) {
-  std::string buf;
-  std::size_t scanned = 0, line_start = 0;
-  std::array<char, 8192> chunk{};
-  const auto deadline = read_deadline(accepted_);
-  for (;;) {
-    for (; scanned < buf.size(); ++scanned) {
-      if (buf[scanned] != '\n') continue;
-      if (scanned == 0 || buf[scanned - 1] != '\r') return HeadStatus::MALFORMED;
-      if (scanned - line_start == 1 && line_start > 0) {
-        head = buf.substr(0, scanned + 1);
-        rest_ = buf.substr(scanned + 1);
-        return head.size() > options_.max_head_bytes ? HeadStatus::TOO_LARGE : HeadStatus::COMPLETE;
-      }
-      if (scanned - line_start == 1) return HeadStatus::MALFORMED;  // empty request line
-      line_start = scanned + 1;
+void ConnectionState::on_ready(unsigned bits) {
+  guarded([this, bits] { step_on_ready(bits); });
+}
+
+void ConnectionState::step_on_ready(unsigned bits) {
+  switch (phase_) {
+    case Phase::HEAD:
+      if (bits & WANT_READ) read_head();
+      break;
+    case Phase::BODY:
+      if (bits & WANT_READ) read_more_body();
+      break;
+    case Phase::WRITING:
+      if (bits & WANT_WRITE) write_more();
+      break;
+    case Phase::DRAINING:
+      if (bits & WANT_READ) drain();
+      break;
+    default:
+      break;
+  }
+}
+
+// Frames the head: everything up to the first empty line. Every line must end in CR LF; a bare
+// line feed is malformed at once, so such a peer gets its answer without waiting.
+HeadStatus ConnectionState::scan_head() {
+  for (; scanned_ < input_.size(); ++scanned_) {
+    if (input_[scanned_] != '\n') continue;
+    if (scanned_ == 0 || input_[scanned_ - 1] != '\r') return HeadStatus::MALFORMED;
+    if (scanned_ - line_ == 1 && line_ > 0) {
+      return scanned_ + 1 > core_->options.max_head_bytes ? HeadStatus::TOO_LARGE
+                                                          : HeadStatus::COMPLETE;
     }
-    if (buf.size() > options_.max_head_bytes) return HeadStatus::TOO_LARGE;
-    std::size_t n = recv_some(chunk.data(), chunk.size(), deadline);
-    if (n == 0) return HeadStatus::CLOSED;
-    buf.append(chunk.data(), n);
+    if (scanned_ - line_ == 1) return HeadStatus::MALFORMED;  // empty request line
+    line_ = scanned_ + 1;
+  }
+  if (input_.size() > core_->options.max_head_bytes) return HeadStatus::TOO_LARGE;
+  return HeadStatus::INCOMPLETE;
+}
+
+void ConnectionState::read_head() {
+  std::array<char, 8192> chunk;
+  for (;;) {
+    std::optional<std::size_t> n;
+    try {
+      n = socket_.try_receive(chunk.data(), chunk.size());
+    } catch (const NetworkError&) {
+      return close_now();  // reset or broken before a whole head: no answer
+    }
+    if (!n) return;                   // the rest comes later
+    if (*n == 0) return close_now();  // the peer ended the stream before a whole head
+    input_.append(chunk.data(), *n);
+    const HeadStatus status = scan_head();
+    if (status != HeadStatus::INCOMPLETE) return head_done(status);
   }
 }
 
@@ -168,13 +406,14 @@ bool ConnectionState::take_content_length(std::string_view value) {
   return true;
 }
 
-HeadStatus ConnectionState::parse_head(const std::string& head) {
+HeadStatus ConnectionState::parse_head(std::string_view head) {
   std::string for_beast;
+  for_beast.reserve(head.size());
   std::size_t pos = 0;
   bool first = true;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
-    std::string_view line(head.data() + pos, end - pos);
+    std::string_view line = head.substr(pos, end - pos);
     pos = end + 2;
     if (!first && !line.empty()) {
       // A folded continuation line could glue itself to another field once a Content-Length
@@ -191,7 +430,7 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
     for_beast.append(line).append("\r\n");
   }
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes + 4));
+  parser.header_limit(static_cast<std::uint32_t>(core_->options.max_head_bytes + 4));
   parser.eager(false);
   error_code ec;
   parser.put(asio::buffer(for_beast), ec);
@@ -205,6 +444,42 @@ HeadStatus ConnectionState::parse_head(const std::string& head) {
   return HeadStatus::COMPLETE;
 }
 
+void ConnectionState::head_done(HeadStatus status) {
+  disarm();
+  core_->loop.set_interest(socket_.native(), 0);
+  if (status == HeadStatus::COMPLETE) {
+    const std::size_t head_size = scanned_ + 1;
+    rest_ = input_.substr(head_size);
+    status = parse_head(std::string_view(input_).substr(0, head_size));
+    std::string().swap(input_);
+  }
+  if (status == HeadStatus::MALFORMED) return layer_answer(400, "Bad request");
+  if (status == HeadStatus::TOO_LARGE) return layer_answer(431, "Request header fields too large");
+  if (method_ != "GET" && method_ != "POST" && method_ != "DELETE" && method_ != "OPTIONS") {
+    return layer_answer(501, "Not implemented");
+  }
+  phase_ = Phase::HANDLER;
+  run_step(core_->handler);
+}
+
+// Runs one handler step on the loop. A step that neither answered nor asked for more ends the
+// request: the connection is closed (after the drain, when input is left unread).
+void ConnectionState::run_step(const std::function<void(HttpExchange&)>& step) {
+  auto self = shared_from_this();
+  phase_ = Phase::HANDLER;
+  try {
+    HttpExchange exchange(shared_from_this(), true);
+    step(exchange);
+  } catch (const ConnectionLost&) {
+    return close_now();
+  } catch (const std::exception& e) {
+    report(std::string("request failed: ") + e.what());
+  } catch (...) {
+    report("request failed with an unknown error");
+  }
+  if (phase_ == Phase::HANDLER) close_after_answer();
+}
+
 std::optional<std::string> ConnectionState::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
     if (util::iequals(n, name)) return v;
@@ -212,63 +487,166 @@ std::optional<std::string> ConnectionState::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::optional<std::string> ConnectionState::read_body() {
-  if (body_) return body_;
+void ConnectionState::read_body(std::size_t limit, HttpExchange::BodyCallback then) {
+  HttpExchange exchange(shared_from_this(), true);
+  if (body_) return then(exchange, body_);
   if (length_state_ == LengthState::INVALID) {
     throw Error("the request's Content-Length is not a non-negative integer");
   }
-  if (length_state_ == LengthState::ABSENT) return body_ = std::string();
-  if (content_length_ > options_.max_body_bytes) return std::nullopt;
-  const auto length = static_cast<std::size_t>(content_length_);
-  std::string body = std::move(rest_);
-  if (body.size() > length) body.resize(length);
-  const auto deadline = read_deadline(Clock::now());
-  std::array<char, 65536> chunk{};
-  while (body.size() < length) {
-    std::size_t want = std::min(chunk.size(), length - body.size());
-    std::size_t n = recv_some(chunk.data(), want, deadline);
-    if (n == 0) throw ConnectionLost();  // the body is shorter than its Content-Length
-    body.append(chunk.data(), n);
+  if (length_state_ == LengthState::ABSENT) {
+    body_ = std::string();
+    return then(exchange, body_);
   }
-  return body_ = std::move(body);
+  if (content_length_ > std::min<std::uint64_t>(limit, core_->options.max_body_bytes)) {
+    return then(exchange, std::nullopt);
+  }
+  body_length_ = static_cast<std::size_t>(content_length_);
+  std::string body = std::move(rest_);
+  rest_.clear();
+  if (body.size() >= body_length_) {
+    body.resize(body_length_);
+    body_ = std::move(body);
+    return then(exchange, body_);
+  }
+  rest_ = std::move(body);  // the body so far; it grows as it arrives, never by announcement
+  body_then_ = std::move(then);
+  phase_ = Phase::BODY;
+  core_->loop.set_interest(socket_.native(), WANT_READ);
+  arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
+    timer_.reset();
+    close_now();  // the body stalled: no answer
+  });
+  read_more_body();
 }
 
-// Sends both parts in as few segments as the kernel allows (one scatter write per wait), so
-// that a small answer leaves in one packet.
-bool ConnectionState::send_all(std::string_view head, std::string_view body) {
+void ConnectionState::read_more_body() {
+  std::array<char, 65536> chunk;
+  while (rest_.size() < body_length_) {
+    const std::size_t want = std::min(chunk.size(), body_length_ - rest_.size());
+    std::optional<std::size_t> n;
+    try {
+      n = socket_.try_receive(chunk.data(), want);
+    } catch (const NetworkError&) {
+      return close_now();
+    }
+    if (!n) return;
+    if (*n == 0) return close_now();  // the body is shorter than its Content-Length
+    rest_.append(chunk.data(), *n);
+  }
+  disarm();
+  core_->loop.set_interest(socket_.native(), 0);
+  body_ = std::move(rest_);
+  rest_.clear();
+  auto then = std::move(body_then_);
+  body_then_ = nullptr;
+  run_step([this, &then](HttpExchange& exchange) { then(exchange, body_); });
+}
+
+void ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
+  phase_ = Phase::THREAD;
+  auto self = shared_from_this();
+  try {
+    core_->threads->run([self, work = std::move(work)] {
+      try {
+        HttpExchange exchange(self, false);
+        work(exchange);
+      } catch (const ConnectionLost&) {
+      } catch (const std::exception& e) {
+        report(std::string("request failed: ") + e.what());
+      } catch (...) {
+        report("request failed with an unknown error");
+      }
+      // The connection ends once its answer is out; without one, it ends here.
+      self->core().loop.post([self] {
+        self->guarded([&self] {
+          if (self->phase_ == Phase::THREAD) self->close_after_answer();
+        });
+      });
+    });
+  } catch (const std::exception& e) {
+    report(std::string("could not start a request thread: ") + e.what());
+    close_now();
+  }
+}
+
+void ConnectionState::begin_answer(std::string head, std::string body,
+                                   std::shared_ptr<const std::string> shared,
+                                   std::function<void(bool)> done) {
+  if (phase_ == Phase::CLOSED || lost_) {
+    if (done) done(false);
+    return;
+  }
+  out_head_ = std::move(head);
+  out_body_ = std::move(body);
+  out_shared_ = std::move(shared);
+  out_done_ = std::move(done);
+  out_sent_ = 0;
+  phase_ = Phase::WRITING;
+  const std::size_t total =
+      out_head_.size() + (out_shared_ ? out_shared_->size() : out_body_.size());
   // Nagle's algorithm could hold back the last segment of a long answer until the peer
   // acknowledges; a short one leaves in a single write anyway.
-  if (head.size() + body.size() > 64 * 1024) socket_.set_no_delay();
-  try {
-    socket_.send_all(head, body, options_.read_timeout_seconds, WaitMode::PLAIN);
-    return true;
-  } catch (const NetworkError&) {
-    return false;  // reset, broken, or not reading past the time-out
+  if (total > 64 * 1024) socket_.set_no_delay();
+  write_more();
+}
+
+// Hands the system as much of the answer as it takes, in as few segments as it allows (one
+// gather write per round), so that a small answer leaves in one packet. Each wait for room is
+// bounded by the read time-out on its own, so a peer that keeps taking bytes, however slowly,
+// is not cut off.
+void ConnectionState::write_more() {
+  const std::string_view body = out_shared_ ? std::string_view(*out_shared_) : out_body_;
+  const std::size_t total = out_head_.size() + body.size();
+  bool progressed = false;
+  while (out_sent_ < total) {
+    std::string_view first, second;
+    if (out_sent_ < out_head_.size()) {
+      first = std::string_view(out_head_).substr(out_sent_);
+      second = body;
+    } else {
+      first = body.substr(out_sent_ - out_head_.size());
+    }
+    std::optional<std::size_t> n;
+    try {
+      n = socket_.try_send(first, second);
+    } catch (const NetworkError&) {
+      return answer_done(false);  // reset or broken
+    }
+    if (!n) break;
+    out_sent_ += *n;
+    progressed = true;
+  }
+  if (out_sent_ == total) return answer_done(true);
+  core_->loop.set_interest(socket_.native(), WANT_WRITE);
+  if (progressed || !timer_) {
+    arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
+      timer_.reset();
+      answer_done(false);  // the peer stopped reading
+    });
   }
 }
 
-bool ConnectionState::send(int status, const HeaderList& headers, std::string_view body) {
-  if (sent_ || lost_) return false;
-  sent_ = true;
-  http::response<http::empty_body> res;
-  res.version(10);
-  res.result(static_cast<unsigned>(status));
-  res.reason(reason_phrase(status));
-  res.set(http::field::server, SERVER_NAME);
-  res.set(http::field::date, http_date_now());
-  for (const auto& [name, value] : headers) res.insert(name, value);
-  std::ostringstream out;
-  out << res.base();
-  if (!send_all(out.str(), body)) {
-    lost_ = true;
-    return false;
+void ConnectionState::answer_done(bool delivered) {
+  disarm();
+  if (!delivered) lost_ = true;
+  out_head_.clear();
+  out_body_.clear();
+  out_shared_.reset();
+  auto done = std::move(out_done_);
+  out_done_ = nullptr;
+  if (done) done(delivered);
+  if (delivered) {
+    close_after_answer();
+  } else {
+    close_now();
   }
-  return true;
 }
 
-void ConnectionState::send_layer_answer(int status, std::string_view text) {
-  send(status, {{"Cache-Control", "no-store"}, {"Content-Type", "text/plain; charset=utf-8"}},
-       text);
+void ConnectionState::layer_answer(int status, std::string_view text) {
+  claim_answer();
+  begin_answer(response_head(status, {{"Cache-Control", "no-store"},
+                                      {"Content-Type", "text/plain; charset=utf-8"}}),
+               std::string(text), nullptr, nullptr);
 }
 
 // True when the peer has sent (or announced) bytes that nobody read: closing now could answer
@@ -276,7 +654,7 @@ void ConnectionState::send_layer_answer(int status, std::string_view text) {
 // taken to be all the peer sends, as browsers never pipeline on a connection the server closes.
 bool ConnectionState::unread_input() {
   if (body_) return false;
-  if (!rest_.empty()) return true;
+  if (!rest_.empty() || !input_.empty()) return true;
   if (length_state_ == LengthState::VALID) return content_length_ > 0;
   if (length_state_ != LengthState::INVALID) return false;
   char probe;
@@ -287,67 +665,161 @@ bool ConnectionState::unread_input() {
   }
 }
 
-void ConnectionState::close(bool linger) {
-  if (linger && !lost_ && unread_input()) {
-    socket_.shutdown_send();
-    const auto deadline = Clock::now() + LINGER;
-    std::array<char, 8192> sink{};
-    std::size_t drained = 0;
+void ConnectionState::close_after_answer() {
+  if (lost_ || !unread_input()) return close_now();
+  socket_.shutdown_send();
+  phase_ = Phase::DRAINING;
+  rest_.clear();
+  core_->loop.set_interest(socket_.native(), WANT_READ);
+  arm(Clock::now() + LINGER, [this] {
+    timer_.reset();
+    close_now();
+  });
+  drain();
+}
+
+void ConnectionState::drain() {
+  std::array<char, 8192> sink;
+  while (drained_ < LINGER_MAX_BYTES) {
+    std::optional<std::size_t> n;
     try {
-      while (drained < LINGER_MAX_BYTES) {
-        std::size_t n = recv_some(sink.data(), sink.size(), deadline);
-        if (n == 0) break;
-        drained += n;
-      }
-    } catch (const ConnectionLost&) {
+      n = socket_.try_receive(sink.data(), sink.size());
+    } catch (const NetworkError&) {
+      return close_now();
     }
+    if (!n) return;
+    if (*n == 0) return close_now();  // the peer has closed its side: nothing is left to reset
+    drained_ += *n;
   }
+  close_now();
+}
+
+void ConnectionState::close_now() {
+  if (phase_ == Phase::CLOSED) return;
+  phase_ = Phase::CLOSED;
+  disarm();
+  body_then_ = nullptr;
+  if (out_done_) {
+    auto done = std::move(out_done_);
+    out_done_ = nullptr;
+    done(false);
+  }
+  core_->loop.unwatch(socket_.native());
   socket_.close();
+  core_->connection_closed(this);  // may drop the last reference to this object
 }
 
-void ConnectionState::serve(const RequestHandler& handler) {
-  std::string head;
-  HeadStatus status = HeadStatus::CLOSED;
-  try {
-    status = read_head(head);
-    if (status == HeadStatus::COMPLETE) status = parse_head(head);
-  } catch (const ConnectionLost&) {
-    return close(false);
-  }
-  if (status == HeadStatus::CLOSED) return close(false);
-  if (status == HeadStatus::MALFORMED) {
-    send_layer_answer(400, "Bad request");
-    return close(true);
-  }
-  if (status == HeadStatus::TOO_LARGE) {
-    send_layer_answer(431, "Request header fields too large");
-    return close(true);
-  }
-  if (method_ != "GET" && method_ != "POST" && method_ != "DELETE" && method_ != "OPTIONS") {
-    send_layer_answer(501, "Not implemented");
-    return close(true);
-  }
-  try {
-    HttpExchange exchange(*this);
-    handler(exchange);
-  } catch (const ConnectionLost&) {
-    return close(false);
-  } catch (const std::exception& e) {
-    report(std::string("request failed: ") + e.what());
-  } catch (...) {
-    report("request failed with an unknown error");
-  }
-  close(true);
+void ServerCore::connection_closed(ConnectionState* connection) {
+  auto it = connections.find(connection);
+  if (it == connections.end()) return;
+  // The entry goes first; the object itself may live on in the caller's reference.
+  auto keep = std::move(it->second);
+  connections.erase(it);
+  if (shutting_down && connections.empty()) loop.stop();
+  keep.reset();
 }
 
-const std::string& HttpExchange::method() const { return state_.method(); }
-const std::string& HttpExchange::target() const { return state_.target(); }
+void ServerCore::start_connection(Socket socket) {
+  auto connection = std::make_shared<ConnectionState>(shared_from_this(), std::move(socket));
+  connections.emplace(connection.get(), connection);
+  connection->start();
+}
+
+// Takes every connection that is waiting, a bounded number per round.
+void ServerCore::on_listener_ready() {
+  for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
+    std::optional<Socket> socket;
+    try {
+      socket = listener.try_accept();
+    } catch (const NetworkError& e) {
+      return accept_failed(e);
+    }
+    if (!socket) return;
+    accept_failing = false;  // the episode, if any, is over
+    accept_backoff = ACCEPT_BACKOFF_FIRST;
+    start_connection(std::move(*socket));
+  }
+}
+
+// A failed accept (most often a full descriptor table) would fail again at once: the listener
+// stays readable. So it rests, a little longer each time, and the failure is reported once for
+// the whole episode, which ends with the next accept that succeeds.
+void ServerCore::accept_failed(const NetworkError& e) {
+  if (!accept_failing) {
+    report(std::string("accept failed: ") + e.what());
+    accept_failing = true;
+    accept_backoff = ACCEPT_BACKOFF_FIRST;
+  } else {
+    accept_backoff = std::min<Clock::duration>(accept_backoff * 2, ACCEPT_BACKOFF_MOST);
+  }
+  loop.set_interest(listener.native(), 0);
+  loop.add_timer(Clock::now() + accept_backoff, [this] {
+    if (!shutting_down) loop.set_interest(listener.native(), WANT_READ);
+  });
+}
+
+void ServerCore::begin_shutdown() {
+  if (!shutting_down) {
+    shutting_down = true;
+    loop.unwatch(listener.native());
+    // Frees the port at once; connections still waiting in the backlog are refused.
+    listener.close();
+    std::vector<std::shared_ptr<ConnectionState>> open;
+    for (const auto& [key, connection] : connections) open.push_back(connection);
+    for (const auto& connection : open) connection->close_if_idle();
+    if (connections.empty()) loop.stop();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  listener_closed = true;
+  listener_gone.notify_all();
+}
+
+const std::string& HttpExchange::method() const { return state_->method(); }
+const std::string& HttpExchange::target() const { return state_->target(); }
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
-  return state_.header(name);
+  return state_->header(name);
 }
-std::optional<std::string> HttpExchange::read_body() { return state_.read_body(); }
+
+void HttpExchange::read_body(std::size_t limit, BodyCallback then) {
+  state_->read_body(limit, std::move(then));
+}
+
+void HttpExchange::hand_off(std::function<void(HttpExchange&)> work) {
+  state_->hand_off(std::move(work));
+}
+
 bool HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {
-  return state_.send(status, headers, body);
+  if (!state_->claim_answer()) return false;
+  std::string head = response_head(status, headers);
+  if (on_loop_) {
+    state_->begin_answer(std::move(head), std::string(body), nullptr, nullptr);
+    return !state_->lost();
+  }
+  // On a request thread: the loop writes, and this thread waits for the outcome. A loop that
+  // has ended drops the task, and with it the promise, which reads as not delivered.
+  auto delivered = std::make_shared<std::promise<bool>>();
+  auto outcome = delivered->get_future();
+  const bool posted = state_->core().loop.post(
+      [state = state_, head = std::move(head), copy = std::string(body), delivered]() mutable {
+        state->guarded([&] {
+          state->begin_answer(std::move(head), std::move(copy), nullptr,
+                              [delivered](bool ok) { delivered->set_value(ok); });
+        });
+      });
+  if (!posted) return false;
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+bool HttpExchange::send_shared(int status, const HeaderList& headers,
+                               std::shared_ptr<const std::string> body) {
+  if (!on_loop_) return send(status, headers, *body);
+  if (!state_->claim_answer()) return false;
+  state_->begin_answer(response_head(status, headers), std::string(), std::move(body), nullptr);
+  return !state_->lost();
 }
 
 std::string reason_phrase(int status) {
@@ -357,12 +829,17 @@ std::string reason_phrase(int status) {
   return std::string(text);
 }
 
+// Formatted once a second on each thread that asks: every answer carries one, and the loop's
+// thread writes nearly all of them.
 std::string http_date_now() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   namespace chrono = std::chrono;
+  thread_local chrono::sys_seconds cached_at{};
+  thread_local std::string cached;
   const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+  if (now == cached_at && !cached.empty()) return cached;
   const auto day = chrono::floor<chrono::days>(now);
   const chrono::year_month_day date{day};
   const chrono::hh_mm_ss time{now - day};
@@ -372,151 +849,61 @@ std::string http_date_now() {
                 MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
-  return buf;
-}
-
-// The request threads. Every request gets a thread to itself at once; a thread that has
-// finished its request waits a short while for the next one before it ends, which spares the
-// cost of starting a thread for every request under load. A request never waits for another:
-// it is handed only to a thread that is idle, else a new thread starts. Shared with the threads,
-// so it lives as long as the last of them.
-class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
- public:
-  explicit RequestThreads(double idle_seconds) : idle_for_(idle_seconds) {}
-
-  // Fails with std::system_error when a new thread is needed and cannot start.
-  void run(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_ > tasks_.size()) {
-        tasks_.push_back(std::move(task));
-        wake_.notify_one();
-        return;
-      }
-    }
-    std::thread([self = shared_from_this(), task = std::move(task)]() mutable noexcept {
-      self->work(std::move(task));
-    }).detach();
-  }
-
- private:
-  static void run_task(std::function<void()>& task) noexcept {
-    try {
-      task();
-    } catch (...) {
-      report("request thread failed");
-    }
-    task = nullptr;  // releases the connection before waiting for the next one
-  }
-
-  void work(std::function<void()> task) noexcept {
-    run_task(task);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      const bool got = wake_.wait_for(lock, idle_for_, [this] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      run_task(task);
-      lock.lock();
-    }
-  }
-
-  const std::chrono::duration<double> idle_for_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-};
-
-struct HttpServer::Impl {
-  Socket listener;
-  RequestHandler handler;
-  HttpServerOptions options;
-  std::shared_ptr<RequestThreads> threads;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable loop_ended;
-  bool looping = false;
-
-  void accept_pending();
-  void start_connection(Socket socket);
-};
-
-void HttpServer::Impl::start_connection(Socket socket) {
-  // The state owns the socket: if no thread can take it, the task (and the state in it) is
-  // destroyed, which closes the connection.
-  auto state = std::make_shared<ConnectionState>(std::move(socket), options);
-  threads->run([handler = handler, state = std::move(state)] { state->serve(handler); });
-}
-
-// Takes every connection that is waiting (a bounded number per wake-up), each to a thread.
-void HttpServer::Impl::accept_pending() {
-  for (int i = 0; i < 64 && !stop.load(); ++i) {
-    std::optional<Socket> socket;
-    try {
-      socket = listener.try_accept();
-    } catch (const NetworkError& e) {
-      report(std::string("accept failed: ") + e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
-      return;
-    }
-    if (!socket) return;
-    // The loop only accepts: everything else, even the first read, is the request thread's.
-    try {
-      start_connection(std::move(*socket));
-    } catch (const std::exception& e) {
-      report(std::string("could not start a request thread: ") + e.what());
-    }
-  }
+  cached_at = now;
+  cached = buf;
+  return cached;
 }
 
 HttpServer::HttpServer(const std::string& address, int port, RequestHandler handler,
                        HttpServerOptions options)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = options;
-  impl_->threads = std::make_shared<RequestThreads>(options.idle_thread_seconds);
+    : core_(std::make_shared<ServerCore>(std::move(handler), options)) {
   platform::ListenOptions listen;
   // Lets a restarted launcher bind while old connections linger in TIME_WAIT.
   listen.reuse_address = true;
-  impl_->listener = platform::listen_tcp(address, port, listen);
-  port_ = impl_->listener.local_port();
+  core_->listener = platform::listen_tcp(address, port, listen);
+  port_ = core_->listener.local_port();
+  core_->loop.watch(core_->listener.native(), WANT_READ,
+                    [core = core_.get()](unsigned) { core->on_listener_ready(); });
 }
 
 HttpServer::~HttpServer() { shutdown(); }
 
-void HttpServer::serve_forever() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->stop) return;
-    impl_->looping = true;
-  }
-  const auto deadline_step = std::chrono::milliseconds(ACCEPT_POLL_MS);
-  while (!impl_->stop.load()) {
+void HttpServer::start() {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  if (core_->started || core_->listener_closed) return;
+  // The thread holds the core, so the loop and the connections it serves outlive this object
+  // when requests are still being handled at the shutdown.
+  std::thread([core = core_] {
     try {
-      if (impl_->listener.wait(platform::Readiness::READABLE, Clock::now() + deadline_step,
-                               WaitMode::PLAIN)) {
-        impl_->accept_pending();
-      }
+      core->loop.run();
     } catch (const std::exception& e) {
-      report(std::string("accept loop: ") + e.what());
+      report(std::string("event loop failed: ") + e.what());
     }
-  }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->looping = false;
-  impl_->loop_ended.notify_all();
+    // Whatever is left (only after a failure) goes with the loop; closing ends the promise
+    // of any request thread that waits for its answer.
+    auto left = std::move(core->connections);
+    core->connections.clear();
+    std::lock_guard<std::mutex> ended(core->mutex);
+    core->listener_closed = true;
+    core->listener_gone.notify_all();
+  }).detach();
+  core_->started = true;
 }
 
 void HttpServer::shutdown() {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->stop = true;
-  impl_->loop_ended.wait(lock, [this] { return !impl_->looping; });
-  // Frees the port at once; connections still waiting in the backlog are refused.
-  impl_->listener.close();
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  if (core_->listener_closed) return;
+  if (!core_->started) {
+    core_->listener_closed = true;
+    lock.unlock();
+    core_->loop.unwatch(core_->listener.native());
+    core_->listener.close();
+    return;
+  }
+  lock.unlock();
+  if (!core_->loop.post([core = core_] { core->begin_shutdown(); })) return;
+  lock.lock();
+  core_->listener_gone.wait(lock, [this] { return core_->listener_closed; });
 }
 
 }  // namespace palvorn::server

@@ -1,9 +1,10 @@
-// The loopback HTTP/1.0 server layer under the local server: an accept loop on a thread of its
-// own and a detached thread for each connection, one request per connection and no keep-alive.
-// The layer frames and parses the request head, answers by itself what no handler should see
-// (a malformed head with 400, an oversized head with 431, a method other than GET, POST, DELETE
-// and OPTIONS with 501), and bounds how long a peer may take to send its request. Everything
-// else goes to the request handler through an `HttpExchange`.
+// The loopback HTTP/1.0 server layer under the local server, one request per connection and no
+// keep-alive. One event-loop thread accepts the connections, reads every request head and body,
+// writes every answer without blocking (so a slow reader holds up nobody), and runs the time-outs
+// as timers. Handlers run on the loop and must not block there: what waits on something outside
+// is handed to a request thread of its own (`HttpExchange::hand_off`), whose answer the loop
+// then writes. The layer answers by itself what no handler should see (a malformed head with
+// 400, an oversized head with 431, a method other than GET, POST, DELETE and OPTIONS with 501).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/socket.h"
 
 namespace palvorn::server {
 
@@ -27,24 +29,27 @@ std::string http_date_now();
 struct HttpServerOptions {
   // Bound on the time a peer may take to send the request head (from the accept), and again
   // on the time it may take to send the body (from the moment the handler asks for it). A
-  // peer that is too slow is disconnected without an answer, so idle connections cannot pin
-  // request threads. The same bound applies to each wait for a peer to take response bytes.
+  // peer that is too slow is disconnected without an answer. The same bound applies to each
+  // wait for a peer to take response bytes.
   double read_timeout_seconds = 30.0;
-  // Largest request body that `read_body` accepts.
+  // Largest request body that `read_body` accepts, whatever the handler asks for.
   std::size_t max_body_bytes = 16u * 1024u * 1024u;
   // Largest request head (request line and header fields together).
   std::size_t max_head_bytes = 64u * 1024u;
   // How long a request thread that has finished waits for another request before it ends;
-  // 0 starts a new thread for every request.
+  // 0 starts a new thread for every hand-off.
   double idle_thread_seconds = 2.0;
 };
 
 class ConnectionState;
 
-// One request on its connection. Lives on the request's own thread and is never shared.
+// One request on its connection. The loop makes one for each step it runs on the loop; a
+// hand-off makes one for the request thread, which uses it alone. The request's method, target
+// and header fields are fixed once the head is read, so either side may read them.
 class HttpExchange {
  public:
-  explicit HttpExchange(ConnectionState& state) : state_(state) {}
+  HttpExchange(std::shared_ptr<ConnectionState> state, bool on_loop)
+      : state_(std::move(state)), on_loop_(on_loop) {}
 
   const std::string& method() const;
   // The request target exactly as sent (path, query and fragment together).
@@ -52,20 +57,33 @@ class HttpExchange {
   // First header field of that name, compared without regard to case; absent when missing.
   std::optional<std::string> header(std::string_view name) const;
 
-  // Reads the body by the request's Content-Length (empty without one). Returns absent when
-  // the length exceeds the body bound; the body is then left unread. Fails with Error when the
-  // Content-Length is not a non-negative decimal integer, and with `ConnectionLost` when the
-  // peer closes, resets or stalls before the whole body has arrived.
-  std::optional<std::string> read_body();
+  using BodyCallback = std::function<void(HttpExchange&, std::optional<std::string>)>;
+  // On the loop only. Reads the body by the request's Content-Length (empty without one) and
+  // then runs `then` on the loop with it, or with absent when the length exceeds `limit` or
+  // the layer's body bound (the body is then left unread). `then` may run before this returns.
+  // Fails with Error when the Content-Length is not a non-negative decimal integer. A peer that
+  // closes, resets or stalls before the whole body has arrived loses its connection without an
+  // answer, and `then` never runs.
+  void read_body(std::size_t limit, BodyCallback then);
+
+  // On the loop only. Runs `work` on a request thread with an exchange of that thread; it never
+  // waits for another request's work. When `work` ends without an answer (an exception is
+  // reported on standard error, as on the loop), the connection is closed.
+  void hand_off(std::function<void(HttpExchange&)> work);
 
   // Writes one whole response: the HTTP/1.0 status line, the layer's Server and Date headers,
-  // `headers` in their order, the end of the header section and `body`. Returns false, and
-  // writes nothing more, when the peer has closed, reset or stopped reading the connection.
-  // Only the first call writes; later calls return false.
+  // `headers` in their order, the end of the header section and `body`. Only the first call of
+  // a request writes; later calls return false. On a request thread it returns once the loop has
+  // handed the last byte to the system: false, and nothing more is written, when the peer has
+  // closed, reset or stopped reading the connection. On the loop it returns at once, the
+  // writing going on without the caller: false only when the connection is already known lost.
   bool send(int status, const HeaderList& headers, std::string_view body);
+  // The same for a body that the caller shares instead of handing over a copy.
+  bool send_shared(int status, const HeaderList& headers, std::shared_ptr<const std::string> body);
 
  private:
-  ConnectionState& state_;
+  std::shared_ptr<ConnectionState> state_;
+  bool on_loop_;
 };
 
 // The peer went away (or stalled past the time-out) in the middle of a request. The layer
@@ -75,16 +93,18 @@ class ConnectionLost : public std::exception {
   const char* what() const noexcept override { return "connection lost"; }
 };
 
-// Handles one request. It runs on the request's own thread, possibly while other calls run
-// on other threads, so whatever it reaches must be safe to share. An exception that it lets
-// out ends the request without an answer and one line on standard error (`ConnectionLost`
-// ends it silently).
+// Handles one request, on the loop's thread: it must not block, and hands off what would. An
+// exception that it lets out ends the request without an answer and one line on standard error
+// (`ConnectionLost` ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
+
+struct ServerCore;
 
 class HttpServer {
  public:
   // Binds and listens on `address` (an IPv4 literal) at `port` (0: the system chooses).
-  // Fails with Error carrying the socket error, for instance when the port is in use.
+  // Fails with Error carrying the socket error, for instance when the port is in use, and with
+  // NetworkError when the system refuses the event loop.
   HttpServer(const std::string& address, int port, RequestHandler handler,
              HttpServerOptions options = {});
   ~HttpServer();
@@ -94,18 +114,19 @@ class HttpServer {
   // The bound port.
   int port() const { return port_; }
 
-  // Runs the accept loop until `shutdown`. Call it from one thread only. Never fails: a
-  // failing accept or thread start is reported on standard error and the loop goes on.
-  void serve_forever();
+  // Starts the loop's thread, which does not keep the process alive. Call it once. Fails with
+  // std::system_error when the thread cannot start. The loop never fails: a failing accept is
+  // reported on standard error once per run of failures, and the accepts back off meanwhile.
+  void start();
 
-  // Ends the accept loop, returns once `serve_forever` has returned (at once when it never ran)
-  // and closes the listening socket. Requests being handled go on. Thread-safe; calling it
+  // Stops accepting and returns once the listening socket is closed (at once when the loop never
+  // ran). Connections that have not sent a whole request head yet are closed; requests being
+  // handled go on, and the loop's thread ends after the last of them. Thread-safe; calling it
   // again does nothing.
   void shutdown();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ServerCore> core_;
   int port_ = 0;
 };
 

@@ -124,20 +124,18 @@ void EmbeddedPalvornServer::start() {
   context->flash_taskbar_window = tuning_.flash_taskbar;
   context->controller_routes = controller_routes;
   // The handler reads the bound port from the context, which is only known after the bind; no
-  // request can arrive before serve_forever runs, so setting it right after is race-free.
+  // request is served before the loop starts, so setting it right before is race-free.
   auto httpd = std::make_unique<HttpServer>(
       "127.0.0.1", port,
-      [context](HttpExchange& exchange) { Handler(exchange, *context).handle(); }, tuning_.http);
+      [context](HttpExchange& exchange) { Handler(exchange, context).handle(); }, tuning_.http);
   context->port = httpd->port();
+  httpd->start();
   port = httpd->port();
   httpd_ = std::move(httpd);
-  thread_ = std::thread([server = httpd_.get()] { server->serve_forever(); });
 }
 
 void EmbeddedPalvornServer::stop() {
-  if (!httpd_) return;
-  httpd_->shutdown();
-  if (thread_.joinable()) thread_.join();
+  if (httpd_) httpd_->shutdown();
 }
 
 }  // namespace palvorn::server

@@ -66,18 +66,19 @@ class EmbeddedPalvornServer {
                         std::string update_manifest_url, update::UpdateStatus update_status,
                         const std::string& game_url = config::DEFAULT_GAME_URL,
                         ServerContext context = {}, ServerTuning tuning = {});
-  // Stops the accept loop; requests being handled go on and end on their own.
+  // Stops accepting; requests being handled go on and end on their own.
   ~EmbeddedPalvornServer();
   EmbeddedPalvornServer(const EmbeddedPalvornServer&) = delete;
   EmbeddedPalvornServer& operator=(const EmbeddedPalvornServer&) = delete;
 
   // Checks that the bundle and logo files exist, binds 127.0.0.1 at `port`, stores the bound
-  // port in `port` and starts the accept loop on a background thread. Fails with Error
+  // port in `port` and starts the server's event loop on a background thread. Fails with Error
   // ("Production bundle not found: {bundle_file}", "Palvorn logo assets are missing from the
   // installer package.", or the socket error of the bind).
   void start();
 
-  // Ends the accept loop and returns once it has ended; does nothing when not started.
+  // Stops accepting and returns once the listening socket is closed; requests being handled go
+  // on. Does nothing when not started.
   void stop();
 
   // Runs the update check with `update_manifest_url` and the context's version, stores the
@@ -104,7 +105,6 @@ class EmbeddedPalvornServer {
   std::shared_ptr<UpdateStatusCell> update_status_;
   ServerTuning tuning_;
   std::unique_ptr<HttpServer> httpd_;
-  std::thread thread_;
 };
 
 }  // namespace palvorn::server

@@ -3,10 +3,14 @@
 #include "launcher/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -92,9 +96,8 @@ class LocalServer : public ::testing::Test {
         return flash_result_;
       };
     }
-    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", status,
-                                                      config::DEFAULT_GAME_URL, run_context(),
-                                                      tuning);
+    server_ = std::make_unique<EmbeddedPalvornServer>(
+        0, bundle_, api_url, "", status, config::DEFAULT_GAME_URL, run_context(), tuning);
     server_->start();
     port_ = server_->port;
   }
@@ -400,6 +403,118 @@ TEST_F(LocalServer, AttentionRoute) {
   EXPECT_EQ(flashed().back(), "PalVorn");
 }
 
+TEST_F(LocalServer, AttentionBodyIsBoundedAndParsedWithADepthLimit) {
+  start();
+  const std::string ok_false = json_answer("HTTP/1.0 200 OK", R"({"ok": true, "flashed": false})");
+  const std::string too_large =
+      json_answer("HTTP/1.0 413 Payload Too Large", R"({"error": "Request body is too large."})");
+  auto padded = [](std::size_t size) {
+    std::string body = R"({"title": "PalVorn")";
+    return body + std::string(size - body.size() - 1, ' ') + "}";
+  };
+  auto nested = [](int depth) {  // the object itself is one level
+    return R"({"title": "PalVorn", "x": )" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"4096 bytes", padded(MAX_ATTENTION_BODY_BYTES), ok_false},
+      {"4097 bytes", padded(MAX_ATTENTION_BODY_BYTES + 1), too_large},
+      {"4097 brackets", std::string(MAX_ATTENTION_BODY_BYTES + 1, '['), too_large},
+      {"nested 32 deep", nested(32), ok_false},
+      {"nested 33 deep", nested(33), INVALID_ATTENTION_ANSWER},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(post("/palvorn/attention", tc.body), tc.expected) << tc.name;
+  // A body that other routes would take is refused by its length alone, before it is read.
+  EXPECT_EQ(raw("POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
+                "\r\nOrigin: " + ORIGIN + "\r\nContent-Length: 16777216\r\n\r\n[[[["),
+            too_large);
+}
+
+// Answers with the size of the body it was given.
+class BodySizeRoutes : public ControllerRoutes {
+ public:
+  bool route(Handler& handler, const std::string&, const std::string&,
+             const std::string& body) override {
+    return handler.send_text(std::to_string(body.size()), "text/plain; charset=utf-8");
+  }
+};
+
+TEST_F(LocalServer, RequestBodiesUpToSixteenMebibytesAreAcceptedAndNotOneByteMore) {
+  server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{});
+  server_->controller_routes = std::make_shared<BodySizeRoutes>();
+  server_->start();
+  port_ = server_->port;
+  const std::size_t bound = 16u * 1024u * 1024u;
+  EXPECT_EQ(post("/scripts/x", std::string(bound, 'b')),
+            text_answer("HTTP/1.0 200 OK", std::to_string(bound)));
+  // One byte more is refused by its length alone, before any byte of it is read.
+  EXPECT_EQ(
+      raw("POST " + prefix() + "/scripts/x HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
+          "\r\nContent-Length: " + std::to_string(bound + 1) + "\r\n\r\n"),
+      json_answer("HTTP/1.0 413 Payload Too Large", R"({"error": "Request body is too large."})"));
+}
+
+TEST_F(LocalServer, ASlowReaderHoldsUpNoOtherClient) {
+  const std::string big(5 * 1024 * 1024, 'b');
+  dir_.write_file("dist/bundle.js", big);
+  start();
+  RawConnection slow(port_);
+  slow.send_all("GET " + prefix() + "/bundle.js HTTP/1.1\r\nHost: " + host() +
+                "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+  // The slow client reads nothing yet: its answer waits in the loop, not in the way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/"), RUNNING);
+  EXPECT_EQ(mask_http_date(slow.read_all(10)),
+            answer("HTTP/1.0 200 OK", CORS, "application/javascript; charset=utf-8", big));
+}
+
+// Lowers the soft limit on open descriptors for the test's duration.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
+  start();
+  EXPECT_EQ(get("/"), RUNNING);
+  testing::internal::CaptureStderr();
+  std::string answer_bytes;
+  {
+    DescriptorLimit limit(256);
+    // Fills the table but for one descriptor, which the client takes: the server cannot accept.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    RawConnection client(port_);
+    client.send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
+                    "\r\n\r\n");
+    // Long enough for many tries of the accept while the table stays full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int fd : fillers) ::close(fd);
+    answer_bytes = client.read_all(10);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
+  EXPECT_EQ(err, "PalVorn local server: accept failed: Too many open files\n");
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
 TEST_F(LocalServer, FilesAreReadAnewForEveryRequest) {
   start();
   const std::string hash = server_->bundle_sha256;
@@ -432,9 +547,9 @@ TEST_F(LocalServer, UpdateRouteReplacesTheStatusThatConfigReports) {
     status.manifest_url = url;
     return status;
   };
-  server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "https://u.test/latest.json",
-                                                    update::UpdateStatus{},
-                                                    config::DEFAULT_GAME_URL, run_context(), tuning);
+  server_ = std::make_unique<EmbeddedPalvornServer>(
+      0, bundle_, "", "https://u.test/latest.json", update::UpdateStatus{},
+      config::DEFAULT_GAME_URL, run_context(), tuning);
   server_->start();
   port_ = server_->port;
   // The check names the run's version.
@@ -573,9 +688,9 @@ TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
     auto routes = std::make_shared<WaitForSecondRoutes>();
     ServerTuning tuning;
     tuning.http.idle_thread_seconds = idle;
-    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
-                                                      config::DEFAULT_GAME_URL, ServerContext{},
-                                                      tuning);
+    server_ =
+        std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
+                                                config::DEFAULT_GAME_URL, ServerContext{}, tuning);
     server_->controller_routes = routes;
     server_->start();
     port_ = server_->port;
@@ -585,6 +700,67 @@ TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
     EXPECT_EQ(get("/second"), text_answer("HTTP/1.0 200 OK", "second")) << idle;
     EXPECT_EQ(first.get(), text_answer("HTTP/1.0 200 OK", "after second")) << idle;
   }
+}
+
+// The threads of this process now, from /proc/self/status; -1 without it.
+int own_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Under a steady load the threads that a burst left idle end after their wait, because each
+// request goes to the thread that became idle last. Handed out in turn, the requests would give
+// every idle thread work before its wait ran out, and the threads would stay at the most that
+// any burst ever needed.
+TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
+  if (own_threads() < 0) GTEST_SKIP() << "no /proc/self/status to count threads";
+  // The attention route answers on a request thread; while `hold` is set each of them waits,
+  // so a burst of them holds one thread each.
+  std::mutex hold_mutex;
+  std::condition_variable released;
+  bool hold = true;
+  ServerTuning tuning;
+  tuning.http.idle_thread_seconds = 1.0;
+  tuning.flash_taskbar = [&](const std::string&) {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    released.wait(lock, [&] { return !hold; });
+    return false;
+  };
+  start(tuning);
+  const int before = own_threads();
+  constexpr int BURST = 20;
+  const std::string body = R"({"title": "PalVorn"})";
+  const std::string attention = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " +
+                                host() + "\r\nOrigin: " + ORIGIN +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < BURST; ++i) {
+      burst.push_back(std::make_unique<RawConnection>(port_));
+      burst.back()->send_all(attention);
+    }
+    for (int i = 0; i < 100 && own_threads() < before + BURST; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(own_threads(), before + BURST);
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex);
+      hold = false;
+    }
+    released.notify_all();
+    for (auto& c : burst) EXPECT_NE(c->read_all(10).find("HTTP/1.0 200 OK"), std::string::npos);
+  }
+  // One request after another for three times the idle wait. A few threads take turns; the rest
+  // of the burst's threads end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_NE(post("/palvorn/attention", body).find("HTTP/1.0 200 OK"), std::string::npos);
+  }
+  EXPECT_LT(own_threads(), before + BURST / 2);
 }
 
 TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {

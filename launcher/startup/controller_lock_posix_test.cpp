@@ -14,10 +14,12 @@ extern char** environ;
 namespace palvorn::startup {
 namespace {
 
+// The lock's address, written out rather than taken from the constant: launchers of every
+// version meet on this port, so moving it would let two of them run at once.
 sockaddr_in lock_address() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(CONTROLLER_LOCK_PORT);
+  address.sin_port = htons(32100);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }

@@ -49,7 +49,6 @@ struct RunState {
   std::optional<ControllerLock> lock;             // S2; absent with --once
   std::unique_ptr<platform::Process> dev_server;  // S3 with --dev, when this run started it
   server::ServerStage server;                     // S3; no server with --dev or --no-server
-  std::unique_ptr<platform::Process> browser;     // S4; never closed by the clean-up
   // S4: the game origin's loopback permission, held until the process ends.
   std::unique_ptr<browser::LoopbackGrant> loopback_grant;
   std::string stage = "S0";  // the stage running now, for the report
@@ -138,7 +137,9 @@ void start_server(RunState& run) {
 
 // S4: attach to the browser, or find and start one; then let the game page reach this device.
 void start_browser(RunState& run) {
-  run.browser = browser::run_browser_stage(run.options, run.browser_settings);
+  // The handle of a browser this run started is dropped at once: the browser is never closed
+  // by the launcher, and once it ends (closed by the user, or crashed) it is collected.
+  browser::run_browser_stage(run.options, run.browser_settings);
   run.loopback_grant = std::make_unique<browser::LoopbackGrant>(
       run.options.debug_port, run.options.url, run.browser_settings);
   run.loopback_grant->ensure();

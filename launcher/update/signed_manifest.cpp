@@ -8,6 +8,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/ed25519.h"
+#include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 #include "launcher/util/url.h"
 
@@ -115,13 +116,20 @@ std::string signature_url(const std::string& manifest_url) {
 
 std::string request_bounded_bytes(const std::string& url, std::size_t maximum_bytes,
                                   const std::string& approved_origin, const std::string& label,
-                                  const net::HttpSettings& http) {
+                                  const net::HttpSettings& http,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   config::require_approved_https_url(url, approved_origin, label + " URL");
   net::HttpRequest request;
   request.url = url;
   request.headers = {{"Accept", "application/json"}};
-  std::unique_ptr<net::HttpResponse> response =
-      net::urlopen(request, MANIFEST_TIMEOUT_SECONDS, http);
+  request.deadline = deadline;
+  std::unique_ptr<net::HttpResponse> response;
+  try {
+    response = net::urlopen(request, MANIFEST_TIMEOUT_SECONDS, http);
+  } catch (const net::InvalidContentLength&) {
+    // The HTTP library refuses such a length before the headers are complete.
+    throw Error(label + " has an invalid Content-Length.");
+  }
   config::require_approved_https_url(response->url(), approved_origin, "Final " + label + " URL");
   check_content_length(*response, label, maximum_bytes);
   std::string body = read_bounded(*response, maximum_bytes);
@@ -131,14 +139,20 @@ std::string request_bounded_bytes(const std::string& url, std::size_t maximum_by
 
 Json request_signed_manifest(const std::string& manifest_url,
                              const config::PackagedConfig& trust_config,
-                             const net::HttpSettings& http) {
+                             const net::HttpSettings& http,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   config::validate_update_trust_config(trust_config);
   const std::string& origin = trust_config.update_manifest_origin;
   std::string manifest = request_bounded_bytes(manifest_url, MAX_UPDATE_MANIFEST_BYTES, origin,
-                                               "Update manifest", http);
+                                               "Update manifest", http, deadline);
   std::string envelope_bytes =
       request_bounded_bytes(signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin,
-                            "Update manifest signature", http);
+                            "Update manifest signature", http, deadline);
+  return verify_signed_manifest(manifest, envelope_bytes, trust_config);
+}
+
+Json verify_signed_manifest(const std::string& manifest, const std::string& envelope_bytes,
+                            const config::PackagedConfig& trust_config) {
   Json envelope = parse_envelope(envelope_bytes);
   std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
   auto key = keys.find(text_of(envelope, "keyId"));
@@ -155,6 +169,7 @@ Json request_signed_manifest(const std::string& manifest_url,
 std::optional<Json> parse_strict_json(std::string_view bytes) {
   // nlohmann skips a byte-order mark silently; here it is a failure.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !util::is_utf8(bytes)) return std::nullopt;
+  if (!util::json_depth_within(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -62,6 +62,8 @@ TEST(StrictJsonTest, RefusesByteOrderMarkAndMalformedUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_strict_json(c.bytes).has_value(), c.parses) << testing::PrintToString(c.bytes);
   }
+  // Nested deep enough that copying the value would exhaust the stack.
+  EXPECT_FALSE(parse_strict_json(std::string(200000, '[') + std::string(200000, ']')));
 }
 
 // Bodies around the manifest bound, with and without Content-Length.
@@ -103,6 +105,11 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
   TestResponse invalid_length = TestResponse::text(200, "");
   invalid_length.raw =
       "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\nConnection: close\r\n\r\n{\"a\": \"bcd\"}";
+  // Lengths that the HTTP library itself refuses before the headers are complete.
+  TestResponse letters_length = TestResponse::text(200, "");
+  letters_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}";
+  TestResponse negative_length = TestResponse::text(200, "");
+  negative_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\nConnection: close\r\n\r\n{}";
   TestResponse signed_length = TestResponse::text(200, "");
   signed_length.raw = "HTTP/1.1 200 OK\r\nContent-Length: +2\r\nConnection: close\r\n\r\n{}";
   const Case cases[] = {
@@ -112,6 +119,10 @@ TEST(BoundedFetchTest, HostileBodiesAreRefusedWithoutWaitingForThem) {
       {"Content-Length not an integer", invalid_length,
        "Update manifest has an invalid Content-Length."},
       {"Content-Length with a sign", signed_length,
+       "Update manifest has an invalid Content-Length."},
+      {"Content-Length of letters", letters_length,
+       "Update manifest has an invalid Content-Length."},
+      {"negative Content-Length", negative_length,
        "Update manifest has an invalid Content-Length."},
   };
   for (const Case& c : cases) {

@@ -33,9 +33,12 @@ std::optional<config::PackagedConfig> effective_trust(
 }
 
 Json fetch_manifest(const std::string& manifest_url, const net::HttpSettings& http,
-                    const std::optional<config::PackagedConfig>& trust) {
-  Json manifest = trust ? request_signed_manifest(manifest_url, *trust, http)
-                        : net::request_json(manifest_url, http);
+                    const std::optional<config::PackagedConfig>& trust,
+                    std::chrono::steady_clock::time_point deadline) {
+  Json manifest =
+      trust ? request_signed_manifest(manifest_url, *trust, http, deadline)
+            : net::request_json(manifest_url, http,
+                                net::JsonRequestLimits{MAX_UPDATE_MANIFEST_BYTES, deadline});
   if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
   return manifest;
 }
@@ -130,17 +133,17 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
                               const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
-                              Instant now) {
+                              Instant now, std::chrono::duration<double> deadline) {
+  const auto ends_by = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline);
   UpdateStatus status;
   status.current_version = current_version;
   status.manifest_url = manifest_url;
   if (manifest_url.empty()) return status;
-  UpdateStatus result = status;
   try {
     std::optional<config::PackagedConfig> trust = effective_trust(trust_config);
-    Json manifest = fetch_manifest(manifest_url, http, trust);
-    evaluate_manifest(result, manifest, manifest_url, current_version, trust, now);
-    return result;
+    Json manifest = fetch_manifest(manifest_url, http, trust, ends_by);
+    return evaluate_update_manifest(manifest, manifest_url, current_version, trust, now);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& failure) {
@@ -148,6 +151,25 @@ UpdateStatus check_for_update(const std::string& manifest_url, const std::string
     return status;
   } catch (...) {
     status.error = "Update check failed.";
+    return status;
+  }
+}
+
+UpdateStatus evaluate_update_manifest(const Json& manifest, const std::string& manifest_url,
+                                      const std::string& current_version,
+                                      const std::optional<config::PackagedConfig>& trust_config,
+                                      Instant now) {
+  UpdateStatus status;
+  status.current_version = current_version;
+  status.manifest_url = manifest_url;
+  UpdateStatus result = status;
+  try {
+    if (!manifest.is_object()) throw Error("Update manifest is not a JSON object.");
+    evaluate_manifest(result, manifest, manifest_url, current_version,
+                      effective_trust(trust_config), now);
+    return result;
+  } catch (const std::exception& failure) {
+    status.error = failure.what();
     return status;
   }
 }

@@ -22,8 +22,8 @@ using Json = nlohmann::ordered_json;
 // A value of the manifest's installer that the page receives exactly as the manifest gave it
 // (any JSON value), with the readings the launcher itself makes of it.
 struct ManifestValue {
-  std::string json = "null";            // the value in compact JSON text
-  std::optional<std::string> text{};      // the value, when it is a JSON string
+  std::string json = "null";                  // the value in compact JSON text
+  std::optional<std::string> text{};          // the value, when it is a JSON string
   std::optional<unsigned long long> count{};  // the value, when it is an integer of 0 or more
 
   bool operator==(const ManifestValue&) const = default;
@@ -63,19 +63,32 @@ inline constexpr long long OUTDATED_CLIENT_GRACE_SECONDS = 28800;
 inline constexpr std::chrono::seconds MAX_MANIFEST_CLOCK_SKEW{300};
 inline constexpr std::chrono::seconds MAX_MANIFEST_VALIDITY{35 * 24 * 3600};
 
+// The whole update check (the manifest and its signature) ends within this time, however
+// slowly a server drips its answer: start-up never waits longer for it.
+inline constexpr std::chrono::seconds UPDATE_CHECK_DEADLINE{30};
+
 // The manifest requests go out with `http`. With a trust configuration (packaged runs) the
-// manifest must be signed by one of its keys; without one it is read unsigned. Every
-// failure becomes the status's `error`; only Interrupted passes through, so that Ctrl+C still
-// ends the run.
-UpdateStatus check_for_update(
-    const std::string& manifest_url, const std::string& current_version,
-    const net::HttpSettings& http,
-    const std::optional<config::PackagedConfig>& trust_config);
-// The same with the current time given, so that the expiry rules can be tested at their edges.
+// manifest must be signed by one of its keys; without one it is read unsigned. In every run
+// the manifest is read up to MAX_UPDATE_MANIFEST_BYTES and the check ends within
+// UPDATE_CHECK_DEADLINE. Every failure becomes the status's `error`; only Interrupted passes
+// through, so that Ctrl+C still ends the run.
+UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
+                              const net::HttpSettings& http,
+                              const std::optional<config::PackagedConfig>& trust_config);
+// The same with the current time (and the deadline) given, so that the expiry rules can be
+// tested at their edges.
 UpdateStatus check_for_update(const std::string& manifest_url, const std::string& current_version,
                               const net::HttpSettings& http,
                               const std::optional<config::PackagedConfig>& trust_config,
-                              Instant now);
+                              Instant now,
+                              std::chrono::duration<double> deadline = UPDATE_CHECK_DEADLINE);
+
+// What check_for_update makes of a manifest that it has received and parsed, with
+// `trust_config` as it would pass it on: the record, or the error it would put into one.
+UpdateStatus evaluate_update_manifest(const Json& manifest, const std::string& manifest_url,
+                                      const std::string& current_version,
+                                      const std::optional<config::PackagedConfig>& trust_config,
+                                      Instant now);
 
 // The installer object for the running (or the given) platform; nothing when there is none.
 std::optional<Json> select_platform_installer(const Json& manifest);

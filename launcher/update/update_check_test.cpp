@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "launcher/config/http_settings.h"
-#include "tests/support/config_json.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/json_writer.h"
+#include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/signed_origin.h"
@@ -174,8 +174,8 @@ class UnsignedCheckTest : public testing::Test {
   // The status as the page receives it.
   Json check(const Json& manifest, const std::string& current = "1.0.0") {
     server_.route("/latest.json", TestResponse::json(200, manifest.dump()));
-    return to_json(check_for_update(server_.url("/latest.json"), current, http_, std::nullopt,
-                                    test_now()));
+    return to_json(
+        check_for_update(server_.url("/latest.json"), current, http_, std::nullopt, test_now()));
   }
   const net::HttpSettings http_ = config::http_settings("1.0.0");
   test_support::ScopedHome home_;
@@ -251,10 +251,10 @@ TEST_F(UnsignedCheckTest, FailuresBecomeTheErrorText) {
   for (const Case& c : cases) {
     Json status = check(c.manifest, c.current);
     Json expected = {{"checked", false},
-                             {"outdated", false},
-                             {"currentVersion", c.current},
-                             {"manifestUrl", server_.url("/latest.json")},
-                             {"error", c.error}};
+                     {"outdated", false},
+                     {"currentVersion", c.current},
+                     {"manifestUrl", server_.url("/latest.json")},
+                     {"error", c.error}};
     EXPECT_EQ(util::dump_default(status), util::dump_default(expected)) << c.name;
   }
 }
@@ -270,6 +270,31 @@ TEST_F(UnsignedCheckTest, VersionsEqualInValueAreNeitherOutdatedNorRollBacks) {
   }
   Json fresh_install = check(linux_manifest("0.0.1", "", "", "/x"), "0.0.0");
   EXPECT_EQ(fresh_install["outdated"], true);
+}
+
+// A manifest server that drips its answer, or sends one without end, cannot hold start-up: the
+// whole check has a deadline, and the manifest its bound in unpackaged runs too.
+TEST_F(UnsignedCheckTest, SlowAndEndlessManifestsEndTheCheck) {
+  TestResponse drip = TestResponse::text(200, std::string(1000, ' '));
+  drip.chunk_size = 1;
+  drip.delay_per_chunk = 0.1;
+  server_.route("/drip.json", drip);
+  server_.route("/endless.json", TestResponse::endless());
+  struct Case {
+    const char* path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/drip.json", "timed out: " + server_.url("/drip.json") + " did not finish in time"},
+      {"/endless.json", "Response from " + server_.url("/endless.json") + " exceeds 262144 bytes."},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const UpdateStatus status =
+        check_for_update(server_.url(c.path), "1.0.0", http_, std::nullopt, test_now(), seconds(1));
+    EXPECT_EQ(status.error, c.error) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << c.path;
+  }
 }
 
 TEST_F(UnsignedCheckTest, NetworkFailuresAreReportedNotThrown) {
@@ -404,9 +429,8 @@ TEST_P(SignedCheckTest, SignedArrayIsRefusedAndSignatureFailuresReachTheStatus) 
                                         origin_.trust_config(), test_now()));
   EXPECT_EQ(error(array), "Update manifest is not a JSON object.");
   origin_.serve("{\"version\": \"9.0.0\"}", origin_.envelope_for("{\"version\": \"9.0.1\"}"));
-  Json forged = to_json(check_for_update(origin_.manifest_url(), "1.0.0",
-                                         origin_.http_settings(), origin_.trust_config(),
-                                         test_now()));
+  Json forged = to_json(check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
+                                         origin_.trust_config(), test_now()));
   EXPECT_EQ(error(forged), "Update manifest signature verification failed.");
   EXPECT_EQ(forged.size(), 5u);
 }
@@ -425,9 +449,8 @@ TEST_P(SignedCheckTest, UnsupportedPlatformSkipsExpiryAndRollBack) {
 
 TEST_P(SignedCheckTest, EmptyTrustConfigurationCountsAsNone) {
   origin_.server().route("/latest.json", TestResponse::json(200, fresh("1.3.0", "/x").dump()));
-  Json status = to_json(check_for_update(origin_.manifest_url(), "1.0.0",
-                                         origin_.http_settings(), config::PackagedConfig{},
-                                         test_now()));
+  Json status = to_json(check_for_update(origin_.manifest_url(), "1.0.0", origin_.http_settings(),
+                                         config::PackagedConfig{}, test_now()));
   EXPECT_EQ(error(status), "(no error)");
   EXPECT_FALSE(status.contains("approvedOrigin"));
   EXPECT_EQ(origin_.server().requests_to("/latest.json.sig").size(), 0u);

@@ -120,8 +120,10 @@ class KeyringE2e : public ::testing::Test {
     EXPECT_FALSE(run.origin.empty()) << run.launcher->err_so_far();
     return run;
   }
+  // The signal goes to the child's whole process group: a wrapper (dbus-run-session) that ends
+  // on it would otherwise leave the launcher and its daemons running after the test.
   static RunResult stop(Run& run) {
-    run.launcher->send_signal(SIGTERM);
+    ::kill(-run.launcher->pid(), SIGTERM);
     RunResult result = run.launcher->wait(10);
     run.chrome->stop();
     return result;

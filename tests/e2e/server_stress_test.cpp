@@ -52,8 +52,8 @@ TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
   auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   ServerTuning tuning;
   tuning.http.read_timeout_seconds = 2;
-  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{},
-                               config::DEFAULT_GAME_URL, ServerContext{}, tuning);
+  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL,
+                               ServerContext{}, tuning);
   server.start();
   const int port = server.port;
   const std::string fields =
@@ -118,6 +118,27 @@ TEST(ServerStress, LoadIdleConnectionsAndBadLengthsAtOnce) {
   EXPECT_TRUE(health_ok(test_support::raw_exchange(port, health)));
   EXPECT_LE(settle(thread_count, threads_before, 20), threads_before);
   EXPECT_LE(settle(descriptor_count, fds_before, 20), fds_before);
+}
+
+TEST(ServerStress, IdleConnectionsTakeNoThread) {
+  test_support::ScopedHome home;
+  test_support::TempDir dir;
+  auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
+  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{});
+  server.start();
+  const std::string health =
+      "GET /" + server.secret +
+      "/palvorn/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+      "\r\nOrigin: https://minibia.com\r\n\r\n";
+  ASSERT_EQ(test_support::raw_exchange(server.port, health).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  const std::size_t threads_before = thread_count();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(server.port));
+  // Each idle connection has been taken by the server once a later request is answered.
+  EXPECT_EQ(test_support::raw_exchange(server.port, health).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  // A thread per connection would add 300.
+  EXPECT_LE(thread_count(), threads_before + 2);
+  for (auto& c : idle) EXPECT_TRUE(c->send_all("GET /"));  // still open: none was dropped
 }
 
 }  // namespace

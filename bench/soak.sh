@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Soak test of the launcher (not run by ./test): MINUTES of a normal launcher run (the controller
+# lock, the local server, the browser it starts, the watcher and the new-client prompt) with a
+# real headless Chromium (tests/support/chromium_wrapper.sh as CHROME_PATH) showing two pages of
+# the demo's stand-in game, served on loopback by bench/watch_peers.ts together with an update
+# manifest. Meanwhile bench/soak_driver.ts reloads a game page five times a minute and kills the
+# browser once a minute (SIGKILL to its main process) and then presses Enter on the launcher's
+# prompt, which starts a new browser; bench/soak_load.ts sends a steady 200 requests a second to
+# the local server's health, configuration and bundle routes, as the page sends them.
+# Every 10 seconds it records the launcher's resident set, descriptors and threads, the
+# browser's processes and the launcher's unreaped children, and the requests answered and
+# failed so far; at the end it prints the table, a first/last/max summary and a verdict per
+# column (it grew when the median of the last third of the samples after the first minute lies
+# above the largest value of the first third, or more than a tenth above its median), and
+# writes them to a file in BUILD_DIR, with the raw samples beside it.
+#   bench/soak.sh [MINUTES] [BUILD_DIR]   defaults: 30, build
+# The whole run lives in a private network namespace (unshare -n), so its controller lock on
+# 127.0.0.1:32100 and its ports never meet another launcher or test on the machine. The
+# controller secret stays in owner-only files: never on a command line or in the output.
+# Needs only what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare).
+# The whole script is one block, read before it runs: an edit of this file during a run does
+# not change the run.
+{
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+minutes="${1:-30}"
+build="$(realpath -m "${2:-$root/build}")"
+palvorn="$build/palvorn"
+bun="$root/node_modules/.bin/bun"
+SAMPLE_SECONDS=10
+RATE=200
+
+log() { echo "soak: $*" >&2; }
+die() {
+  log "$*"
+  exit 2
+}
+[[ "$minutes" =~ ^[1-9][0-9]*$ ]] || die "usage: bench/soak.sh [MINUTES] [BUILD_DIR]"
+[ -x "$palvorn" ] || die "no launcher at $palvorn (cmake --preset default && cmake --build build)"
+[ -x "$bun" ] || die "Bun is missing ($bun; scripts/bootstrap installs it)"
+[ -x /usr/bin/chromium ] || die "Debian's chromium is missing (scripts/bootstrap installs it)"
+
+if [ -z "${PALVORN_SOAK_NETNS:-}" ]; then
+  unshare -n true 2>/dev/null || die "cannot make a private network namespace (unshare -n; run as root)"
+  PALVORN_SOAK_NETNS=1 exec unshare -n "$0" "$minutes" "$build"
+fi
+ip link set lo up 2>/dev/null || true
+
+table="$build/soak-$(date -u +%Y%m%dT%H%MZ).txt"
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"  # at the start
+work="$(mktemp -d)"
+profile="$work/profile"
+pids=()
+launcher_pid=""
+kill_browsers() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    { tr '\0 ' '\n\n' <"$dir/cmdline"; } 2>/dev/null | grep -xF -- "--user-data-dir=$profile" \
+      >/dev/null && kill -KILL "${dir#/proc/}" 2>/dev/null
+  done
+  return 0
+}
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -n "$launcher_pid" ] && kill -INT "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+  kill_browsers
+  wait 2>/dev/null
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export HOME="$work/home"
+unset LOCALAPPDATA APPDATA PALVORN_API_URL
+mkdir -p "$HOME"
+wait_for() {  # SECONDS COMMAND...: true once the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# The peers: the stand-in game page, the update manifest (it names the running version, so
+# the 300-second re-checks find the build current) and a sample bundle nobody asks for.
+"$bun" "$root/bench/watch_peers.ts" --version 0.0.0 >"$work/peers" &
+pids+=($!)
+wait_for 20 test -s "$work/peers" || die "the loopback peers did not start"
+peers_port="$(head -n 1 "$work/peers")"
+game_url="http://127.0.0.1:$peers_port/play"
+game_origin="http://127.0.0.1:$peers_port"
+debug_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+export PALVORN_UPDATE_MANIFEST_URL="http://127.0.0.1:$peers_port/latest.json"
+export CHROME_PATH="$root/tests/support/chromium_wrapper.sh"
+# The stand-in game is public to the browser, as the real game is: its fetches of the local
+# server pass only because the launcher grants the game origin loopback access.
+export PALVORN_TEST_PUBLIC_ADDRESS_SPACE="127.0.0.1:$peers_port=public"
+
+# The prompt's standard input: a FIFO that stays open; the driver writes a line for Enter.
+mkfifo "$work/prompt"
+sleep 1000000 >"$work/prompt" &
+pids+=($!)
+"$palvorn" --url "$game_url" --debug-port "$debug_port" --server-port 0 --profile "$profile" \
+  <"$work/prompt" >"$work/launcher.out" 2>"$work/launcher.err" &
+launcher_pid=$!
+wait_for 90 grep -qs "^Press Enter" "$work/launcher.out" ||
+  die "the launcher did not reach its watcher: $(cat "$work/launcher.out" "$work/launcher.err")"
+
+"$bun" "$root/bench/soak_driver.ts" --debug-port "$debug_port" --url "$game_url" \
+  --profile "$profile" --prompt "$work/prompt" --origin-file "$work/origin" \
+  --events "$work/events" --minutes "$minutes" &
+driver_pid=$!
+pids+=("$driver_pid")
+wait_for 120 test -s "$work/origin" || die "the two game pages were not injected: $(cat "$work/events" 2>/dev/null)"
+"$bun" "$root/bench/soak_load.ts" --origin-file "$work/origin" --game-origin "$game_origin" \
+  --counts "$work/counts" --rate "$RATE" --bundle-size "$(stat -c %s "$root/dist/palvorn.production.js")" &
+load_pid=$!
+pids+=("$load_pid")
+
+log "launcher $palvorn (pid $launcher_pid), Chromium $(/usr/bin/chromium --version 2>/dev/null | head -n 1)"
+log "$minutes minutes; a sample every $SAMPLE_SECONDS s; load at start $(cut -d' ' -f1-3 /proc/loadavg)"
+
+status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$launcher_pid/status"; }
+# The live processes on the soak's profile (Chromium may join its words with blanks), and the
+# launcher's children that have ended without being collected (zombies), in one pass over /proc.
+processes() {
+  python3 - "$profile" "$launcher_pid" <<'PY'
+import os, sys
+marker, parent = "--user-data-dir=" + sys.argv[1], sys.argv[2]
+browser = zombies = 0
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        words = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace").split()
+        state, ppid = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[:2]
+    except OSError:
+        continue
+    browser += marker in words
+    zombies += state == "Z" and ppid == parent
+print(f"{browser}\t{zombies}")
+PY
+}
+requests() {  # answered, failed and held back so far
+  python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); print(c["answered"], c["failed"], c["late"], sep="\t")' \
+    "$work/counts" 2>/dev/null || printf '0\t0\t0\n'
+}
+sample() {
+  kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended: $(tail -n 5 "$work/launcher.err")"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(status_kb VmRSS)" \
+    "$(find "/proc/$launcher_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" "$(status_kb Threads)" \
+    "$(processes)" "$(requests)" \
+    "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
+}
+start_s="$(date +%s)"
+for ((t = 0; t <= minutes * 60; t += SAMPLE_SECONDS)); do
+  while [ "$(($(date +%s) - start_s))" -lt "$t" ]; do sleep 0.2; done
+  sample "$t"
+done
+
+# Where the resident set lies at the end: anonymous memory (heap, thread stacks) or files.
+grep -E '^(VmHWM|RssAnon|RssFile):' "/proc/$launcher_pid/status" >"$work/status_end" || true
+kill -TERM "$load_pid" "$driver_pid" 2>/dev/null || true
+wait "$load_pid" "$driver_pid" 2>/dev/null || true
+kill -INT "$launcher_pid"
+launcher_status=0
+wait "$launcher_pid" || launcher_status=$?
+launcher_pid=""
+
+python3 - "$work" "$minutes" "$launcher_status" "$commit" \
+  "$(uname -sr), $(nproc) cores" <<'PY' | tee "$table"
+import json, statistics, sys
+from pathlib import Path
+work, minutes, launcher_status, commit, machine = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+secret = (work / "origin").read_text().strip().rsplit("/", 1)[-1]
+def clean(line):  # never a secret in the output
+    return line.replace(secret, "<secret>") if secret else line
+rows = [l.split("\t") for l in (work / "samples").read_text().splitlines()]
+t = [int(r[0]) for r in rows]
+cols = {
+    "RSS MiB": [int(r[1]) / 1024 for r in rows],
+    "fds": [int(r[2]) for r in rows],
+    "threads": [int(r[3]) for r in rows],
+    "browser procs": [int(r[4]) for r in rows],
+    "zombies": [int(r[5]) for r in rows],
+}
+answered = [int(r[6]) for r in rows]
+failed = [int(r[7]) for r in rows]
+late = [int(r[8]) for r in rows]
+loads = [float(r[9]) for r in rows]
+fmt = lambda name, v: f"{v:.1f}" if name == "RSS MiB" else str(v)
+exact = lambda name, v: f"{v:.2f}" if name == "RSS MiB" else f"{v:g}"  # for the verdicts
+
+print(f"soak: {minutes} min, {rows[-1][0]} s sampled, commit {commit}, {machine}, load average (1 min) "
+      f"{min(loads):.1f} to {max(loads):.1f}")
+print()
+print("| time | RSS MiB | fds | threads | browser procs | zombies | answered | failed |")
+print("|---|---|---|---|---|---|---|---|")
+for i, r in enumerate(rows):
+    print(f"| {t[i] // 60}:{t[i] % 60:02d} | " + " | ".join(fmt(n, cols[n][i]) for n in cols)
+          + f" | {answered[i]} | {failed[i]} |")
+print()
+# A column grew when, after the first minute (start-up), the median of its last third lies
+# above the largest value of its first third (the late level was never reached early on), or
+# more than a tenth above the median of its first third (the usual level rose, even though an
+# early burst reached it once). Single samples move both ways; a leak lifts the whole late part.
+steady = [i for i in range(len(rows)) if t[i] >= 60] or list(range(len(rows)))
+third = max(1, len(steady) // 3)
+first_third, last_third = steady[:third], steady[-third:]
+print("| column | first | last | max | verdict |")
+print("|---|---|---|---|---|")
+for name, values in cols.items():
+    early_max = max(values[i] for i in first_third)
+    early_median = statistics.median(values[i] for i in first_third)
+    late_median = statistics.median(values[i] for i in last_third)
+    if late_median > early_max:
+        verdict = f"GREW (last third's median {exact(name, late_median)} > first third's max {exact(name, early_max)})"
+    elif late_median > 1.1 * early_median:
+        verdict = (f"GREW (last third's median {exact(name, late_median)} > 1.1 x first third's median "
+                   f"{exact(name, early_median)})")
+    else:
+        verdict = "flat"
+    print(f"| {name} | {fmt(name, values[0])} | {fmt(name, values[-1])} | {fmt(name, max(values))} | {verdict} |")
+rate = (answered[-1] - answered[0]) / max(1, t[-1] - t[0])
+print(f"| requests | | {answered[-1]} answered, {failed[-1]} failed, {late[-1]} held back | "
+      f"{rate:.0f}/s answered | {'none failed' if failed[-1] == 0 and late[-1] == 0 else 'FAILURES'} |")
+counts = json.loads((work / "counts").read_text())
+if counts["reasons"]:
+    print("failures by reason: " + ", ".join(f"{k}: {v}" for k, v in sorted(counts["reasons"].items())))
+print()
+
+events = [json.loads(l) for l in (work / "events").read_text().splitlines()]
+for kind, what in (("reload", "page reloads"), ("kill", "browser kills")):
+    es = [e for e in events if e["event"] == kind]
+    ok = [e for e in es if e.get("ok")]
+    line = f"{what}: {len(es)}, {len(ok)} back to two injected pages"
+    if ok:
+        secs = sorted(e["seconds"] for e in ok)
+        line += f" (median {statistics.median(secs):.1f} s, max {secs[-1]:.1f} s)"
+    if kind == "kill":
+        line += (f"; helpers left after 10 s: {sum(e.get('leftover', 0) for e in es)}"
+                 f"; pages the launcher opened beyond two, closed again: {sum(e.get('closed', 0) or 0 for e in es)}")
+    print(line)
+    for e in es:
+        if not e.get("ok"):
+            print(f"  failed at {e['t']} s: {e.get('why', 'not two injected pages within 60 s')}")
+status_end = dict(l.split(":", 1) for l in (work / "status_end").read_text().splitlines())
+print("launcher's resident set at the end: " + ", ".join(
+    f"{k} {int(v.split()[0]) / 1024:.1f} MiB" for k, v in status_end.items()))
+out = (work / "launcher.out").read_text().splitlines()
+err = (work / "launcher.err").read_text().splitlines()
+print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no-client warnings, "
+      f"{sum(l == 'Opened new Minibia Client.' for l in out)} clients opened on Enter, "
+      f"{len(err)} lines on standard error, exit status {launcher_status} after SIGINT")
+for line in sorted(set(err))[:10]:
+    print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
+PY
+cp "$work/samples" "${table%.txt}.samples.tsv"  # t, RSS KiB, fds, threads, browser, zombies, requests, load
+log "table written to $table"
+exit
+}

@@ -1,0 +1,137 @@
+#include "launcher/platform/event_loop.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palvorn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return fds;
+}
+
+// A loopback connection with both ends, the accepted end non-blocking like every socket here.
+struct Pair {
+  Socket listener = listen_tcp("127.0.0.1", 0);
+  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket server = [this] {
+    while (listener.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN)) {
+      if (auto s = listener.try_accept()) return std::move(*s);
+    }
+    return Socket();
+  }();
+};
+
+// Runs `loop` on a thread of its own until the test stops it.
+struct Running {
+  explicit Running(EventLoop& loop) : loop(loop), thread([&loop] { loop.run(); }) {}
+  ~Running() {
+    loop.stop();
+    thread.join();
+  }
+  EventLoop& loop;
+  std::thread thread;
+};
+
+TEST(EventLoop, CallsBackForReadinessAsAskedAndNotWhenTheInterestIsNone) {
+  Pair pair;
+  EventLoop loop;
+  std::vector<std::string> seen;
+  const NativeSocket s = pair.server.native();
+  loop.watch(s, WANT_WRITE, [&](unsigned bits) {
+    seen.push_back(bits & WANT_READ ? "read" : "write");
+    if (seen.size() == 1) {
+      loop.set_interest(s, 0);  // nothing until the client's bytes are there
+      pair.client.send_all("x", "", 5, WaitMode::PLAIN);
+      loop.add_timer(deadline_in(0.05), [&] { loop.set_interest(s, WANT_READ); });
+    } else {
+      char byte;
+      EXPECT_EQ(pair.server.try_receive(&byte, 1), 1u);
+      loop.unwatch(s);
+      loop.stop();
+    }
+  });
+  loop.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"write", "read"}));
+}
+
+TEST(EventLoop, TimersRunInTheirOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  std::string order;
+  const Deadline now = std::chrono::steady_clock::now();
+  loop.add_timer(now + 30ms, [&] { order += "b"; });
+  const auto cancelled = loop.add_timer(now + 10ms, [&] { order += "x"; });
+  loop.add_timer(now + 5ms, [&] { order += "a"; });
+  loop.add_timer(now + 60ms, [&] {
+    order += "c";
+    loop.stop();
+  });
+  loop.cancel_timer(cancelled);
+  loop.cancel_timer(cancelled);  // again: nothing
+  loop.run();
+  EXPECT_EQ(order, "abc");
+}
+
+TEST(EventLoop, PostedTasksRunOnTheLoopInOrderAndNotAfterTheEnd) {
+  EventLoop loop;
+  std::atomic<int> ran{0};
+  std::atomic<bool> on_loop{true};
+  {
+    Running running(loop);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < 250; ++i) {
+          EXPECT_TRUE(loop.post([&] {
+            if (!loop.running_in_loop()) on_loop = false;
+            ++ran;
+          }));
+        }
+      });
+    }
+    for (auto& p : posters) p.join();
+    std::string order;
+    std::atomic<bool> done{false};
+    for (char c : std::string("abc")) loop.post([&, c] { order += c; });
+    loop.post([&] { done = true; });
+    while (!done) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(order, "abc");
+  }
+  EXPECT_EQ(ran.load(), 1000);
+  EXPECT_TRUE(on_loop.load());
+  EXPECT_FALSE(loop.running_in_loop());
+  EXPECT_FALSE(loop.post([] {}));
+}
+
+TEST(EventLoop, ItsOwnDescriptorsAreCloseOnExec) {
+  const std::set<int> before = open_descriptors();
+  EventLoop loop;
+  std::set<int> made;
+  for (int fd : open_descriptors()) {
+    if (!before.count(fd)) made.insert(fd);
+  }
+  EXPECT_FALSE(made.empty());
+  for (int fd : made) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::platform
