@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "tests/support/launcher_run.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::config {
@@ -151,7 +152,7 @@ TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
     EXPECT_FALSE(ResourceArchive::open(write("plain", bytes)).has_value());
   }
   // The freshly built launcher is an unpacked executable.
-  const fs::path launcher = fs::path(PALVORN_BINARY_DIR) / "palvorn";
+  const fs::path launcher = test_support::launcher_binary();
   EXPECT_FALSE(ResourceArchive::open(launcher).has_value());
   const auto extent = program_image_extent(launcher);
   ASSERT_TRUE(extent.has_value());
@@ -164,7 +165,7 @@ TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
 TEST_F(ArchiveTest, FilesShorterThanTheirImageOrWithALostTrailerAreIncomplete) {
   std::string launcher;
   {
-    std::ifstream in(fs::path(PALVORN_BINARY_DIR) / "palvorn", std::ios::binary);
+    std::ifstream in(test_support::launcher_binary(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     launcher = bytes.str();

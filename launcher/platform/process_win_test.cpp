@@ -90,13 +90,9 @@ TEST(WindowsProcessTest, EmptyPathEntriesAreNeverSearched) {
   fs::copy_file(test_child_program(), listed / "listed.exe");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(cwd.path());
-  struct Case {
-    const char* path;
-    const char* name;
-    bool found;
-  };
   const std::string dir = listed.path().string();
-  const std::string values[] = {";" + dir, dir + ";;", ";;", "", ".;" + dir};
+  // Each empty entry would mean the working directory, which holds only-here.exe.
+  const std::string values[] = {";" + dir, dir + ";", dir + ";;", ";;", ""};
   for (const std::string& value : values) {
     SCOPED_TRACE("PATH=" + value);
     ScopedEnv path("PATH", value);
@@ -104,7 +100,9 @@ TEST(WindowsProcessTest, EmptyPathEntriesAreNeverSearched) {
     EXPECT_FALSE(find_on_path("only-here.exe").has_value());
     const auto found = find_on_path("listed");
     EXPECT_EQ(found.has_value(), value.find(dir) != std::string::npos);
-    if (found) EXPECT_EQ(fs::path(*found).filename(), "listed.exe");
+    if (found) {
+      EXPECT_EQ(fs::path(*found).filename(), "listed.exe");
+    }
   }
   fs::current_path(old_cwd);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -265,7 +266,7 @@ TEST(HelperScriptTest, RollBackOnlyRestoresABackupThisRunMade) {
       index_of("Move-Item -LiteralPath $UpdatePath -Destination $ExecutablePath -Force");
   const auto first_try = index_of("try {");
   const auto size_check = index_of("if ((Get-FileLength $UpdatePath) -ne $ExpectedSize) {");
-  const auto n = static_cast<long>(lines.size());
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
   ASSERT_LT(move_away, n);
   ASSERT_LT(move_in, n);
   // The main block's error branch: the first "} catch {" after the swap.
@@ -278,13 +279,13 @@ TEST(HelperScriptTest, RollBackOnlyRestoresABackupThisRunMade) {
   // The flag starts false before the main block and is set true in one place only: the line
   // right after the move to the backup path, which comes after the checks before the swap and
   // before the update file is moved in.
-  std::vector<long> set_true;
-  long set_false = -1;
-  for (long i = 0; i < n; ++i) {
+  std::vector<std::ptrdiff_t> set_true;
+  std::ptrdiff_t set_false = -1;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (lines[i] == flag + " = $true") set_true.push_back(i);
     if (lines[i] == flag + " = $false") set_false = i;
   }
-  EXPECT_EQ(set_true, std::vector<long>{move_away + 1});
+  EXPECT_EQ(set_true, std::vector<std::ptrdiff_t>{move_away + 1});
   EXPECT_GE(set_false, 0);
   EXPECT_LT(set_false, first_try);
   EXPECT_LT(size_check, move_away);
@@ -292,9 +293,9 @@ TEST(HelperScriptTest, RollBackOnlyRestoresABackupThisRunMade) {
 
   // Every line of the error branch that touches the executable's path or moves the backup sits
   // inside an `if` whose condition requires the flag.
-  long guard = -1;
+  std::ptrdiff_t guard = -1;
   int guarded_moves = 0;
-  for (long i = catch_line; i < n && lines[i] != "} finally {"; ++i) {
+  for (std::ptrdiff_t i = catch_line; i < n && lines[i] != "} finally {"; ++i) {
     if (lines[i].rfind("if (", 0) == 0) guard = lines[i].find(flag) != std::string::npos ? i : -1;
     if (lines[i] == "}") guard = -1;
     const bool restores = lines[i].find("-Destination $ExecutablePath") != std::string::npos ||

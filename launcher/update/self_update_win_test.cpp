@@ -34,6 +34,12 @@ std::string read(const fs::path& path) {
   return bytes.str();
 }
 
+// A path in UTF-8, as the stand-in records its arguments.
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArguments) {
   test_support::ScopedHome home;
   TempDir tools("palvorn-tools");
@@ -82,13 +88,13 @@ TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArg
                                              "-ExecutionPolicy",
                                              "Bypass",
                                              "-File",
-                                             script.u8string(),
+                                             utf8(script),
                                              "-ParentProcessId",
                                              "4242",
                                              "-ExecutablePath",
-                                             env.executable.u8string(),
+                                             utf8(env.executable),
                                              "-UpdatePath",
-                                             (created / "PalVorn.exe").u8string(),
+                                             utf8(created / "PalVorn.exe"),
                                              "-Version",
                                              "1.3.0",
                                              "-ExpectedSize",
@@ -96,9 +102,9 @@ TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArg
                                              "-ExpectedSha256",
                                              sha256,
                                              "-HelperPath",
-                                             script.u8string(),
+                                             utf8(script),
                                              "-UpdateDirectory",
-                                             created.u8string()};
+                                             utf8(created)};
   // The stand-in runs on its own; wait for its record to be complete.
   std::vector<std::string> got;
   for (int i = 0; i < 200 && got.size() < expected.size(); ++i) {

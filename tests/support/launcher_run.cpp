@@ -45,10 +45,12 @@ fs::path make_private_temp_dir(std::string_view prefix) {
   return make_unique_private_directory(fs::temp_directory_path(), prefix);
 }
 
-fs::path launcher_binary() { return fs::path(PALVORN_BINARY_DIR) / "palvorn"; }
+fs::path launcher_binary() {
+  return fs::path(PALVORN_BINARY_DIR) / ("palvorn" PALVORN_EXECUTABLE_SUFFIX);
+}
 
 fs::path tool_binary(std::string_view name) {
-  return fs::path(PALVORN_BINARY_DIR) / ("palvorn-" + std::string(name));
+  return fs::path(PALVORN_BINARY_DIR) / ("palvorn-" + std::string(name) + PALVORN_EXECUTABLE_SUFFIX);
 }
 
 void write_test_resources(const fs::path& dir, const TestResources& resources) {
