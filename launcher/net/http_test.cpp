@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/socket.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -231,7 +232,7 @@ TEST_F(HttpTest, RefusedConnectionIsRecognisable) {
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.refused());
-    EXPECT_EQ(ECONNREFUSED, e.os_errno());
+    EXPECT_TRUE(platform::is_refused_error(e.os_errno())) << e.os_errno();
   }
 }
 

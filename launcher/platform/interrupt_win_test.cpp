@@ -1,8 +1,7 @@
 // The interrupt path on Windows: a console control event reaches the handler that
 // install_interrupt_handling installs, which raises the flag that every wait watches.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"

@@ -213,6 +213,8 @@ Socket connect_first(const std::string& host, const std::vector<AddressList>& li
 
 }  // namespace
 
+bool is_refused_error(int os_errno) { return os_errno == ECONNREFUSED; }
+
 Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
   std::vector<AddressList> lists;
   lists.push_back(resolve(host, port, 0));

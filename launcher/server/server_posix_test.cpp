@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/server/server_test_fixture.h"
+#include "tests/support/local_server_fixture.h"
 
 namespace palvorn::server {
 namespace {

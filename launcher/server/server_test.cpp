@@ -15,10 +15,10 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/platform/os.h"
-#include "launcher/server/server_test_fixture.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/local_server_fixture.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -583,10 +583,11 @@ TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
   const int before = own_threads();
   constexpr int BURST = 20;
   const std::string body = R"({"title": "PalVorn"})";
-  const std::string attention = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " +
-                                host() + "\r\nOrigin: " + ORIGIN +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string attention =
+      "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
+      "\r\nOrigin: " + ORIGIN +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   {
     std::vector<std::unique_ptr<RawConnection>> burst;
     for (int i = 0; i < BURST; ++i) {

@@ -78,8 +78,7 @@ TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArg
 
   ASSERT_TRUE(schedule_windows_update(status, env));
   ASSERT_FALSE(created.empty());
-  // The update directory is the user's alone, and holds the download and the script.
-  EXPECT_EQ(test_support::access_of(created), "owner only");
+  // The update directory holds the download and the script.
   EXPECT_EQ(read(created / "PalVorn.exe"), body);
   const fs::path script = created / UPDATE_HELPER_SCRIPT;
   EXPECT_EQ(read(script).substr(0, 6), "param(");
@@ -112,6 +111,16 @@ TEST(WindowsSelfUpdateTest, StartsThePowerShellFoundOnPathWithTheHelperScriptArg
     got = test_support::decode_hex_lines(read(record));
   }
   EXPECT_EQ(got, expected);
+  std::error_code ignored;
+  fs::remove_all(created, ignored);
+}
+
+// The update directory, which receives the new executable before the swap, is the user's
+// alone.
+TEST(WindowsSelfUpdateTest, TheUpdateDirectoryIsTheUsersAlone) {
+  test_support::ScopedHome home;
+  const fs::path created = create_private_update_directory();
+  EXPECT_EQ(test_support::access_of(created), "owner only");
   std::error_code ignored;
   fs::remove_all(created, ignored);
 }

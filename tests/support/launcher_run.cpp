@@ -50,7 +50,8 @@ fs::path launcher_binary() {
 }
 
 fs::path tool_binary(std::string_view name) {
-  return fs::path(PALVORN_BINARY_DIR) / ("palvorn-" + std::string(name) + PALVORN_EXECUTABLE_SUFFIX);
+  return fs::path(PALVORN_BINARY_DIR) /
+         ("palvorn-" + std::string(name) + PALVORN_EXECUTABLE_SUFFIX);
 }
 
 void write_test_resources(const fs::path& dir, const TestResources& resources) {

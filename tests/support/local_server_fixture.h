@@ -32,11 +32,12 @@ inline const std::string NO_CORS = "Cache-Control: no-store\r\n";
 
 // The exact answer: status line, Server, the masked Date, the header block, Content-Type, body.
 inline std::string answer(const std::string& status_line, const std::string& block,
-                   const std::string& content_type, const std::string& body) {
+                          const std::string& content_type, const std::string& body) {
   return status_line + "\r\nServer: PalVornLocalServer\r\nDate: <date>\r\n" + block +
          "Content-Type: " + content_type + "\r\n\r\n" + body;
 }
-inline std::string text_answer(const std::string& status_line, const std::string& body, bool cors = true) {
+inline std::string text_answer(const std::string& status_line, const std::string& body,
+                               bool cors = true) {
   return answer(status_line, cors ? CORS : NO_CORS, "text/plain; charset=utf-8", body);
 }
 inline std::string json_answer(const std::string& status_line, const std::string& body) {
@@ -101,14 +102,16 @@ class LocalServer : public ::testing::Test {
       head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n";
     }
-    return test_support::mask_http_date(
-        test_support::raw_exchange(port_, method + " " + target + " HTTP/1.1\r\n" + head + "\r\n" + body));
+    return test_support::mask_http_date(test_support::raw_exchange(
+        port_, method + " " + target + " HTTP/1.1\r\n" + head + "\r\n" + body));
   }
   std::string get(const std::string& routed) { return request("GET", prefix() + routed); }
   std::string post(const std::string& routed, const std::string& body) {
     return request("POST", prefix() + routed, body);
   }
-  std::string raw(const std::string& bytes) { return test_support::mask_http_date(test_support::raw_exchange(port_, bytes)); }
+  std::string raw(const std::string& bytes) {
+    return test_support::mask_http_date(test_support::raw_exchange(port_, bytes));
+  }
 
   test_support::ScopedHome home_;
   test_support::TempDir dir_;
