@@ -107,7 +107,8 @@ std::string resolve(const ChromeCandidate& c) {
     case CandidateKind::BELOW_HOME: {
       const std::optional<fs::path> home = platform::home_directory();
       if (!home) return "";
-      const fs::path path = *home / c.value;
+      // The relative part is written with "/"; Windows gets its own separators.
+      const fs::path path = (*home / c.value).make_preferred();
       return entry_exists(path) ? path.string() : "";
     }
   }

@@ -1,7 +1,6 @@
 #include "launcher/browser/chrome.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::config {
 namespace {
@@ -82,9 +82,8 @@ std::string sha256(std::string_view data) {
 
 struct ArchiveTest : ::testing::Test {
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "palvorn-archive-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = test_support::make_unique_private_directory(fs::temp_directory_path(),
+                                                      "palvorn-archive-test");
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -138,9 +137,8 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {
       std::stringstream contents;
       contents << in.rdbuf();
       EXPECT_EQ(contents.str(), entry.data) << entry.name;
-      struct stat st {};
-      ASSERT_EQ(stat((out / entry.name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.name;
+      EXPECT_EQ(test_support::access_of(out / entry.name), test_support::owner_only_access(false))
+          << entry.name;
     }
     fs::remove_all(out);
   }
@@ -154,7 +152,7 @@ TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
     EXPECT_FALSE(ResourceArchive::open(write("plain", bytes)).has_value());
   }
   // The freshly built launcher is an unpacked executable.
-  const fs::path launcher = fs::path(PALVORN_BINARY_DIR) / "palvorn";
+  const fs::path launcher = test_support::launcher_binary();
   EXPECT_FALSE(ResourceArchive::open(launcher).has_value());
   const auto extent = program_image_extent(launcher);
   ASSERT_TRUE(extent.has_value());
@@ -167,7 +165,7 @@ TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
 TEST_F(ArchiveTest, FilesShorterThanTheirImageOrWithALostTrailerAreIncomplete) {
   std::string launcher;
   {
-    std::ifstream in(fs::path(PALVORN_BINARY_DIR) / "palvorn", std::ios::binary);
+    std::ifstream in(test_support::launcher_binary(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     launcher = bytes.str();

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 TEST(UnpackagedResources, ResolveAgainstTheProjectRootAboveTheBuildFolder) {
   // The test binary lies in a build folder directly below the project root, like the launcher.
   EXPECT_FALSE(is_packaged());
-  EXPECT_EQ(executable_path().filename(), "palvorn_unit_tests");
+  EXPECT_EQ(executable_path().stem(), "palvorn_unit_tests");
   EXPECT_TRUE(executable_path().is_absolute());
   EXPECT_EQ(project_root(), fs::canonical(PALVORN_SOURCE_DIR));
   EXPECT_EQ(resource_path(PRODUCTION_BUNDLE), project_root() / "dist" / "palvorn.production.js");

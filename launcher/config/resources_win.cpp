@@ -7,6 +7,7 @@
 #include "launcher/config/private_dir.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/private_directory.h"
 
 namespace palvorn::config {
 
@@ -31,14 +32,8 @@ fs::path make_private_directory(std::string_view prefix) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) throw Error("Could not find the temporary folder for the packaged resources.");
-  // The user's TEMP folder is private to the user; a directory made in it inherits that ACL.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        base / (std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
+  // Owner-only, whatever access the TEMP folder itself grants.
+  if (auto dir = platform::create_private_directory(base, std::string(prefix) + "-")) return *dir;
   throw Error("Could not create a private folder for the packaged resources in " + base.string() +
               ".");
 }

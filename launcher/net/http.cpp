@@ -18,6 +18,7 @@
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
+#include "launcher/platform/socket.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
@@ -299,7 +300,8 @@ NetworkError deadline_passed(const std::string& url) {
   if (code == CURLE_OPERATION_TIMEDOUT) throw idle_timeout(url, timeout);
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  const bool refused = code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
+  const bool refused =
+      code == CURLE_COULDNT_CONNECT && platform::is_refused_error(static_cast<int>(os_errno));
   throw NetworkError(reason, refused, static_cast<int>(os_errno));
 }
 

@@ -1,12 +1,8 @@
 #include "launcher/platform/event_loop.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,17 +11,6 @@ namespace palvorn::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    }
-    closedir(d);
-  }
-  return fds;
-}
 
 // A loopback connection with both ends, the accepted end non-blocking like every socket here.
 struct Pair {
@@ -118,19 +103,6 @@ TEST(EventLoop, PostedTasksRunOnTheLoopInOrderAndNotAfterTheEnd) {
   EXPECT_TRUE(on_loop.load());
   EXPECT_FALSE(loop.running_in_loop());
   EXPECT_FALSE(loop.post([] {}));
-}
-
-TEST(EventLoop, ItsOwnDescriptorsAreCloseOnExec) {
-  const std::set<int> before = open_descriptors();
-  EventLoop loop;
-  std::set<int> made;
-  for (int fd : open_descriptors()) {
-    if (!before.count(fd)) made.insert(fd);
-  }
-  EXPECT_FALSE(made.empty());
-  for (int fd : made) {
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
-  }
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 namespace palvorn::platform {
 
-// The user's home directory: HOME, else USERPROFILE (each only when set and not empty), else
-// the running account's entry in the user database (POSIX). Absent when none of them names
+// The user's home directory: HOME, else USERPROFILE (each only when set and not empty; on
+// Windows USERPROFILE comes first), else the running account's entry in the user database
+// (POSIX). Absent when none of them names
 // one; callers that must have a folder fall back to the working directory.
 std::optional<std::filesystem::path> home_directory();
 

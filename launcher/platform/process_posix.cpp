@@ -311,7 +311,8 @@ class PosixLauncher : public ProcessLauncher {
       posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
       return;
     }
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(start_failure(spec.argv[0], errno));
+    if (::pipe(pipe_fds) != 0) throw Error(start_failure(spec.argv[0], errno));
+    for (int i = 0; i < 2; ++i) ::fcntl(pipe_fds[i], F_SETFD, FD_CLOEXEC);
     ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
     // dup2 clears close-on-exec on the copies, so only the write end reaches the child.
     posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 1);

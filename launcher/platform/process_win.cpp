@@ -1,5 +1,8 @@
 // Child processes on Windows through CreateProcessW. The command line is built with the C
-// runtime's quoting rules, so that the child's argv is exactly the argument vector given.
+// runtime's quoting rules, so that the child's argv is exactly the argument vector given. A
+// child inherits exactly its three standard handles: they are named in an explicit inherited-
+// handle list (STARTUPINFOEXW with PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so that no other handle
+// or socket of the launcher reaches it, even one that another thread made inheritable.
 #include <windows.h>
 
 #include <algorithm>
@@ -8,7 +11,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -238,6 +244,83 @@ std::string last_error_text() {
   return out;
 }
 
+// An inheritable copy of one of our handles, closed on destruction; null for a missing one.
+class InheritableCopy {
+ public:
+  explicit InheritableCopy(HANDLE source) {
+    if (source == nullptr || source == INVALID_HANDLE_VALUE) return;
+    if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &handle_, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      handle_ = nullptr;
+    }
+  }
+  ~InheritableCopy() {
+    if (handle_) CloseHandle(handle_);
+  }
+  InheritableCopy(const InheritableCopy&) = delete;
+  InheritableCopy& operator=(const InheritableCopy&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Owns a non-inheritable handle; closed on destruction.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle = nullptr) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// The attribute list that names the handles a child inherits.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~HandleListAttribute() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+HANDLE open_null_device(DWORD access) {
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
 class WinLauncher : public ProcessLauncher {
  public:
   std::unique_ptr<Process> start(const ProcessSpec& spec) override {
@@ -245,49 +328,69 @@ class WinLauncher : public ProcessLauncher {
     auto program = search(spec.argv[0]);
     if (!program) throw Error("Could not start " + spec.argv[0] + ": file not found");
 
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr);
-    HANDLE out = nullptr;
-    HANDLE read_end = nullptr;
-    if (spec.output == ProcessOutput::DISCARD) {
-      out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                        OPEN_EXISTING, 0, nullptr);
-    } else if (spec.output == ProcessOutput::CAPTURE) {
-      CreatePipe(&read_end, &out, &inheritable, 0);
-      SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    // The child's three standard handles, all made here without inheritance; only the copies
+    // named in the handle list below are inheritable, and only for this child.
+    OwnedHandle input;
+    OwnedHandle output;
+    OwnedHandle read_end;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (spec.output != ProcessOutput::INHERIT) {
+      input.reset(open_null_device(GENERIC_READ));
+      if (spec.output == ProcessOutput::DISCARD) {
+        output.reset(open_null_device(GENERIC_WRITE));
+      } else {
+        HANDLE r = nullptr;
+        HANDLE w = nullptr;
+        if (!CreatePipe(&r, &w, nullptr, 0)) {
+          throw Error("Could not start " + spec.argv[0] + ": " + last_error_text());
+        }
+        read_end.reset(r);
+        output.reset(w);
+      }
+      in = input.get();
+      out = output.get();
+      err = output.get();
+    }
+    InheritableCopy child_in(in);
+    InheritableCopy child_out(out);
+    InheritableCopy child_err(err);
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : {child_in.get(), child_out.get(), child_err.get()}) {
+      if (h) inherited.push_back(h);
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (spec.output != ProcessOutput::INHERIT) {
-      startup.dwFlags = STARTF_USESTDHANDLES;
-      startup.hStdInput = null_in;
-      startup.hStdOutput = out;
-      startup.hStdError = out;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = child_in.get();
+    startup.StartupInfo.hStdOutput = child_out.get();
+    startup.StartupInfo.hStdError = child_err.get();
+    std::optional<HandleListAttribute> attribute;
+    if (!inherited.empty()) {
+      attribute.emplace(inherited);
+      if (!attribute->get()) {
+        throw Error("Could not start " + spec.argv[0] + ": " + last_error_text());
+      }
+      startup.lpAttributeList = attribute->get();
     }
+
     std::wstring command_line = widen(windows_command_line(spec.argv));
     std::wstring env = environment_block(spec.env);
     std::wstring cwd = spec.cwd.wstring();
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
     // Suspended until it is in its job, so that no descendant starts outside the job.
     if (spec.end_tree) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION info{};
-    const BOOL ok =
-        CreateProcessW(program->wstring().c_str(), command_line.data(), nullptr, nullptr,
-                       spec.output != ProcessOutput::INHERIT, flags, env.data(),
-                       cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
-    const std::string failure = ok ? "" : last_error_text();
-    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
-    if (out && out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (!ok) {
-      if (read_end) CloseHandle(read_end);
-      throw Error("Could not start " + spec.argv[0] + ": " + failure);
-    }
+    const BOOL ok = CreateProcessW(
+        program->wstring().c_str(), command_line.data(), nullptr, nullptr, !inherited.empty(),
+        flags, env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info);
+    if (!ok) throw Error("Could not start " + spec.argv[0] + ": " + last_error_text());
     HANDLE job = spec.end_tree ? job_for(info.hProcess) : nullptr;
     if (spec.end_tree) ResumeThread(info.hThread);
-    return std::make_unique<WinProcess>(info, read_end, job);
+    return std::make_unique<WinProcess>(info, read_end.release(), job);
   }
 
  private:

@@ -117,6 +117,10 @@ class Socket {
   NativeSocket handle_ = NO_SOCKET;
 };
 
+// True when `os_errno` (from this layer or from another library's socket calls) says that the
+// peer refused the connection: ECONNREFUSED on POSIX, WSAECONNREFUSED on Windows.
+bool is_refused_error(int os_errno);
+
 // The largest backlog the system allows.
 inline constexpr int MAX_BACKLOG = -1;
 

@@ -1,8 +1,9 @@
-// Sockets on POSIX systems. Linux and the BSDs make a socket close-on-exec and non-blocking in
-// the call that creates it (SOCK_CLOEXEC, accept4), so that a process started by another thread
-// at that moment cannot inherit it; macOS has no such flags and sets them right after. A write
-// to a peer that has gone must fail with EPIPE instead of raising SIGPIPE: MSG_NOSIGNAL on each
-// send where it exists, SO_NOSIGPIPE on the socket elsewhere.
+// Sockets on POSIX systems, with the calls that Linux and macOS both have: each socket is made
+// close-on-exec and non-blocking with fcntl right after the call that creates it (a child
+// started by another thread in between still holds no descriptor of ours, because the process
+// layer closes every inherited descriptor beyond the standard three in the child). A write to a
+// peer that has gone must fail with EPIPE instead of raising SIGPIPE: MSG_NOSIGNAL on each send
+// where it exists, SO_NOSIGPIPE on the socket elsewhere.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,14 +42,11 @@ NetworkError os_failure(const std::string& what, int err) {
   return NetworkError(what + ": " + std::strerror(err), err == ECONNREFUSED, err);
 }
 
-// Gives a descriptor the properties that every socket of this layer has. Where the system
-// could not set them at creation, they are set here.
+// Gives a descriptor the properties that every socket of this layer has.
 Socket own(int fd) {
   Socket socket(static_cast<NativeSocket>(fd));
-#ifndef SOCK_CLOEXEC
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-#endif
 #ifdef SO_NOSIGPIPE
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -58,9 +56,6 @@ Socket own(int fd) {
 
 // A new socket, or absent with `err` set.
 std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
-#ifdef SOCK_CLOEXEC
-  type |= SOCK_CLOEXEC | SOCK_NONBLOCK;
-#endif
   const int fd = ::socket(family, type, protocol);
   if (fd < 0) {
     err = errno;
@@ -143,11 +138,7 @@ std::optional<std::size_t> Socket::try_send(std::string_view first, std::string_
 std::optional<Socket> Socket::try_accept() {
   require_open();
   for (;;) {
-#ifdef SOCK_CLOEXEC
-    const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
     const int fd = ::accept(fd_of(handle_), nullptr, nullptr);
-#endif
     if (fd >= 0) return own(fd);
     if (errno == EINTR) continue;
     // A connection that the peer reset while it waited is gone; the next one may be fine.
@@ -221,6 +212,8 @@ Socket connect_first(const std::string& host, const std::vector<AddressList>& li
 }
 
 }  // namespace
+
+bool is_refused_error(int os_errno) { return os_errno == ECONNREFUSED; }
 
 Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
   std::vector<AddressList> lists;

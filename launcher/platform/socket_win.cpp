@@ -36,9 +36,32 @@ void ensure_winsock() {
   });
 }
 
-// The system's text for a Winsock error, without the line break and full stop that
-// FormatMessage ends it with.
+// The text for a Winsock error. The failures that the launcher reports to the user read as they
+// do on the other systems; the rest are the system's text, without the line break and full stop
+// that FormatMessage ends it with.
 std::string error_text(int err) {
+  switch (err) {
+    case WSAEADDRINUSE:
+      return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAEMFILE:
+      return "Too many open files";
+    case WSAEACCES:
+      return "Permission denied";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    default:
+      break;
+  }
   char* text = nullptr;
   const DWORD length = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -252,6 +275,8 @@ Socket connect_first(const std::string& host, const std::vector<AddressList>& li
 }
 
 }  // namespace
+
+bool is_refused_error(int os_errno) { return os_errno == WSAECONNREFUSED; }
 
 Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
   std::vector<AddressList> lists;

@@ -1,5 +1,6 @@
 #include "launcher/server/dev_server.h"
 
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <string_view>
@@ -35,7 +36,7 @@ std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings
   if (!program) throw Error(BUN_MISSING);
   platform::ProcessSpec spec;
   spec.argv = settings.command;
-  spec.argv.front() = program->string();
+  spec.argv.front() = runnable_bun(*program).string();
   spec.env = {{"PORT", std::to_string(settings.port)}, {"PALVORN_GAME_URL", settings.game_url}};
   spec.cwd = settings.root;
   spec.output = platform::ProcessOutput::CAPTURE;
@@ -71,6 +72,17 @@ DevServerSettings settings_for(const config::LaunchOptions& options, net::HttpSe
   settings.root = config::project_root();
   settings.http = std::move(http);
   return settings;
+}
+
+std::filesystem::path runnable_bun(const std::filesystem::path& found) {
+  std::string extension = found.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((extension != ".cmd" && extension != ".bat") || found.parent_path().filename() != ".bin") {
+    return found;
+  }
+  const std::filesystem::path real = found.parent_path().parent_path() / "bun" / "bin" / "bun.exe";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(real, ec) ? real : found;
 }
 
 bool is_palvorn_server(int port, const net::HttpSettings& http) {

@@ -45,6 +45,12 @@ DevServerSettings settings_for(const config::LaunchOptions& options, net::HttpSe
 // only Interrupted passes.
 bool is_palvorn_server(int port, const net::HttpSettings& http);
 
+// The program to start for `found`, the Bun that PATH gave. On Windows, npm puts Bun's launcher
+// in a project's node_modules/.bin as a `.cmd` shim, which CreateProcessW cannot start; the
+// bun.exe that the same install put under node_modules/bun/bin is the program behind it and is
+// started instead. Every other program, and a shim without that bun.exe, is started as found.
+std::filesystem::path runnable_bun(const std::filesystem::path& found);
+
 // True when a TCP socket can be bound to 127.0.0.1 at `port` now.
 bool can_bind_port(int port);
 

@@ -138,6 +138,35 @@ TEST(DevServerHealth, TheLocalServerNeverPasses) {
   local->stop();
 }
 
+// npm's `.cmd` shim of Bun on Windows cannot be started by CreateProcessW; the bun.exe of the
+// same install is started in its place, and only that shim is replaced.
+TEST(DevServerProgram, NpmsCmdShimGivesWayToTheRealBunExe) {
+  TempDir project("palvorn-dev-bun");
+  const fs::path bin = project.path() / "node_modules" / ".bin";
+  const fs::path real = project.write_file("node_modules/bun/bin/bun.exe", "MZ");
+  project.write_file("node_modules/.bin/bun.cmd", "@echo off");
+  const fs::path upper_real = project.write_file("upper/bun/bin/bun.exe", "MZ");
+  project.write_file("upper/.bin/bun.CMD", "@echo off");
+  project.write_file("elsewhere/.bin/bun.cmd", "@echo off");
+  project.write_file("other/bun.cmd", "@echo off");
+  struct Case {
+    const char* name;
+    fs::path found;
+    fs::path started;
+  };
+  const Case cases[] = {
+      {"the shim of an install with bun.exe", bin / "bun.cmd", real},
+      {"the extension in any case", project.path() / "upper/.bin/bun.CMD", upper_real},
+      {"a shim whose install has no bun.exe", project.path() / "elsewhere/.bin/bun.cmd",
+       project.path() / "elsewhere/.bin/bun.cmd"},
+      {"a .cmd outside a .bin folder", project.path() / "other/bun.cmd",
+       project.path() / "other/bun.cmd"},
+      {"bun.exe on PATH", real, real},
+      {"a POSIX Bun", "/usr/local/bin/bun", "/usr/local/bin/bun"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runnable_bun(c.found), c.started) << c.name;
+}
+
 TEST(DevServerPort, BindableOnlyWhileNothingListens) {
   platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
   const int held = holder.local_port();

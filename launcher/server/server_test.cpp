@@ -3,11 +3,8 @@
 #include "launcher/server/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/local_server_fixture.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,114 +31,7 @@ using test_support::RawConnection;
 using test_support::ScopedHome;
 using test_support::TempDir;
 
-constexpr char ORIGIN[] = "https://minibia.com";
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
-const std::string CORS =
-    std::string("Access-Control-Allow-Origin: ") + ORIGIN +
-    "\r\n"
-    "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type, X-Palvorn-Controller-Session\r\n"
-    "Cache-Control: no-store\r\n"
-    "Vary: Origin\r\n";
-const std::string NO_CORS = "Cache-Control: no-store\r\n";
-
-// The exact answer: status line, Server, the masked Date, the header block, Content-Type, body.
-std::string answer(const std::string& status_line, const std::string& block,
-                   const std::string& content_type, const std::string& body) {
-  return status_line + "\r\nServer: PalVornLocalServer\r\nDate: <date>\r\n" + block +
-         "Content-Type: " + content_type + "\r\n\r\n" + body;
-}
-std::string text_answer(const std::string& status_line, const std::string& body, bool cors = true) {
-  return answer(status_line, cors ? CORS : NO_CORS, "text/plain; charset=utf-8", body);
-}
-std::string json_answer(const std::string& status_line, const std::string& body) {
-  return answer(status_line, CORS, "application/json; charset=utf-8", body);
-}
-const std::string FORBIDDEN = text_answer("HTTP/1.0 403 Forbidden", "Forbidden", false);
-const std::string NOT_FOUND = text_answer("HTTP/1.0 404 Not Found", "Not found");
-const std::string RUNNING =
-    text_answer("HTTP/1.0 200 OK", "Palvorn installer server is running.\n");
-const std::string NO_CONTENT =
-    "HTTP/1.0 204 No Content\r\nServer: PalVornLocalServer\r\nDate: <date>\r\n" + CORS + "\r\n";
-const std::string INVALID_ATTENTION_ANSWER =
-    json_answer("HTTP/1.0 400 Bad Request", R"({"error": "Invalid attention request."})");
-
-// The version that the run hands the server; the answers must name it.
-const char RUN_VERSION[] = "4.5.6";
-
-ServerContext run_context() {
-  ServerContext context;
-  context.version = RUN_VERSION;
-  return context;
-}
-
-// A status as the update check of a run with an accepted manifest makes it.
-update::UpdateStatus checked_status(const std::string& latest) {
-  update::UpdateStatus status;
-  status.checked = true;
-  status.current_version = RUN_VERSION;
-  status.manifest_url = "https://u.test/latest.json";
-  status.latest_version = latest;
-  return status;
-}
-
-class LocalServer : public ::testing::Test {
- protected:
-  void SetUp() override { bundle_ = dir_.write_file("dist/bundle.js", BUNDLE); }
-
-  void start(ServerTuning tuning = {}, const std::string& api_url = "",
-             update::UpdateStatus status = {}) {
-    if (!tuning.flash_taskbar) {
-      tuning.flash_taskbar = [this](const std::string& title) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flashed_titles_.push_back(title);
-        return flash_result_;
-      };
-    }
-    server_ = std::make_unique<EmbeddedPalvornServer>(
-        0, bundle_, api_url, "", status, config::DEFAULT_GAME_URL, run_context(), tuning);
-    server_->start();
-    port_ = server_->port;
-  }
-
-  std::string host() const { return "localhost:" + std::to_string(port_); }
-  std::string prefix() const { return "/" + server_->secret; }
-
-  // A request with the right Host and Origin unless `head_fields` replaces them.
-  std::string request(const std::string& method, const std::string& target,
-                      const std::string& body = "", std::optional<std::string> head_fields = {}) {
-    std::string head =
-        head_fields ? *head_fields : "Host: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n";
-    if (method == "POST" && !head_fields) {
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n";
-    }
-    return mask_http_date(
-        raw_exchange(port_, method + " " + target + " HTTP/1.1\r\n" + head + "\r\n" + body));
-  }
-  std::string get(const std::string& routed) { return request("GET", prefix() + routed); }
-  std::string post(const std::string& routed, const std::string& body) {
-    return request("POST", prefix() + routed, body);
-  }
-  std::string raw(const std::string& bytes) { return mask_http_date(raw_exchange(port_, bytes)); }
-
-  ScopedHome home_;
-  TempDir dir_;
-  std::filesystem::path bundle_;
-  std::unique_ptr<EmbeddedPalvornServer> server_;
-  int port_ = 0;
-  std::mutex mutex_;  // guards what request threads write for the test to read
-  std::vector<std::string> flashed_titles_;
-  bool flash_result_ = false;
-  std::vector<std::string> flashed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flashed_titles_;
-  }
-  void set_flash_result(bool value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flash_result_ = value;
-  }
-};
+using namespace local_server_test;
 
 TEST_F(LocalServer, GateChecksHostOriginAndSecretPrefix) {
   start();
@@ -472,56 +363,6 @@ TEST_F(LocalServer, ASlowReaderHoldsUpNoOtherClient) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/"), RUNNING);
   EXPECT_EQ(mask_http_date(slow.read_all(10)),
             answer("HTTP/1.0 200 OK", CORS, "application/javascript; charset=utf-8", big));
-}
-
-// Lowers the soft limit on open descriptors for the test's duration.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
-  start();
-  EXPECT_EQ(get("/"), RUNNING);
-  // Under UndefinedBehaviorSanitizer, the first check of an object's dynamic type probes memory
-  // through a new pipe, which a full table refuses: the accept failure's error is checked once
-  // here, while descriptors are free.
-  {
-    const NetworkError warm_up("warm-up", false, EMFILE);
-    const Error& as_error = warm_up;
-    EXPECT_STRNE(as_error.what(), "");
-  }
-  testing::internal::CaptureStderr();
-  std::string answer_bytes;
-  {
-    DescriptorLimit limit(256);
-    // Fills the table but for one descriptor, which the client takes: the server cannot accept.
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());
-    fillers.pop_back();
-    RawConnection client(port_);
-    client.send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
-                    "\r\n\r\n");
-    // Long enough for many tries of the accept while the table stays full.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    for (int fd : fillers) ::close(fd);
-    answer_bytes = client.read_all(10);
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
-  EXPECT_EQ(err, "PalVorn local server: accept failed: Too many open files\n");
-  EXPECT_EQ(get("/"), RUNNING);
 }
 
 TEST_F(LocalServer, FilesAreReadAnewForEveryRequest) {

@@ -1,9 +1,9 @@
 #include "launcher/startup/failure_report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "tests/support/launcher_run.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::startup {
 namespace {
@@ -26,19 +28,18 @@ std::string read_all(const fs::path& path) {
   return data.str();
 }
 
-// Points HOME, LOCALAPPDATA and APPDATA at a private folder (or unsets them) for one test, and
-// puts the test binary's own values back afterwards.
+// Points HOME and USERPROFILE (the home on Windows) at a private folder and unsets LOCALAPPDATA
+// and APPDATA for one test, and puts the test binary's own values back afterwards.
 class FailureReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "palvorn-report-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    for (const char* name : {"HOME", "LOCALAPPDATA", "APPDATA"}) {
-      const char* value = getenv(name);
+    dir_ = test_support::make_private_temp_dir("palvorn-report-test");
+    for (const char* name : {"HOME", "USERPROFILE", "LOCALAPPDATA", "APPDATA"}) {
+      const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
     set("HOME", (dir_ / "home").string());
+    set("USERPROFILE", (dir_ / "home").string());
     set("LOCALAPPDATA", std::nullopt);
     set("APPDATA", std::nullopt);
   }
@@ -47,11 +48,7 @@ class FailureReportTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
+    test_support::set_process_env(name, value);
   }
   // Reports `error` and returns what went to standard error.
   std::string report(const std::exception& error, const std::string& stage) {
@@ -86,13 +83,20 @@ TEST_F(FailureReportTest, LogPathFollowsLocalAppDataThenAppDataThenHome) {
   EXPECT_FALSE(fs::exists(dir_ / "home")) << "diagnostic_log_path creates nothing";
 }
 
+// The clock that the log's time stamps come from, to the whole second. (std::time may read a
+// coarser clock that still shows the previous second.)
+std::time_t now_seconds() {
+  return std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
 TEST_F(FailureReportTest, ReportWritesTheLineAndOneLogEntryPerFailure) {
-  const auto before = std::time(nullptr);
+  const auto before = now_seconds();
   EXPECT_EQ(report(Error("Browser did not start."), "S4"),
             "PalVorn could not start: Browser did not start.\n");
   EXPECT_EQ(report(NetworkError("Connection refused", true), "S3"),
             "PalVorn could not start: Connection refused\n");
-  const auto after = std::time(nullptr);
+  const auto after = now_seconds();
   const std::string log = read_all(dir_ / "home/.palvorn/Palvorn/palvorn.log");
   const std::regex entry(
       "\\[(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\\] PalVorn could not start: Browser did "
@@ -111,7 +115,12 @@ TEST_F(FailureReportTest, ReportWritesTheLineAndOneLogEntryPerFailure) {
   ASSERT_TRUE(std::regex_match(log, match, entry)) << log;
   std::tm parsed{};
   std::istringstream(match[1].str()) >> std::get_time(&parsed, "%Y-%m-%dT%H:%M:%SZ");
-  const std::time_t stamp = timegm(&parsed);
+  using namespace std::chrono;
+  const sys_seconds utc =
+      sys_days{year{parsed.tm_year + 1900} / static_cast<unsigned>(parsed.tm_mon + 1) /
+               static_cast<unsigned>(parsed.tm_mday)} +
+      hours{parsed.tm_hour} + minutes{parsed.tm_min} + seconds{parsed.tm_sec};
+  const std::time_t stamp = system_clock::to_time_t(utc);
   EXPECT_GE(stamp, before);  // UTC, to the whole second
   EXPECT_LE(stamp, after);
 }

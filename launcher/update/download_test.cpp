@@ -1,7 +1,6 @@
 #include "launcher/update/download.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "launcher/update/release.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -11,6 +10,7 @@
 #include "launcher/util/digest.h"
 #include "tests/support/config_json.h"
 #include "tests/support/error_of.h"
+#include "tests/support/os_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::update {
@@ -31,9 +31,7 @@ TEST(ReleaseKeyTest, EntryIsTrustedAndPrivateKeyFileIsOwnerOnly) {
   EXPECT_TRUE(keys.at("release-1").verify("m", key.sign("m")));
 
   write_private_key_file(dir / "release.pem", key);
-  struct stat info {};
-  ASSERT_EQ(stat((dir / "release.pem").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::access_of(dir / "release.pem"), test_support::owner_only_access(false));
   util::Ed25519PrivateKey loaded = parse_private_key(dir.read_file("release.pem"), "release.pem");
   EXPECT_EQ(loaded.public_key().raw(), key.public_key().raw());
   // An existing key file is never replaced.

@@ -1,5 +1,8 @@
 // The PowerShell update helper script ("apply-update.ps1"). Every path is used with
-// -LiteralPath so that no wildcard in a path can widen what is moved or removed.
+// -LiteralPath so that no wildcard in a path can widen what is moved or removed. The roll-back
+// puts the backup in place only when this run moved the executable there: a ".previous" file
+// left behind by an earlier update (whose removal ignores errors) must never replace a good
+// executable when a check before the swap fails.
 #include "launcher/update/self_update.h"
 
 namespace palvorn::update {
@@ -19,6 +22,7 @@ const std::string& windows_update_helper_script() {
 $ErrorActionPreference = "Stop"
 $BackupPath = $ExecutablePath + ".previous"
 $Succeeded = $false
+$MovedToBackup = $false
 
 function Get-LowerSha256([string]$Path) {
     return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
@@ -45,6 +49,7 @@ try {
 
     Remove-Item -LiteralPath $BackupPath -Force -ErrorAction SilentlyContinue
     Move-Item -LiteralPath $ExecutablePath -Destination $BackupPath -Force
+    $MovedToBackup = $true
     Move-Item -LiteralPath $UpdatePath -Destination $ExecutablePath -Force
 
     if ((Get-FileLength $ExecutablePath) -ne $ExpectedSize) {
@@ -58,7 +63,7 @@ try {
     $Succeeded = $true
 } catch {
     Write-Warning ("Update error: " + $_.Exception.Message)
-    if (Test-Path -LiteralPath $BackupPath -PathType Leaf) {
+    if ($MovedToBackup -and (Test-Path -LiteralPath $BackupPath -PathType Leaf)) {
         Remove-Item -LiteralPath $ExecutablePath -Force -ErrorAction SilentlyContinue
         Move-Item -LiteralPath $BackupPath -Destination $ExecutablePath -Force
     }

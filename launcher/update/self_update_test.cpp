@@ -1,8 +1,9 @@
 #include "launcher/update/self_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "launcher/update/update_platform.h"
 #include "launcher/util/digest.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/os_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::update {
@@ -107,9 +109,7 @@ TEST_F(SelfUpdateTest, DownloadsWritesTheScriptAndStartsPowerShell) {
   ASSERT_FALSE(created_.empty());
   EXPECT_EQ(created_.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(created_.filename().string().rfind("palvorn-update-", 0), 0u);
-  struct stat info {};
-  ASSERT_EQ(stat(created_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(test_support::access_of(created_), test_support::owner_only_access(true));
 
   EXPECT_EQ(read(created_ / "PalVorn.exe"), body_);
   std::string script = read(created_ / "apply-update.ps1");
@@ -238,6 +238,74 @@ TEST(HelperScriptTest, ParametersMatchTheArgumentsAndPathsAreLiteral) {
     ++uses;
   }
   EXPECT_GT(uses, 0);
+}
+
+// The lines of the script, without their leading blanks.
+std::vector<std::string> script_lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(windows_update_helper_script());
+  for (std::string line; std::getline(in, line);) {
+    line.erase(0, line.find_first_not_of(' '));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A stale ".previous" beside the executable (its removal in the main block ignores errors)
+// with a check that fails before the swap must leave the executable alone: the restore is
+// guarded by a flag that is set only right after this run moved the executable to the backup.
+TEST(HelperScriptTest, RollBackOnlyRestoresABackupThisRunMade) {
+  const std::vector<std::string> lines = script_lines();
+  const std::string flag = "$MovedToBackup";
+  auto index_of = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  const auto move_away =
+      index_of("Move-Item -LiteralPath $ExecutablePath -Destination $BackupPath -Force");
+  const auto move_in =
+      index_of("Move-Item -LiteralPath $UpdatePath -Destination $ExecutablePath -Force");
+  const auto first_try = index_of("try {");
+  const auto size_check = index_of("if ((Get-FileLength $UpdatePath) -ne $ExpectedSize) {");
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
+  ASSERT_LT(move_away, n);
+  ASSERT_LT(move_in, n);
+  // The main block's error branch: the first "} catch {" after the swap.
+  const auto catch_line =
+      std::find(lines.begin() + move_in, lines.end(), "} catch {") - lines.begin();
+  ASSERT_LT(catch_line, n);
+  ASSERT_LT(first_try, n);
+  ASSERT_LT(size_check, n);
+
+  // The flag starts false before the main block and is set true in one place only: the line
+  // right after the move to the backup path, which comes after the checks before the swap and
+  // before the update file is moved in.
+  std::vector<std::ptrdiff_t> set_true;
+  std::ptrdiff_t set_false = -1;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (lines[i] == flag + " = $true") set_true.push_back(i);
+    if (lines[i] == flag + " = $false") set_false = i;
+  }
+  EXPECT_EQ(set_true, std::vector<std::ptrdiff_t>{move_away + 1});
+  EXPECT_GE(set_false, 0);
+  EXPECT_LT(set_false, first_try);
+  EXPECT_LT(size_check, move_away);
+  EXPECT_LT(move_away + 1, move_in);
+
+  // Every line of the error branch that touches the executable's path or moves the backup sits
+  // inside an `if` whose condition requires the flag.
+  std::ptrdiff_t guard = -1;
+  int guarded_moves = 0;
+  for (std::ptrdiff_t i = catch_line; i < n && lines[i] != "} finally {"; ++i) {
+    if (lines[i].rfind("if (", 0) == 0) guard = lines[i].find(flag) != std::string::npos ? i : -1;
+    if (lines[i] == "}") guard = -1;
+    const bool restores = lines[i].find("-Destination $ExecutablePath") != std::string::npos ||
+                          lines[i].find("Remove-Item -LiteralPath $ExecutablePath") == 0;
+    if (restores) {
+      EXPECT_NE(guard, -1) << lines[i];
+      ++guarded_moves;
+    }
+  }
+  EXPECT_EQ(guarded_moves, 2);
 }
 
 }  // namespace

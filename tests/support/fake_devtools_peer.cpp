@@ -1,27 +1,18 @@
 #include "tests/support/fake_devtools_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
+#include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::test_support {
 
 namespace {
 
 constexpr char GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool wait_readable(int fd, double timeout) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout * 1000)) > 0;
-}
 
 std::uint64_t big_endian(const std::string& bytes) {
   std::uint64_t v = 0;
@@ -31,16 +22,23 @@ std::uint64_t big_endian(const std::string& bytes) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(int fd) : fd_(fd) {}
-PeerConnection::~PeerConnection() = default;  // the peer owns and closes the descriptor
+PeerConnection::PeerConnection(platform::Socket& socket) : socket_(&socket) {}
+PeerConnection::~PeerConnection() = default;
 
 std::string PeerConnection::read_some(double timeout) {
   if (!pending_.empty()) return std::exchange(pending_, std::string());
-  if (!wait_readable(fd_, timeout)) throw std::runtime_error("peer: read timed out");
   char buffer[65536];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) throw std::runtime_error("peer: client closed the stream");
-  return std::string(buffer, static_cast<std::size_t>(n));
+  std::size_t n = 0;
+  try {
+    n = socket_->receive(buffer, sizeof buffer, platform::deadline_in(timeout),
+                         platform::WaitMode::PLAIN);
+  } catch (const platform::SocketTimeout&) {
+    throw std::runtime_error("peer: read timed out");
+  } catch (const NetworkError&) {
+    n = 0;
+  }
+  if (n == 0) throw std::runtime_error("peer: client closed the stream");
+  return std::string(buffer, n);
 }
 
 std::string PeerConnection::read_exact(std::size_t n, double timeout) {
@@ -128,11 +126,10 @@ std::string PeerConnection::frame(int opcode, const std::string& payload, bool m
 }
 
 void PeerConnection::send_raw(const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("peer: send failed");
-    sent += static_cast<std::size_t>(n);
+  try {
+    socket_->send_all(bytes, {}, 30, platform::WaitMode::PLAIN);
+  } catch (const NetworkError&) {
+    throw std::runtime_error("peer: send failed");
   }
 }
 
@@ -150,47 +147,43 @@ void PeerConnection::reply(const nlohmann::ordered_json& command,
 
 bool PeerConnection::wait_closed(double timeout) {
   pending_.clear();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(timeout * 1000));
+  const platform::Deadline deadline = platform::deadline_in(timeout);
   for (;;) {
-    const double left =
-        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || !wait_readable(fd_, left)) return false;
     char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
+    try {
+      if (socket_->receive(buffer, sizeof buffer, deadline, platform::WaitMode::PLAIN) == 0) {
+        return true;
+      }
+    } catch (const platform::SocketTimeout&) {
+      return false;
+    } catch (const NetworkError&) {
+      return true;
+    }
   }
 }
 
-void PeerConnection::close() { ::shutdown(fd_, SHUT_RDWR); }
+void PeerConnection::close() { shutdown_both_directions(socket_->native()); }
 
 FakeDevToolsPeer::FakeDevToolsPeer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
+  try {
+    listener_ = platform::listen_tcp("127.0.0.1", 0, {.backlog = 16});
+    port_ = listener_.local_port();
+  } catch (const std::exception&) {
     throw std::runtime_error("fake DevTools peer: cannot listen");
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeDevToolsPeer::~FakeDevToolsPeer() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& socket : sockets_) shutdown_both_directions(socket->native());
   }
   for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
+  sockets_.clear();
+  listener_.close();
 }
 
 std::string FakeDevToolsPeer::url(const std::string& path, const std::string& host) const {
@@ -199,19 +192,24 @@ std::string FakeDevToolsPeer::url(const std::string& path, const std::string& ho
 
 void FakeDevToolsPeer::accept_loop() {
   while (!stopping_) {
-    if (!wait_readable(listen_fd_, 0.05)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    if (!listener_.wait(platform::Readiness::READABLE, platform::deadline_in(0.05),
+                        platform::WaitMode::PLAIN)) {
+      continue;
     }
+    std::optional<platform::Socket> accepted;
+    try {
+      accepted = listener_.try_accept();
+    } catch (const NetworkError&) {
+    }
+    if (!accepted) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
     ++connections_;
-    fds_.push_back(fd);
-    threads_.emplace_back([this, fd] {
+    sockets_.push_back(std::make_unique<platform::Socket>(std::move(*accepted)));
+    platform::Socket* socket = sockets_.back().get();
+    threads_.emplace_back([this, socket] {
       try {
-        PeerConnection connection(fd);
+        PeerConnection connection(*socket);
         script_(connection);
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> inner(mutex_);

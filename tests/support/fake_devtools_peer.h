@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/platform/socket.h"
+
 namespace palvorn::test_support {
 
 // A frame as the client sent it.
@@ -32,7 +34,8 @@ struct ClientFrame {
 // stream or after `timeout` seconds (the script then ends; the failure is recorded).
 class PeerConnection {
  public:
-  explicit PeerConnection(int fd);
+  // The socket stays the peer's, which closes it.
+  explicit PeerConnection(platform::Socket& socket);
   ~PeerConnection();
 
   // The client's request up to and including the empty line.
@@ -61,7 +64,7 @@ class PeerConnection {
  private:
   std::string read_some(double timeout);
   std::string read_exact(std::size_t n, double timeout);
-  int fd_;
+  platform::Socket* socket_;
   std::string pending_;  // bytes read past what was asked for
 };
 
@@ -88,14 +91,14 @@ class FakeDevToolsPeer {
   void accept_loop();
 
   Script script_;
-  int listen_fd_ = -1;
+  platform::Socket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> finished_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> errors_;
-  std::vector<int> fds_;
+  std::vector<std::unique_ptr<platform::Socket>> sockets_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

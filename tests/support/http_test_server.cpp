@@ -3,9 +3,6 @@
 // translation unit of the tests that includes Beast.
 #include "tests/support/http_test_server.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launcher/platform/socket.h"
 #include "launcher/util/strings.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::test_support {
 
@@ -142,7 +141,7 @@ struct HttpTestServer::Impl {
   std::vector<Route> routes;
   std::vector<TestRequest> requests;
   std::size_t connections = 0;
-  std::set<int> open_fds;
+  std::set<std::uintptr_t> open_fds;
   std::vector<std::thread> threads;
   std::thread accept_thread;
 
@@ -151,7 +150,7 @@ struct HttpTestServer::Impl {
   void accept_loop();
   void run_connection(tcp::socket socket);
   template <class Stream>
-  void serve(Stream& stream, int fd);
+  void serve(Stream& stream, std::uintptr_t fd);
   TestResponse dispatch(const TestRequest& request);
   // Waits `seconds`; false when the server began stopping meanwhile.
   bool pause(double seconds);
@@ -282,16 +281,13 @@ TestRequest to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
-void reset_socket(int fd) {
-  linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
+void reset_socket(std::uintptr_t fd) { reset_on_close(fd); }
 
 }  // namespace
 
 void HttpTestServer::Impl::start() {
   // A client that closes early must give this server EPIPE, not end the test process.
-  signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
   acceptor.bind(endpoint);
@@ -304,9 +300,15 @@ void HttpTestServer::Impl::stop() {
   {
     std::lock_guard lock(mu);
     stopping = true;
-    // Wakes the blocking accept; the acceptor is closed by its own thread.
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+    // Wakes the blocking accept (a shutdown does on POSIX, a connection of our own does
+    // everywhere); the acceptor is closed by its own thread.
+    shutdown_both_directions(acceptor.native_handle());
+    for (std::uintptr_t fd : open_fds) shutdown_both_directions(fd);
+  }
+  try {
+    platform::connect_tcp("127.0.0.1", port, 1, platform::WaitMode::PLAIN);
+  } catch (const std::exception&) {
+    // the acceptor has already ended
   }
   stop_cv.notify_all();
   if (accept_thread.joinable()) accept_thread.join();
@@ -335,7 +337,7 @@ void HttpTestServer::Impl::accept_loop() {
 }
 
 void HttpTestServer::Impl::run_connection(tcp::socket socket) {
-  const int fd = socket.native_handle();
+  const std::uintptr_t fd = socket.native_handle();
   try {
     socket.set_option(tcp::no_delay(true));
     if (tls) {
@@ -360,7 +362,7 @@ void HttpTestServer::Impl::run_connection(tcp::socket socket) {
 }
 
 template <class Stream>
-void HttpTestServer::Impl::serve(Stream& stream, int fd) {
+void HttpTestServer::Impl::serve(Stream& stream, std::uintptr_t fd) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -388,7 +390,7 @@ void HttpTestServer::Impl::serve(Stream& stream, int fd) {
       if constexpr (!std::is_same_v<Stream, tcp::socket>) {
         stream.shutdown(ec);
       }
-      ::shutdown(fd, SHUT_WR);
+      shutdown_send_direction(fd);
       return;
     }
   }

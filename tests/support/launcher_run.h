@@ -24,9 +24,9 @@
 
 namespace palvorn::test_support {
 
-// PALVORN_BINARY_DIR "/palvorn": the launcher under test.
+// PALVORN_BINARY_DIR "/palvorn" (palvorn.exe on Windows): the launcher under test.
 std::filesystem::path launcher_binary();
-// PALVORN_BINARY_DIR "/palvorn-{name}", for example tool_binary("pack").
+// PALVORN_BINARY_DIR "/palvorn-{name}" (with .exe on Windows), for example tool_binary("pack").
 std::filesystem::path tool_binary(std::string_view name);
 
 struct LaunchSpec {

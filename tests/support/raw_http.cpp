@@ -1,82 +1,60 @@
 #include "tests/support/raw_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <regex>
 #include <stdexcept>
+
+#include "launcher/platform/errors.h"
+#include "tests/support/os_support.h"
 
 namespace palvorn::test_support {
 
 RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect failed");
+  try {
+    socket_ = platform::connect_tcp("127.0.0.1", port, 10, platform::WaitMode::PLAIN);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("connect failed: ") + e.what());
   }
 }
 
 RawConnection::~RawConnection() { close(); }
 
 bool RawConnection::send_all(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    socket_.send_all(data, {}, 30, platform::WaitMode::PLAIN);
+    return true;
+  } catch (const NetworkError&) {
+    return false;
   }
-  return true;
 }
 
-void RawConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::shutdown_write() { socket_.shutdown_send(); }
 
 std::string RawConnection::read_all(double timeout_seconds, bool* timed_out) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout_seconds));
+  const platform::Deadline deadline = platform::deadline_in(timeout_seconds);
   std::string out;
   if (timed_out) *timed_out = false;
   char buf[65536];
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    try {
+      const std::size_t n = socket_.receive(buf, sizeof buf, deadline, platform::WaitMode::PLAIN);
+      if (n == 0) return out;
+      out.append(buf, n);
+    } catch (const platform::SocketTimeout&) {
       if (timed_out) *timed_out = true;
       return out;
+    } catch (const NetworkError&) {
+      return out;  // reset by the peer: what arrived before is the answer
     }
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 void RawConnection::reset() {
-  if (fd_ < 0) return;
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (!socket_.is_open()) return;
+  reset_on_close(socket_.native());
   close();
 }
 
-void RawConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RawConnection::close() { socket_.close(); }
 
 std::string raw_exchange(int port, std::string_view request, double timeout_seconds) {
   RawConnection c(port);

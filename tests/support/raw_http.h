@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/platform/socket.h"
+
 namespace palvorn::test_support {
 
 // A connected TCP socket to 127.0.0.1:port; closes (or resets) on destruction.
@@ -16,7 +18,6 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  int fd() const { return fd_; }
   // Sends every byte; false when the peer has gone away.
   bool send_all(std::string_view data);
   // Half-closes: the peer sees the end of the request stream.
@@ -28,7 +29,7 @@ class RawConnection {
   void close();
 
  private:
-  int fd_ = -1;
+  platform::Socket socket_;
 };
 
 // Sends `request` and returns everything the server writes before it closes (at most

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "launcher/config/http_settings.h"
+#include "launcher/platform/os.h"
 #include "launcher/update/release.h"
 #include "tests/support/config_json.h"
 
@@ -64,6 +65,11 @@ update::Json linux_manifest(const std::string& version, const std::string& gener
   manifest["generatedAt"] = generated_at;
   manifest["expiresAt"] = expires_at;
   manifest["linuxInstaller"] = {{"url", url}, {"sha256", sha256}, {"size", size}};
+  if (platform::current_os() == platform::Os::WINDOWS) {
+    manifest["windowsInstaller"] = manifest["linuxInstaller"];
+  } else if (platform::current_os() == platform::Os::MACOS) {
+    manifest["macosInstaller"] = manifest["linuxInstaller"];
+  }
   return manifest;
 }
 

@@ -51,8 +51,9 @@ class SignedOrigin {
   util::Ed25519PrivateKey key_;
 };
 
-// A manifest text with a Linux installer: version, time stamps as given, download URL, size
-// and hash. Time stamps are written verbatim.
+// A manifest text with a Linux installer, and the same installer under the key of the system the
+// tests run on (windowsInstaller on Windows), so that the check finds it there too: version,
+// time stamps as given, download URL, size and hash. Time stamps are written verbatim.
 update::Json linux_manifest(const std::string& version, const std::string& generated_at,
                             const std::string& expires_at, const std::string& url,
                             const std::string& sha256 = std::string(64, 'a'), long long size = 1);

@@ -1,24 +1,20 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "tests/support/os_support.h"
+
 namespace palvorn::test_support {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  // mkdtemp makes the directory with mode 0700.
-  if (mkdtemp(templ.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
-  }
-  path_ = templ;
+  path_ = make_unique_private_directory(fs::temp_directory_path(), prefix);
 }
 
 TempDir::~TempDir() {
@@ -69,11 +65,7 @@ std::optional<std::string> current_value(const std::string& name) {
 }
 
 void apply_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
+  set_process_env(name, value);
 }
 }  // namespace
 
@@ -89,6 +81,7 @@ void ScopedEnv::set(const std::optional<std::string>& value) { apply_env(name_, 
 ScopedHome::ScopedHome()
     : home("palvorn-home"),
       home_env("HOME", home.path().string()),
+      userprofile_env("USERPROFILE", home.path().string()),
       localappdata_env("LOCALAPPDATA", std::nullopt),
       appdata_env("APPDATA", std::nullopt) {}
 

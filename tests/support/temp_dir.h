@@ -51,12 +51,14 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// A temporary HOME (with LOCALAPPDATA and APPDATA unset) for one test: everything the launcher
-// writes under the user's directories lands in `home`, which is removed afterwards.
+// A temporary HOME and USERPROFILE (the home directory on Windows), with LOCALAPPDATA and
+// APPDATA unset, for one test: everything the launcher writes under the user's directories
+// lands in `home`, which is removed afterwards.
 struct ScopedHome {
   ScopedHome();
   TempDir home;
   ScopedEnv home_env;
+  ScopedEnv userprofile_env;
   ScopedEnv localappdata_env;
   ScopedEnv appdata_env;
 };

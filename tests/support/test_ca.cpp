@@ -1,6 +1,5 @@
 #include "tests/support/test_ca.h"
 
-#include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -87,7 +86,7 @@ CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, int valid
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path.string().c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("test CA: cannot write " + path.string());
   const int ok = cert ? PEM_write_X509(f, cert)
                       : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -98,9 +97,10 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 std::string san_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) {
-    unsigned char addr[16];
-    const bool ip =
-        inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    // An IPv4 or IPv6 literal parses as an address.
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+    const bool ip = address != nullptr;
+    ASN1_OCTET_STRING_free(address);
     if (!out.empty()) out += ",";
     out += (ip ? "IP:" : "DNS:") + name;
   }

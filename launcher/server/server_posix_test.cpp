@@ -1,0 +1,72 @@
+// The local server when the process runs out of descriptors, a POSIX limit that the test lowers
+// for its duration.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/local_server_fixture.h"
+
+namespace palvorn::server {
+namespace {
+
+using namespace local_server_test;
+using test_support::mask_http_date;
+using test_support::RawConnection;
+
+// Lowers the soft limit on open descriptors for the test's duration.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
+  start();
+  EXPECT_EQ(get("/"), RUNNING);
+  // Under UndefinedBehaviorSanitizer, the first check of an object's dynamic type probes memory
+  // through a new pipe, which a full table refuses: the accept failure's error is checked once
+  // here, while descriptors are free.
+  {
+    const NetworkError warm_up("warm-up", false, EMFILE);
+    const Error& as_error = warm_up;
+    EXPECT_STRNE(as_error.what(), "");
+  }
+  testing::internal::CaptureStderr();
+  std::string answer_bytes;
+  {
+    DescriptorLimit limit(256);
+    // Fills the table but for one descriptor, which the client takes: the server cannot accept.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    RawConnection client(port_);
+    client.send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
+                    "\r\n\r\n");
+    // Long enough for many tries of the accept while the table stays full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int fd : fillers) ::close(fd);
+    answer_bytes = client.read_all(10);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
+  EXPECT_EQ(err, "PalVorn local server: accept failed: Too many open files\n");
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
+}  // namespace
+}  // namespace palvorn::server
