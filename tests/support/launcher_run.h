@@ -81,6 +81,8 @@ class LauncherProcess {
  private:
   bool wait_for(const std::string& buffer_name, std::string_view text, double timeout_seconds);
   void read_loop();
+  // Closes the pipes and removes the home that this object made.
+  void release();
 
   LaunchSpec spec_;
   std::filesystem::path own_home_;  // made by this object, removed with it

@@ -1,6 +1,4 @@
 // Starting, feeding and watching the launcher and the tools as child processes on POSIX.
-#include "tests/support/launcher_run.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <system_error>
 
 #include "tests/support/address_space.h"
+#include "tests/support/launcher_run.h"
 
 extern char** environ;
 
@@ -149,15 +148,7 @@ LauncherProcess::LauncherProcess(LaunchSpec spec) : spec_(std::move(spec)) {
   out_fd_ = out[0];
   err_fd_ = err[0];
   if (rc != 0) {
-    close_fd(stdin_fd_);
-    close_fd(out_fd_);
-    close_fd(err_fd_);
-    close_fd(wake_fd_[0]);
-    close_fd(wake_fd_[1]);
-    if (!own_home_.empty()) {
-      std::error_code ec;
-      fs::remove_all(own_home_, ec);
-    }
+    release();
     errno = rc;
     fail_errno("posix_spawn " + spec_.program.string());
   }
@@ -177,6 +168,10 @@ LauncherProcess::~LauncherProcess() {
     (void)!::write(wake_fd_[1], &byte, 1);
   }
   if (reader_.joinable()) reader_.join();
+  release();
+}
+
+void LauncherProcess::release() {
   close_fd(stdin_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
