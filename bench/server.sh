@@ -41,9 +41,10 @@ python3 -c 'import sys; sys.stdout.write(("x" * 99 + "\n") * (5 * 1024 * 1024 //
   >"$work/bundle.js"
 
 game_origin="https://minibia.com"
-# PALVORN_BENCH_LOOPS sets the server's event loops (default 0: one per core, at most four).
+# PALVORN_BENCH_LOOPS sets the server's event loops (default 1, the server's own default; 0: one
+# per core, at most four).
 "$build/palvorn_server_bench" --bundle "$work/bundle.js" --origin-file "$work/origin" \
-  --loops "${PALVORN_BENCH_LOOPS:-0}" >"$work/server.out" &
+  --loops "${PALVORN_BENCH_LOOPS:-1}" >"$work/server.out" &
 server_pid=$!
 pids+=($server_pid)
 for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done
@@ -95,15 +96,32 @@ cpu_ticks() {
   echo "$total"
 }
 nginx_master() { cat "$work/nginx/$1/nginx.pid"; }
+# Runs wrk and keeps the CPU time that wrk itself spent (user + system, in seconds) in
+# $work/NAME.client: on a machine whose cores wrk shares, its own work bounds the rate.
+client_wrk() {  # NAME WRK-ARGUMENTS...
+  local name=$1
+  shift
+  (
+    wrk "$@"
+    times >"$work/$name.times"
+  )
+  python3 - "$work/$name.times" >"$work/$name.client" <<'PY'
+import re, sys
+# The second line of `times`: the children's user and system time, as 0m1.234s 0m0.567s.
+line = open(sys.argv[1]).read().splitlines()[1]
+total = sum(int(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([0-9.]+)s", line))
+print(total)
+PY
+}
 export PALVORN_BENCH_PATH_FILE="$work/health.path"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 cpu_before="$(cpu_ticks "$server_pid")"
-ours="$(wrk -t2 -c32 -d"${secs}s" -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
-  "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
+ours="$(client_wrk ours -t2 -c32 -d"${secs}s" -H "Origin: $game_origin" \
+  -s "$here/bench/server_health.lua" "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
 ours_cpu=$(($(cpu_ticks "$server_pid") - cpu_before))
 cpu_before="$(cpu_ticks "$(nginx_master auto)")"
-theirs="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
-  "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
+theirs="$(client_wrk nginx -t2 -c32 -d"${secs}s" -H "Connection: close" \
+  -H "Origin: $game_origin" "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
 theirs_cpu=$(($(cpu_ticks "$(nginx_master auto)") - cpu_before))
 theirs_one="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
   "http://127.0.0.1:$nginx_one_port/health.json" | tee "$work/nginx1.txt" | rps)"
@@ -120,7 +138,7 @@ echo "  nginx:        $theirs requests/s"
 errors "$work/nginx.txt"
 echo "  nginx, 1 worker: $theirs_one requests/s"
 python3 - "$ours" "$theirs" "$median" "$theirs_one" "$ours_cpu" "$theirs_cpu" "$(getconf CLK_TCK)" \
-  "$secs" <<'PY'
+  "$secs" "$(cat "$work/ours.client")" "$(cat "$work/nginx.client")" "$(nproc)" <<'PY'
 import re, sys
 ours, theirs, median = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 ratio = ours / theirs
@@ -129,6 +147,15 @@ print(f"  ratio to nginx with 1 worker: {ours / float(sys.argv[4]):.2f}")
 tick, secs = 1e6 / float(sys.argv[7]), float(sys.argv[8])
 for name, ticks, rate in (("local server", sys.argv[5], ours), ("nginx", sys.argv[6], theirs)):
     print(f"  CPU per request, {name}: {float(ticks) * tick / (rate * secs):.1f} us")
+# wrk's own CPU per counted request. Against the local server it makes two connections per
+# answer (the body ends with the close), so on a machine whose cores wrk shares, the rate can
+# be no higher than the cores divided by that, even for a server that costs nothing.
+client_ours, client_theirs, cores = float(sys.argv[9]), float(sys.argv[10]), int(sys.argv[11])
+for name, cpu, rate in (("local server", client_ours, ours), ("nginx", client_theirs, theirs)):
+    print(f"  CPU per request, wrk against {name}: {cpu * 1e6 / (rate * secs):.1f} us")
+ceiling = cores / (client_ours / (ours * secs))
+print(f"  most that wrk's own work allows against the local server on {cores} cores: "
+      f"{ceiling:.0f} requests/s, {ceiling / theirs:.2f} of nginx")
 value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", median).groups()
 ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 print(f"  ratio:        {ratio:.2f} (goal: at least 0.9) {'ok' if ratio >= 0.9 else 'MISSED'}")

@@ -1,11 +1,9 @@
-// Sockets on POSIX systems, with the calls that Linux and macOS both have: each socket is made
-// close-on-exec and non-blocking with fcntl right after the call that creates it (a child
-// started by another thread in between still holds no descriptor of ours, because the process
-// layer closes every inherited descriptor beyond the standard three in the child). A write to a
+// Sockets on POSIX systems, with the calls that Linux and macOS both have. Every descriptor is
+// close-on-exec and non-blocking from the call that makes it (socket_fd.h, which holds the part
+// that differs between the two). A write to a
 // peer that has gone must fail with EPIPE instead of raising SIGPIPE: MSG_NOSIGNAL on each send
 // where it exists, SO_NOSIGPIPE on the socket elsewhere.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "launcher/platform/socket.h"
+#include "launcher/platform/socket_fd.h"
 
 namespace palvorn::platform {
 
@@ -42,11 +41,9 @@ NetworkError os_failure(const std::string& what, int err) {
   return NetworkError(what + ": " + std::strerror(err), err == ECONNREFUSED, err);
 }
 
-// Gives a descriptor the properties that every socket of this layer has.
+// Gives a descriptor from socket_fd.h the last property that every socket of this layer has.
 Socket own(int fd) {
   Socket socket(static_cast<NativeSocket>(fd));
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -56,7 +53,7 @@ Socket own(int fd) {
 
 // A new socket, or absent with `err` set.
 std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
-  const int fd = ::socket(family, type, protocol);
+  const int fd = posix::open_socket(family, type, protocol);
   if (fd < 0) {
     err = errno;
     return std::nullopt;
@@ -138,7 +135,7 @@ std::optional<std::size_t> Socket::try_send(std::string_view first, std::string_
 std::optional<Socket> Socket::try_accept() {
   require_open();
   for (;;) {
-    const int fd = ::accept(fd_of(handle_), nullptr, nullptr);
+    const int fd = posix::accept_socket(fd_of(handle_));
     if (fd >= 0) return own(fd);
     if (errno == EINTR) continue;
     // A connection that the peer reset while it waited is gone; the next one may be fine.

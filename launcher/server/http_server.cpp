@@ -43,6 +43,7 @@ using platform::EventLoop;
 using platform::Socket;
 using platform::WANT_READ;
 using platform::WANT_WRITE;
+using platform::WAKE_ONE;
 
 constexpr char SERVER_NAME[] = "PalVornLocalServer";
 // After the answer, the peer gets this long to close its side before the socket is closed, so
@@ -751,8 +752,9 @@ void LoopShard::start_connection(Socket socket) {
   connection->start();
 }
 
-// Takes every connection that is waiting, a bounded number per round. Every loop is woken by a
-// new connection; those that find none taken by another go back to waiting.
+// Takes every connection that is waiting, a bounded number per round. A new connection wakes
+// one of the loops that wait on the listener (all of them where the system cannot pick one;
+// those that find none go back to waiting).
 void LoopShard::on_listener_ready() {
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
     std::optional<Socket> socket;
@@ -785,7 +787,7 @@ void LoopShard::accept_failed(const NetworkError& e) {
   }
   loop.set_interest(core->listener.native(), 0);
   loop.add_timer(Clock::now() + accept_backoff, [this] {
-    if (!shutting_down) loop.set_interest(core->listener.native(), WANT_READ);
+    if (!shutting_down) loop.set_interest(core->listener.native(), WANT_READ | WAKE_ONE);
   });
 }
 
@@ -906,7 +908,7 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
   for (std::size_t i = 0; i < loops; ++i) {
     auto shard = std::make_unique<LoopShard>();
     shard->core = core_.get();
-    shard->loop.watch(core_->listener.native(), WANT_READ,
+    shard->loop.watch(core_->listener.native(), WANT_READ | WAKE_ONE,
                       [shard = shard.get()](unsigned) { shard->on_listener_ready(); });
     core_->shards.push_back(std::move(shard));
   }

@@ -41,8 +41,10 @@ struct HttpServerOptions {
   // How long a request thread that has finished waits for another request before it ends;
   // 0 starts a new thread for every hand-off.
   double idle_thread_seconds = 2.0;
-  // Event loops that share the listening socket; 0: one per processor core, at most four.
-  std::size_t loop_threads = 0;
+  // Event loops that share the listening socket; 0: one per processor core, at most four. One
+  // by default: a server for one game page needs no more, and a second loop costs CPU for each
+  // connection (the loops meet on the listener) without answering more.
+  std::size_t loop_threads = 1;
 };
 
 class ConnectionState;
