@@ -142,17 +142,47 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
 print(f"{browser}\t{zombies}")
 PY
 }
+# Where the anonymous memory lies, from /proc/PID/smaps: the main heap, the threads' stacks
+# (glibc maps each as one 8 MiB block and keeps the stacks of ended threads for reuse) with
+# their number, and the rest (malloc's per-thread arenas and large blocks).
+anon_parts() {
+  python3 - "/proc/$launcher_pid/smaps" <<'PY'
+import sys
+heap = stacks = count = other = 0
+size = path = perms = None
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    words = line.split()
+    if "-" in words[0] and not words[0].endswith(":"):
+        perms, path = words[1], " ".join(words[5:])
+    elif words[0] == "Size:":
+        size = int(words[1])
+    elif words[0] == "Anonymous:":
+        kb = int(words[1])
+        if path == "[heap]":
+            heap += kb
+        elif not path and perms == "rw-p" and size in (8188, 8192):
+            stacks += kb
+            count += 1
+        elif not path:
+            other += kb
+print(f"{heap}\t{stacks}\t{count}\t{other}")
+PY
+}
 requests() {  # answered, failed and held back so far
   python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); print(c["answered"], c["failed"], c["late"], sep="\t")' \
     "$work/counts" 2>/dev/null || printf '0\t0\t0\n'
 }
 sample() {
   kill -0 "$launcher_pid" 2>/dev/null || die "the launcher ended: $(tail -n 5 "$work/launcher.err")"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(status_kb VmRSS)" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(status_kb VmRSS)" \
     "$(status_kb RssAnon)" "$(status_kb RssFile)" \
     "$(find "/proc/$launcher_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" "$(status_kb Threads)" \
     "$(processes)" "$(requests)" \
-    "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
+    "$(cut -d' ' -f1 /proc/loadavg)" "$(anon_parts)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
 }
 start_s="$(date +%s)"
 for ((t = 0; t <= minutes * 60; t += SAMPLE_SECONDS)); do
@@ -189,6 +219,11 @@ cols = {
     "threads": [int(r[5]) for r in rows],
     "browser procs": [int(r[6]) for r in rows],
     "zombies": [int(r[7]) for r in rows],
+    # The anonymous memory's parts (see anon_parts in the script).
+    "heap KiB": [int(r[12]) for r in rows],
+    "stacks KiB": [int(r[13]) for r in rows],
+    "stacks": [int(r[14]) for r in rows],
+    "other anon KiB": [int(r[15]) for r in rows],
 }
 answered = [int(r[8]) for r in rows]
 failed = [int(r[9]) for r in rows]
@@ -200,8 +235,8 @@ exact = lambda name, v: f"{v:.2f}" if name.endswith("MiB") else f"{v:g}"  # for 
 print(f"soak: {minutes} min, {rows[-1][0]} s sampled, commit {commit}, {machine}, load average (1 min) "
       f"{min(loads):.1f} to {max(loads):.1f}")
 print()
-print("| time | RSS MiB | anon MiB | file MiB | fds | threads | browser procs | zombies | answered | failed |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+print("| time | " + " | ".join(cols) + " | answered | failed |")
+print("|---" * (len(cols) + 3) + "|")
 for i, r in enumerate(rows):
     print(f"| {t[i] // 60}:{t[i] % 60:02d} | " + " | ".join(fmt(n, cols[n][i]) for n in cols)
           + f" | {answered[i]} | {failed[i]} |")
@@ -261,7 +296,9 @@ print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no
 for line in sorted(set(err))[:10]:
     print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
 PY
-cp "$work/samples" "${table%.txt}.samples.tsv"  # t, RSS KiB, fds, threads, browser, zombies, requests, load
+# t, RSS, anon and file KiB, fds, threads, browser, zombies, answered, failed, late, load, heap,
+# stacks KiB, stacks, other anon KiB
+cp "$work/samples" "${table%.txt}.samples.tsv"
 log "table written to $table"
 exit
 }

@@ -348,7 +348,9 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
             }),
             "Chrome opened no debuggable Minibia PWA page.");
   EXPECT_EQ(launcher.terminated, 2);
-  EXPECT_GE(debug.http.requests_to("/json/list").size(), 5u);
+  // A listing every 0.1 seconds through the one-second wait: ten on an idle machine; three or
+  // more, however slow each listing is, shows the wait polls to its end.
+  EXPECT_GE(debug.http.requests_to("/json/list").size(), 3u);
 }
 
 TEST_F(ChromeLaunchFake, MissingBrowserFailsBeforeAnythingStarts) {

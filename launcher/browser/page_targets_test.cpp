@@ -244,8 +244,10 @@ TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
             "Chrome opened no debuggable Minibia page for http://g/play?pwa=1.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(browser.commands, 1);
-  // One listing before opening, then one every 0.1 seconds for half a second.
-  EXPECT_GE(browser.http.requests_to("/json/list").size(), 5u);
+  // One listing before opening, then one every 0.1 seconds for half a second: five on an idle
+  // machine. Three or more shows the polling goes on through the wait however slow each listing
+  // is (a wait that gave up after one look, or polled once a second, makes two at most).
+  EXPECT_GE(browser.http.requests_to("/json/list").size(), 3u);
 }
 
 }  // namespace

@@ -181,8 +181,11 @@ TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
            settings::SUPPORT_GUIDE_URL},
       {"Target.createTarget", "Chrome did not finish Target.createTarget within 0.3 seconds."},
   };
+  // The connection itself gets a long wait here, so that only the command's time-out is met
+  // however slow the machine is at connecting.
+  const DevToolsTimeouts short_command{10, 0.3};
   for (const auto& c : cases) {
-    DevToolsWebSocket ws(mute.url(), short_timeouts);
+    DevToolsWebSocket ws(mute.url(), short_command);
     EXPECT_EQ(error_of([&] { ws.call(c.method); }), c.message);
   }
 }

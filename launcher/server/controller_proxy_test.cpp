@@ -88,6 +88,7 @@ struct StartOptions {
   bool packaged = true;
   bool api_configured = true;
   std::string api_url{};  // empty: the stand-in's, with a trailing "/"
+  double api_timeout = CONTROLLER_API_TIMEOUT_SECONDS;
 };
 
 class ControllerProxyTest : public ::testing::Test {
@@ -99,7 +100,8 @@ class ControllerProxyTest : public ::testing::Test {
     server_ =
         std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", update::UpdateStatus{});
     ControllerApiLink link{.api_url = server_->api_url,
-                           .http = {.ca_bundle = ca_.ca_cert_path(), .user_agent = "PalVorn/t"}};
+                           .http = {.ca_bundle = ca_.ca_cert_path(), .user_agent = "PalVorn/t"},
+                           .timeout_seconds = options.api_timeout};
     sessions_ = std::make_shared<ControllerSessions>(
         ControllerAuthSessionStore(options.packaged, keyring_), link);
     server_->controller_routes = std::make_shared<ControllerProxy>(sessions_);
@@ -726,7 +728,10 @@ TEST_F(ControllerProxyTest, UndeliveredLoginAnswerLeavesNoSession) {
 }
 
 TEST_F(ControllerProxyTest, ParallelUnauthorizedCallsShareOneRefresh) {
-  start();
+  // A hundred TLS connections at once take seconds on a slow machine (under Wine, over ten at a
+  // load of 20); the test is about the shared refresh, not the calls' time-out, which the page's
+  // own 40 s wait still bounds.
+  start({.api_timeout = 35});
   const std::string id = login();
   const std::string stale = table_record(id)->access_token;
   api_.expire_access_tokens();
