@@ -184,11 +184,13 @@ TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/palvorn-bus exec \"$@\" "
                  "2>\"$LAUNCHER_ERR\"",
                  "sh"};
-  // A D-Bus session of its own whose login keyring is made unlocked, then locked.
+  // A D-Bus session of its own whose login keyring is made unlocked, then locked; its daemon
+  // keeps its files in a folder of its own, apart from the keyring of the other tests.
   LaunchSpec locked;
   locked.program = "/usr/bin/dbus-run-session";
   locked.args = {"--", "sh", "-c",
-                 "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1;"
+                 "printf pw | XDG_DATA_HOME=\"$KEYRING_DATA\" gnome-keyring-daemon --unlock"
+                 " --components=secrets >/dev/null 2>&1;"
                  " dbus-send --session --dest=org.freedesktop.secrets --print-reply"
                  " /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock"
                  " array:objpath:/org/freedesktop/secrets/collection/login >/dev/null 2>&1;"
@@ -198,6 +200,7 @@ TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     c.wrap.env["LAUNCHER_ERR"] = launcher_err;
+    c.wrap.env["KEYRING_DATA"] = logs.path().string();
     Run run = start_packaged(c.wrap);
     const auto started = std::chrono::steady_clock::now();
     RawAnswer login = page_call(run.origin, "POST", "/auth/login", "", CREDENTIALS);
