@@ -23,11 +23,6 @@ set(PALVORN_WINE_EXCLUDED_TESTS
   "LoopbackPreferences.AMissingFileIsCreatedWithTheEntryOnly"
   # Counts the process's threads through /proc.
   "LocalServer.ThreadsLeftFromABurstEndUnderASteadyLoad"
-  # Under Wine the access list read back from these files and folders is not the owner-only one
-  # that the launcher sets; whether Wine or the call is at fault is not yet known.
-  "ArchiveTest.RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles"
-  "ReleaseKeyTest.EntryIsTrustedAndPrivateKeyFileIsOwnerOnly"
-  "WindowsSelfUpdateTest.TheUpdateDirectoryIsTheUsersAlone"
   # Wine's GenerateConsoleCtrlEvent fails (error 12) for a process under a test runner.
   "WindowsInterruptTest.*"
 )

@@ -62,6 +62,15 @@ std::vector<unsigned char> current_user() {
   return buffer;
 }
 
+// Wine (8.0) keeps no security descriptor of its own for a file: it turns the DACL into Unix
+// permission bits and builds a DACL back from them, which adds a full-control entry for SYSTEM
+// and one for Everyone when others may read. Under Wine, the SYSTEM entry is Wine's own and is
+// passed over; an Everyone entry (a file made without the owner-only descriptor) still shows.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 std::string access_of(const std::filesystem::path& path) {
@@ -73,7 +82,9 @@ std::string access_of(const std::filesystem::path& path) {
     return "missing";
   }
   const std::vector<unsigned char> user = current_user();
+  const bool wine = under_wine();
   bool owner_only = dacl != nullptr && dacl->AceCount > 0 && !user.empty();
+  bool saw_user = false;
   for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {
@@ -86,11 +97,13 @@ std::string access_of(const std::filesystem::path& path) {
       break;
     }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    owner_only = EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
-                          reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) != 0;
+    auto* sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (wine && IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    owner_only = EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) != 0;
+    saw_user = saw_user || owner_only;
   }
   LocalFree(descriptor);
-  return owner_only ? "owner only" : "shared";
+  return owner_only && saw_user ? "owner only" : "shared";
 }
 
 std::string owner_only_access(bool) { return "owner only"; }
