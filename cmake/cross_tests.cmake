@@ -23,6 +23,11 @@ set(PALVORN_WINE_EXCLUDED_TESTS
   "LoopbackPreferences.AMissingFileIsCreatedWithTheEntryOnly"
   # Counts the process's threads through /proc.
   "LocalServer.ThreadsLeftFromABurstEndUnderASteadyLoad"
+  # The extracted files are owner-only on Windows by inheritance from the owner-only folder
+  # they are extracted into; Wine (8.0) models no inheritance: a new file gets Unix permission
+  # bits from the umask. (The owner-only files and folders that the launcher makes with their
+  # own access list are checked under Wine.)
+  "ArchiveTest.RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles"
   # Wine's GenerateConsoleCtrlEvent fails (error 12) for a process under a test runner.
   "WindowsInterruptTest.*"
 )
