@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/config/private_dir.h"
+#include "tests/support/os_support.h"
+
 namespace palvorn::config {
 namespace {
 
@@ -17,6 +20,21 @@ TEST(UnpackagedResources, ResolveAgainstTheProjectRootAboveTheBuildFolder) {
   EXPECT_EQ(resource_path(LOGO_ICO), project_root() / "assets" / "palvorn-logo.ico");
   // Only a packaged build ships its own CA bundle; unpackaged runs use the system store.
   EXPECT_FALSE(ca_bundle_path().has_value());
+}
+
+// The folder that a packaged run extracts its resources into: a new one each time, in the
+// system's temporary folder, and the user's alone (mode 0700 on POSIX, an access list with the
+// user alone on Windows).
+TEST(PackagedResourceFolder, EachIsNewAndTheUsersAlone) {
+  const fs::path first = make_private_directory("palvorn-resources-test");
+  const fs::path second = make_private_directory("palvorn-resources-test");
+  EXPECT_NE(first, second);
+  for (const fs::path& dir : {first, second}) {
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::equivalent(dir.parent_path(), fs::temp_directory_path()));
+    EXPECT_EQ(test_support::access_of(dir), test_support::owner_only_access(true));
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
