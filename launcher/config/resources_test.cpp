@@ -22,8 +22,8 @@ TEST(UnpackagedResources, ResolveAgainstTheProjectRootAboveTheBuildFolder) {
   EXPECT_FALSE(ca_bundle_path().has_value());
 }
 
-// The folder that a packaged run extracts its resources into: a new one each time, in the
-// system's temporary folder, and the user's alone (mode 0700 on POSIX, an access list with the
+// The folder that a packaged run extracts its resources into: a new one each time, named after
+// its prefix, and the user's alone (mode 0700 on POSIX, an access list with the
 // user alone on Windows).
 TEST(PackagedResourceFolder, EachIsNewAndTheUsersAlone) {
   const fs::path first = make_private_directory("palvorn-resources-test");
@@ -31,7 +31,7 @@ TEST(PackagedResourceFolder, EachIsNewAndTheUsersAlone) {
   EXPECT_NE(first, second);
   for (const fs::path& dir : {first, second}) {
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::equivalent(dir.parent_path(), fs::temp_directory_path()));
+    EXPECT_EQ(dir.filename().string().rfind("palvorn-resources-test-", 0), 0u) << dir;
     EXPECT_EQ(test_support::access_of(dir), test_support::owner_only_access(true));
     fs::remove_all(dir);
   }
