@@ -3,9 +3,9 @@
 //
 // Everything that touches a connection's socket runs on the thread of the loop that accepted it:
 // reading the head and the body, writing the answer, the drain before the close, and the
-// time-outs, which are timers of that loop. There is one loop per processor core (up to a
-// bound), all watching the one listening socket; whichever takes a connection keeps it to its
-// end, so a connection's state never crosses loops. A request thread that answers hands its
+// time-outs, which are timers of that loop. There is one loop by default, and more on request
+// (HttpServerOptions::loop_threads), all watching the one listening socket; whichever takes a
+// connection keeps it to its end, so a connection's state never crosses loops. A request thread that answers hands its
 // answer to the connection's loop and waits for the outcome. Beast parses the request head once it
 // is framed here; the Content-Length fields are taken out of the head before Beast sees it, because
 // the handler (not the parser) decides what an unusable length does, and only after its gate.
@@ -60,6 +60,8 @@ constexpr auto ACCEPT_BACKOFF_MOST = std::chrono::milliseconds(1000);
 // Loops at most when one per core is asked for: a loopback server for one game page needs no
 // more, however many cores the machine has.
 constexpr std::size_t MOST_LOOPS = 4;
+// What every loop watches the shared listener for: a new connection wakes one of them.
+constexpr unsigned LISTENER_INTEREST = WANT_READ | WAKE_ONE;
 
 void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
@@ -787,7 +789,7 @@ void LoopShard::accept_failed(const NetworkError& e) {
   }
   loop.set_interest(core->listener.native(), 0);
   loop.add_timer(Clock::now() + accept_backoff, [this] {
-    if (!shutting_down) loop.set_interest(core->listener.native(), WANT_READ | WAKE_ONE);
+    if (!shutting_down) loop.set_interest(core->listener.native(), LISTENER_INTEREST);
   });
 }
 
@@ -908,7 +910,7 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
   for (std::size_t i = 0; i < loops; ++i) {
     auto shard = std::make_unique<LoopShard>();
     shard->core = core_.get();
-    shard->loop.watch(core_->listener.native(), WANT_READ | WAKE_ONE,
+    shard->loop.watch(core_->listener.native(), LISTENER_INTEREST,
                       [shard = shard.get()](unsigned) { shard->on_listener_ready(); });
     core_->shards.push_back(std::move(shard));
   }
