@@ -105,6 +105,13 @@ bool EventLoop::run_posted() {
   return !stopping;
 }
 
+void EventLoop::shrink_tables() {
+  watches_.rehash(0);
+  timer_at_.rehash(0);
+  // The list of ready sockets is empty outside its walk, where a callback may run this.
+  if (ready_.empty()) ready_.shrink_to_fit();
+}
+
 void EventLoop::run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +136,7 @@ void EventLoop::run() {
       std::shared_ptr<IoCallback> callback = it->second.callback;
       (*callback)(bits);
     }
+    ready_.clear();
     run_due_timers();
   }
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "launcher/platform/event_loop.h"
+#include "launcher/platform/memory.h"
 #include "launcher/platform/socket.h"
 #include "launcher/util/strings.h"
 
@@ -62,6 +63,9 @@ constexpr auto ACCEPT_BACKOFF_MOST = std::chrono::milliseconds(1000);
 constexpr std::size_t MOST_LOOPS = 4;
 // What every loop watches the shared listener for: a new connection wakes one of them.
 constexpr unsigned LISTENER_INTEREST = WANT_READ | WAKE_ONE;
+// How long after a burst of connections, and then how often while it lasts, a loop looks
+// whether it is over, to give the memory it left free back to the system.
+constexpr auto RELEASE_AFTER = std::chrono::seconds(1);
 
 void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
@@ -206,6 +210,8 @@ struct LoopShard {
   void begin_shutdown();
   // Stops watching the listening socket; the last loop to let go closes it. Once per loop.
   void release_listener();
+  // Looks again in a while whether the burst of connections that this loop holds is over.
+  void check_burst_later();
 
   ServerCore* core = nullptr;  // lives as long as the loop's thread, which holds it
   EventLoop loop;
@@ -214,6 +220,8 @@ struct LoopShard {
   Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
   bool shutting_down = false;
   bool holds_listener = true;
+  std::size_t burst_peak = 0;  // the most connections open at once since memory was last released
+  bool burst_check_pending = false;
 };
 
 // What the loops, the connections and the request threads share.
@@ -221,7 +229,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(RequestHandler h, HttpServerOptions o)
       : handler(std::move(h)),
         options(o),
-        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds)) {}
+        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds)) {
+    if (!options.release_memory) options.release_memory = platform::release_free_memory;
+  }
 
   RequestHandler handler;
   HttpServerOptions options;
@@ -751,7 +761,27 @@ void LoopShard::start_connection(Socket socket) {
   auto connection =
       std::make_shared<ConnectionState>(core->shared_from_this(), *this, std::move(socket));
   connections.emplace(connection.get(), connection);
+  burst_peak = std::max(burst_peak, connections.size());
+  const std::size_t burst = core->options.release_after_connections;
+  if (burst != 0 && burst_peak >= burst && !burst_check_pending) check_burst_later();
   connection->start();
+}
+
+// A burst leaves the allocator holding the pages it wrote, and the tables sized for it: once
+// fewer than half as many connections are open, both go back, and the next burst counts anew.
+void LoopShard::check_burst_later() {
+  burst_check_pending = true;
+  loop.add_timer(Clock::now() + RELEASE_AFTER, [this] {
+    if (shutting_down) return;
+    if (connections.size() * 2 >= core->options.release_after_connections) {
+      return check_burst_later();
+    }
+    burst_check_pending = false;
+    burst_peak = connections.size();
+    connections.rehash(0);
+    loop.shrink_tables();
+    core->options.release_memory();
+  });
 }
 
 // Takes every connection that is waiting, a bounded number per round. A new connection wakes
