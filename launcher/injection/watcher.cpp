@@ -27,7 +27,8 @@ class Watcher {
         out_(out),
         err_(err),
         status_(settings.update_status.value_or(update::UpdateStatus{})),
-        next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)) {}
+        next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)),
+        next_release_(ops.now() + seconds(MEMORY_RELEASE_INTERVAL_SECONDS)) {}
 
   void run() {
     for (;;) {
@@ -44,6 +45,7 @@ class Watcher {
         }
       }
       if (closed) return;
+      release_memory_when_due();
       ops_.sleep(std::max(s_.poll_interval, POLL_FLOOR_SECONDS));
     }
   }
@@ -113,6 +115,15 @@ class Watcher {
     return true;
   }
 
+  // Every scan, reload and new browser allocates and frees; what is freed in a page the
+  // allocator has written stays in the process, and each page that an odd size or a larger
+  // listing first reaches adds to it. Given back once a minute, it cannot add up over a long run.
+  void release_memory_when_due() {
+    if (ops_.now() < next_release_) return;
+    ops_.release_free_memory();
+    next_release_ = ops_.now() + seconds(MEMORY_RELEASE_INTERVAL_SECONDS);
+  }
+
   void warn_no_client() {
     if (!no_client_warning_shown_) out_ << NO_CLIENT_WARNING << std::endl;
     no_client_warning_shown_ = true;
@@ -127,6 +138,7 @@ class Watcher {
   bool loopback_warning_shown_ = false;
   update::UpdateStatus status_;
   Clock::time_point next_update_check_;
+  Clock::time_point next_release_;
 };
 
 }  // namespace

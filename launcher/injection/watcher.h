@@ -1,6 +1,6 @@
 // The watch stage: the target watcher, which keeps every game page injected, announces a missing
-// client once, re-checks for updates every 300 seconds and closes an idle, long-outdated packaged
-// client; and the new-client prompt, which opens one more client per line on standard input.
+// client once, re-checks for updates every 300 seconds, closes an idle, long-outdated packaged
+// client and, once a minute, gives the memory the run has left free back to the system; and the new-client prompt, which opens one more client per line on standard input.
 // The watcher runs on the main thread, the prompt on a detached background thread; they share
 // nothing. Everything the watcher calls goes through `WatcherOps`, so tests replace the browser,
 // the update check and the clock.
@@ -28,6 +28,8 @@ class LoopbackGrant;
 namespace palvorn::injection {
 
 inline constexpr double UPDATE_RECHECK_INTERVAL_SECONDS = 300;
+// How often, at most, the watcher gives the memory the run has left free back to the system.
+inline constexpr double MEMORY_RELEASE_INTERVAL_SECONDS = 60;
 inline constexpr double POLL_FLOOR_SECONDS = 0.25;
 inline constexpr double PAUSE_AFTER_OPENING_SECONDS = 1;
 inline constexpr int WINDOWS_CONNECTION_REFUSED = 10061;
@@ -57,6 +59,8 @@ class WatcherOps {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Interruptible pause.
   virtual void sleep(double seconds) = 0;
+  // Gives the pages of freed memory back to the system (platform::release_free_memory).
+  virtual void release_free_memory() = 0;
 };
 
 // What the real operations take from the run: how the browser is reached, and how the update
