@@ -160,6 +160,9 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
         ops.open_chrome_instance(debug_port, profile, url, app_window);
       }
       out << "Opened new Minibia Client." << std::endl;
+      // Starting a browser reads and rewrites its profile's preferences, the largest file the
+      // launcher reads, which the browser makes a little longer with every start.
+      ops.release_free_memory();
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {

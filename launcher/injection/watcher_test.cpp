@@ -408,6 +408,7 @@ TEST(NewClientPromptTest, OpensOneClientPerLineAndEndsWithTheInput) {
     EXPECT_THAT(ops.calls, ElementsAre(c.opener, c.opener));
     EXPECT_TRUE(ops.grants_at.empty());  // the watcher grants; the prompt never does
     EXPECT_EQ(out.str(), "Opened new Minibia Client.\nOpened new Minibia Client.\n");
+    EXPECT_EQ(ops.releases_at.size(), 2u);  // the memory of each opening is given back
   }
 }
 
@@ -421,6 +422,7 @@ TEST(NewClientPromptTest, FailureToOpenIsReportedAndThePromptGoesOn) {
   std::ostringstream out, err;
   watch_for_new_instances(9222, "/p", "u", true, true, ops, in, out, err);
   EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(ops.releases_at.empty());
   EXPECT_EQ(err.str(),
             "Could not open another Minibia PWA instance: <urlopen error [Errno 111] Connection "
             "refused>\n"

@@ -9,4 +9,11 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept;
 
+// Makes every thread allocate from one heap, where glibc would give each thread that allocates
+// while another does a heap of its own: the launcher's threads seldom allocate at once, and
+// `release_free_memory` gives back the free end of the main heap alone, never of another heap.
+// Elsewhere the allocator's heaps are shared already, and this does nothing. First in `main`,
+// before any thread starts.
+void use_one_heap() noexcept;
+
 }  // namespace palvorn::platform

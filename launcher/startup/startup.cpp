@@ -25,6 +25,7 @@
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/memory.h"
 #include "launcher/platform/process.h"
 #include "launcher/server/dev_server.h"
 #include "launcher/server/server_stage.h"
@@ -249,6 +250,7 @@ int guarded_region(RunState& run) {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
+  platform::use_one_heap();
   platform::install_interrupt_handling();  // before any thread starts
   RunState run;
   if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0
