@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/platform/collector.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
@@ -119,28 +120,13 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// A child that outlives its handle (a browser that the launcher leaves running) is collected
-// when it ends, by a detached thread that waits for that pid alone; otherwise every browser the
-// user closes or that crashes would stay a zombie until the launcher ends. Nothing else waits
-// for the pid once its handle is gone. When no thread can be started, the child is left as
-// before.
-void collect_when_ended(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
 class PosixProcess : public Process {
  public:
   PosixProcess(pid_t pid, int capture_fd, bool end_tree)
       : pid_(pid), capture_fd_(capture_fd), end_tree_(end_tree) {}
   ~PosixProcess() override {
     if (capture_fd_ >= 0) ::close(capture_fd_);
-    if (!reap()) collect_when_ended(pid_);
+    if (!reap()) posix::collect_when_ended(pid_);  // a browser left running
   }
 
   int pid() const override { return pid_; }

@@ -1,0 +1,14 @@
+// Collects the launcher's children that outlive their handles (a browser that the launcher leaves
+// running), once they end: otherwise every browser the user closes, or that crashes, would stay
+// a zombie until the launcher ends. Nothing else waits for such a pid once its handle is gone.
+#pragma once
+
+#include <sys/types.h>
+
+namespace palvorn::platform::posix {
+
+// Hands `pid`, a child of this process whose handle is gone, over to the collector. Never
+// fails: when the system refuses what the collector needs, the child is left as it is.
+void collect_when_ended(pid_t pid) noexcept;
+
+}  // namespace palvorn::platform::posix
