@@ -11,4 +11,8 @@ namespace palvorn::platform::posix {
 // fails: when the system refuses what the collector needs, the child is left as it is.
 void collect_when_ended(pid_t pid) noexcept;
 
+// A detached thread that waits for `pid` alone: how macOS collects, and Linux where the system
+// has no process descriptors. Leaves the child as it is when no thread can start.
+void wait_in_own_thread(pid_t pid) noexcept;
+
 }  // namespace palvorn::platform::posix

@@ -23,16 +23,6 @@ namespace palvorn::platform::posix {
 
 namespace {
 
-void wait_in_own_thread(pid_t pid) noexcept {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
 class Collector {
  public:
   // The collector of the process, started on first use; null when its thread or its wake-up

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
@@ -331,6 +333,34 @@ TEST_F(ProcessTest, AChildWhoseHandleIsGoneIsCollectedWhenItEnds) {
     EXPECT_TRUE(collected_within(pid, 5)) << c.name;
   }
 }
+
+#if defined(__linux__)
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// On Linux every child left running is waited for by the one collector of the process: a run
+// with many browser starts keeps one thread for all of them, and each child is collected when
+// it ends, in whatever order.
+TEST_F(ProcessTest, ChildrenWhoseHandlesAreGoneShareOneCollectorThread) {
+  const int first = start_process(cmd({"sleep", "30"}))->pid();  // starts the collector
+  const std::size_t threads = thread_count();
+  std::vector<int> pids;
+  for (int i = 0; i < 8; ++i) pids.push_back(start_process(cmd({"sleep", "30"}))->pid());
+  EXPECT_EQ(thread_count(), threads);
+  for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+    ASSERT_EQ(::kill(*it, SIGKILL), 0);
+    EXPECT_TRUE(collected_within(*it, 5)) << *it;
+  }
+  EXPECT_EQ(::kill(first, 0), 0);  // the others' ends leave it waited for
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(collected_within(first, 5));
+}
+#endif
 
 TEST_F(ProcessTest, MissingProgramFailsWithAClearMessage) {
   try {
