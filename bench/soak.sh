@@ -99,6 +99,34 @@ export CHROME_PATH="$root/tests/support/chromium_wrapper.sh"
 # server pass only because the launcher grants the game origin loopback access.
 export PALVORN_TEST_PUBLIC_ADDRESS_SPACE="127.0.0.1:$peers_port=public"
 
+# A player's profile has been through many browser starts; a new one has not. The browser adds
+# an entry to the session log in the profile's preferences at every start, until the log holds
+# its most entries, and the launcher reads and rewrites that file at every browser start: on a
+# new profile the file, and the memory that reading it takes, would grow through the first
+# twenty-odd kills. So the browser first starts and ends on the profile until its log stops
+# growing (at most 40 starts); PALVORN_SOAK_NEW_PROFILE=1 leaves the profile new.
+session_log_length() {
+  python3 -c 'import json, sys
+try:
+    print(len(json.load(open(sys.argv[1]))["sessions"]["event_log"]))
+except (OSError, ValueError, KeyError, TypeError):
+    print(0)' "$profile/Default/Preferences"
+}
+if [ "${PALVORN_SOAK_NEW_PROFILE:-}" != 1 ]; then
+  unchanged=0
+  for ((start = 1; start <= 40 && unchanged < 2; start++)); do
+    before="$(session_log_length)"
+    "$CHROME_PATH" --user-data-dir="$profile" about:blank >/dev/null 2>&1 &
+    browser=$!
+    sleep 2
+    kill -TERM "$browser" 2>/dev/null || true
+    wait "$browser" 2>/dev/null || true
+    kill_browsers
+    if [ "$(session_log_length)" -gt "$before" ]; then unchanged=0; else unchanged=$((unchanged + 1)); fi
+  done
+  log "profile aged: $((start - 1)) browser starts, $(session_log_length) entries in its session log"
+fi
+
 # The prompt's standard input: a FIFO that stays open; the driver writes a line for Enter.
 mkfifo "$work/prompt"
 sleep 1000000 >"$work/prompt" &
