@@ -3,7 +3,7 @@
 # lock, the local server, the browser it starts, the watcher and the new-client prompt) with a
 # real headless Chromium (tests/support/chromium_wrapper.sh as CHROME_PATH) showing two pages of
 # the demo's stand-in game, served on loopback by bench/watch_peers.ts together with an update
-# manifest. Meanwhile bench/soak_driver.ts reloads a game page five times a minute and kills the
+# manifest, on a browser profile that is aged first (see below). Meanwhile bench/soak_driver.ts reloads a game page five times a minute and kills the
 # browser once a minute (SIGKILL to its main process) and then presses Enter on the launcher's
 # prompt, which starts a new browser; bench/soak_load.ts sends a steady 200 requests a second to
 # the local server's health, configuration and bundle routes, as the page sends them.
