@@ -220,8 +220,7 @@ struct LoopShard {
   Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
   bool shutting_down = false;
   bool holds_listener = true;
-  std::size_t burst_peak = 0;  // the most connections open at once since memory was last released
-  bool burst_check_pending = false;
+  bool burst_check_pending = false;  // a burst is under way: its end is being waited for
 };
 
 // What the loops, the connections and the request threads share.
@@ -761,14 +760,13 @@ void LoopShard::start_connection(Socket socket) {
   auto connection =
       std::make_shared<ConnectionState>(core->shared_from_this(), *this, std::move(socket));
   connections.emplace(connection.get(), connection);
-  burst_peak = std::max(burst_peak, connections.size());
   const std::size_t burst = core->options.release_after_connections;
-  if (burst != 0 && burst_peak >= burst && !burst_check_pending) check_burst_later();
+  if (burst != 0 && connections.size() >= burst && !burst_check_pending) check_burst_later();
   connection->start();
 }
 
 // A burst leaves the allocator holding the pages it wrote, and the tables sized for it: once
-// fewer than half as many connections are open, both go back, and the next burst counts anew.
+// fewer than half as many connections are open, both go back.
 void LoopShard::check_burst_later() {
   burst_check_pending = true;
   loop.add_timer(Clock::now() + RELEASE_AFTER, [this] {
@@ -777,7 +775,6 @@ void LoopShard::check_burst_later() {
       return check_burst_later();
     }
     burst_check_pending = false;
-    burst_peak = connections.size();
     connections.rehash(0);
     loop.shrink_tables();
     core->options.release_memory();
