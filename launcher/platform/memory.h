@@ -9,11 +9,18 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept;
 
-// Makes every thread allocate from one heap, where glibc would give each thread that allocates
-// while another does a heap of its own: the launcher's threads seldom allocate at once, and
-// `release_free_memory` gives back the free end of the main heap alone, never of another heap.
-// Elsewhere the allocator's heaps are shared already, and this does nothing. First in `main`,
-// before any thread starts.
-void use_one_heap() noexcept;
+// Sets the allocator up for a long run, first in `main`, before any thread starts. Elsewhere
+// the allocator needs neither, and this does nothing. With glibc:
+// - every thread allocates from one heap, where glibc would give each thread that allocates
+//   while another does a heap of its own: the launcher's threads seldom allocate at once, and
+//   `release_free_memory` gives back the free end of the main heap alone, never of another heap;
+// - a block of LARGE_BLOCK_BYTES or more always has pages of its own, given back when it is
+//   freed. glibc would raise that bound to the size of each such block freed, so that the next
+//   block of that size (the HTTP client's receive buffer, at every page listing) is cut from the
+//   heap, and the small blocks that are kept meanwhile land in the space it leaves: the heap
+//   then creeps up a page at a time, and no release can take those pages back.
+void configure_heap() noexcept;
+
+inline constexpr int LARGE_BLOCK_BYTES = 128 * 1024;
 
 }  // namespace palvorn::platform

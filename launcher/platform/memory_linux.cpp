@@ -16,9 +16,11 @@ void release_free_memory() noexcept {
 #endif
 }
 
-void use_one_heap() noexcept {
+void configure_heap() noexcept {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 1);
+  // A bound set by hand stays, and so does the trim bound (128 KiB): glibc raises neither.
+  ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
 #endif
 }
 

@@ -7,6 +7,6 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept { ::malloc_zone_pressure_relief(nullptr, 0); }
 
-void use_one_heap() noexcept {}
+void configure_heap() noexcept {}
 
 }  // namespace palvorn::platform

@@ -250,7 +250,7 @@ int guarded_region(RunState& run) {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-  platform::use_one_heap();
+  platform::configure_heap();
   platform::install_interrupt_handling();  // before any thread starts
   RunState run;
   if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0
