@@ -9,18 +9,10 @@
 #include <malloc.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PALVORN_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PALVORN_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace palvorn::platform {
 namespace {
 
-#if defined(__GLIBC__) && !defined(PALVORN_OWN_ALLOCATOR)
+#if defined(__GLIBC__)
 
 void* volatile sink = nullptr;  // keeps each block from being optimised away
 
@@ -37,7 +29,8 @@ HeapFigures figures() {
 
 // glibc would cut the second block of each size from the heap, once the first was freed.
 TEST(MemoryTest, LargeBlocksMadeAgainAfterAFreeNeverComeFromTheHeap) {
-  configure_heap();
+  if (!heap_is_configurable()) GTEST_SKIP() << "a sanitizer's allocator";
+  configure_heap(nullptr);  // no argv: no second start
   for (const std::size_t bytes : std::vector<std::size_t>{
            LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES + 1, 3 * LARGE_BLOCK_BYTES / 2,
            4 * LARGE_BLOCK_BYTES}) {

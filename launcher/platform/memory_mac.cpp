@@ -7,6 +7,8 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept { ::malloc_zone_pressure_relief(nullptr, 0); }
 
-void configure_heap() noexcept {}
+void configure_heap(char** /*argv*/) noexcept {}
+
+bool heap_is_configurable() noexcept { return false; }
 
 }  // namespace palvorn::platform

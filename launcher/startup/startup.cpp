@@ -250,7 +250,7 @@ int guarded_region(RunState& run) {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-  platform::configure_heap();
+  platform::configure_heap(argv);  // may start the program again: before anything else
   platform::install_interrupt_handling();  // before any thread starts
   RunState run;
   if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0
