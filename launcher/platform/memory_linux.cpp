@@ -20,8 +20,13 @@
 #endif
 #endif
 
+#if defined(__GLIBC__) && !defined(PALVORN_SANITIZER_ALLOCATOR)
+#define PALVORN_GLIBC_HEAP 1
+#endif
+
 namespace palvorn::platform {
 
+#if defined(PALVORN_GLIBC_HEAP)
 namespace {
 
 constexpr char TUNABLES[] = "GLIBC_TUNABLES";
@@ -63,9 +68,10 @@ void start_again_without_thread_caches(char** argv) {
 }
 
 }  // namespace
+#endif
 
 bool heap_is_configurable() noexcept {
-#if defined(__GLIBC__) && !defined(PALVORN_SANITIZER_ALLOCATOR)
+#if defined(PALVORN_GLIBC_HEAP)
   return true;
 #else
   return false;
@@ -79,7 +85,7 @@ void release_free_memory() noexcept {
 }
 
 void configure_heap(char** argv) noexcept {
-#if defined(__GLIBC__) && !defined(PALVORN_SANITIZER_ALLOCATOR)
+#if defined(PALVORN_GLIBC_HEAP)
   try {
     start_again_without_thread_caches(argv);
   } catch (...) {  // out of memory for a few short texts: go on with the caches
