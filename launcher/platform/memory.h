@@ -13,11 +13,11 @@ void release_free_memory() noexcept;
 // Sets the allocator up for a long run: first in `main`, before anything else, with main's
 // `argv`. Where glibc's own allocator runs (not a sanitizer's), this
 // - turns off the cache of freed blocks that glibc keeps for each thread (up to seven blocks of
-//   each size). A thread that allocates in bursts and then waits, such as the prompt that starts
-//   each new browser, keeps its last burst's blocks there, spread over the heap, until its next
-//   burst; the blocks that stay meanwhile are placed around them, and the heap creeps up a page
-//   at a time over a long run, where no release can take those pages back. glibc reads this
-//   setting from GLIBC_TUNABLES when a program starts and at no other time, so the launcher
+//   each size). Each thread keeps there the blocks that its last burst of work freed (a scan,
+//   a browser start, a burst of requests), spread over the heap, until it next asks for blocks
+//   of those sizes; the blocks that stay meanwhile are placed around them, and the heap creeps
+//   up a page at a time over a long run, where no release can take those pages back. glibc reads
+//   this setting from GLIBC_TUNABLES when a program starts and at no other time, so the launcher
 //   starts its own program again in the same process (same process ID, same arguments) with
 //   the setting added, and then puts the player's GLIBC_TUNABLES back, so that the browser and
 //   every other child get the environment the launcher was given. A player who set the cache's

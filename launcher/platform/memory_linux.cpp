@@ -46,7 +46,7 @@ void restore_player_tunables(const char* saved) {
 // or the player chose the caches' size. Returns only when no second start took place.
 void start_again_without_thread_caches(char** argv) {
   if (const char* saved = std::getenv(PLAYER_TUNABLES_VARIABLE)) {
-    // The copy: restoring the variables frees the text that `saved` points into.
+    // A copy: `saved` points into the environment that the restoring changes.
     restore_player_tunables(std::string(saved).c_str());
     return;
   }
@@ -56,8 +56,8 @@ void start_again_without_thread_caches(char** argv) {
     return;
   }
   const std::string saved = player ? std::string("=") + player : std::string();
-  const std::string tunables = player && *player ? std::string(player) + ":" + NO_THREAD_CACHE_TUNABLE
-                                                 : std::string(NO_THREAD_CACHE_TUNABLE);
+  std::string tunables = NO_THREAD_CACHE_TUNABLE;
+  if (player && *player) tunables = std::string(player) + ":" + tunables;
   if (::setenv(PLAYER_TUNABLES_VARIABLE, saved.c_str(), 1) != 0 ||
       ::setenv(TUNABLES, tunables.c_str(), 1) != 0) {
     restore_player_tunables(saved.c_str());

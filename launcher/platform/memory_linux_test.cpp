@@ -31,9 +31,9 @@ HeapFigures figures() {
 TEST(MemoryTest, LargeBlocksMadeAgainAfterAFreeNeverComeFromTheHeap) {
   if (!heap_is_configurable()) GTEST_SKIP() << "a sanitizer's allocator";
   configure_heap(nullptr);  // no argv: no second start
-  for (const std::size_t bytes : std::vector<std::size_t>{
-           LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES + 1, 3 * LARGE_BLOCK_BYTES / 2,
-           4 * LARGE_BLOCK_BYTES}) {
+  for (const std::size_t bytes :
+       std::vector<std::size_t>{LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES + 1, 3 * LARGE_BLOCK_BYTES / 2,
+                                4 * LARGE_BLOCK_BYTES}) {
     SCOPED_TRACE(bytes);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);

@@ -62,10 +62,10 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
       files.write_file("palvorn.production.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   // The browser records the environment it was started with, then runs as usual.
   const fs::path recorded = files.path() / "browser-environment";
-  const fs::path browser = files.write_file(
-      "record-environment.sh", "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > '" +
-                                   recorded.string() + "'\nexec '" +
-                                   test_support::chromium_wrapper().string() + "' \"$@\"\n");
+  const fs::path browser =
+      files.write_file("record-environment.sh",
+                       "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > '" + recorded.string() +
+                           "'\nexec '" + test_support::chromium_wrapper().string() + "' \"$@\"\n");
   fs::permissions(browser, fs::perms::owner_all);
 
   for (const Case& c : cases) {
@@ -73,10 +73,12 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
     fs::remove(recorded);
     TempDir profile("palvorn-e2e-profile");
     LaunchSpec spec;
-    spec.args = {"--url",         game.url(),      "--server-port", "0",
-                 "--bundle-file", bundle.string(), "--debug-port",
-                 std::to_string(test_support::stable_loopback_port()),
-                 "--profile",     profile.path().string(), "--once"};
+    spec.args = {"--url",         game.url(),
+                 "--server-port", "0",
+                 "--bundle-file", bundle.string(),
+                 "--debug-port",  std::to_string(test_support::stable_loopback_port()),
+                 "--profile",     profile.path().string(),
+                 "--once"};
     spec.env["CHROME_PATH"] = browser.string();
     spec.env["GLIBC_TUNABLES"] = c.player_tunables;
     spec.env["PALVORN_UPDATE_MANIFEST_URL"] =
