@@ -26,11 +26,11 @@ using test_support::LauncherProcess;
 using test_support::LaunchSpec;
 using test_support::TempDir;
 
-// The NAME=value entries of an environment block, one per NUL or newline.
-std::vector<std::string> entries_of(std::istream& in, char separator) {
+// The NAME=value entries of an environment block as /proc/PID/environ gives it.
+std::vector<std::string> entries_of(std::istream& in) {
   std::vector<std::string> entries;
   std::string entry;
-  while (std::getline(in, entry, separator)) {
+  while (std::getline(in, entry, '\0')) {
     if (!entry.empty()) entries.push_back(entry);
   }
   return entries;
@@ -64,8 +64,8 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
   const fs::path recorded = files.path() / "browser-environment";
   const fs::path browser =
       files.write_file("record-environment.sh",
-                       "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > '" + recorded.string() +
-                           "'\nexec '" + test_support::chromium_wrapper().string() + "' \"$@\"\n");
+                       "#!/bin/sh\ncat /proc/$$/environ > '" + recorded.string() + "'\nexec '" +
+                           test_support::chromium_wrapper().string() + "' \"$@\"\n");
   fs::permissions(browser, fs::perms::owner_all);
 
   for (const Case& c : cases) {
@@ -90,7 +90,7 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
     // What the launcher's process was last started with: the second start leaves the player's
     // own GLIBC_TUNABLES in a variable of its own, in the same process.
     std::ifstream own("/proc/" + std::to_string(launcher.pid()) + "/environ");
-    const std::vector<std::string> launcher_start = entries_of(own, '\0');
+    const std::vector<std::string> launcher_start = entries_of(own);
     const bool starts_again = c.starts_again && platform::heap_is_configurable();
     EXPECT_EQ(value_of(launcher_start, platform::PLAYER_TUNABLES_VARIABLE).has_value(),
               starts_again);
@@ -101,7 +101,7 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
 
     std::ifstream browser_start(recorded);
     ASSERT_TRUE(browser_start.is_open());
-    const std::vector<std::string> browser_env = entries_of(browser_start, '\n');
+    const std::vector<std::string> browser_env = entries_of(browser_start);
     EXPECT_EQ(value_of(browser_env, "GLIBC_TUNABLES"), c.player_tunables);
     EXPECT_EQ(value_of(browser_env, platform::PLAYER_TUNABLES_VARIABLE), std::nullopt);
 
