@@ -11,11 +11,9 @@
 #include <iostream>
 #include <string>
 
-#include "launcher/platform/memory.h"
 #include "launcher/server/server.h"
 
 int main(int argc, char** argv) {
-  palvorn::platform::configure_heap(argv);  // the allocator as the launcher sets it up
   std::string bundle, origin_file, game_url = palvorn::config::DEFAULT_GAME_URL;
   palvorn::server::ServerTuning tuning;
   for (int i = 1; i + 1 < argc; i += 2) {

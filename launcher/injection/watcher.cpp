@@ -27,8 +27,7 @@ class Watcher {
         out_(out),
         err_(err),
         status_(settings.update_status.value_or(update::UpdateStatus{})),
-        next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)),
-        next_release_(ops.now() + seconds(MEMORY_RELEASE_INTERVAL_SECONDS)) {}
+        next_update_check_(ops.now() + seconds(UPDATE_RECHECK_INTERVAL_SECONDS)) {}
 
   void run() {
     for (;;) {
@@ -45,7 +44,6 @@ class Watcher {
         }
       }
       if (closed) return;
-      release_memory_when_due();
       ops_.sleep(std::max(s_.poll_interval, POLL_FLOOR_SECONDS));
     }
   }
@@ -100,8 +98,7 @@ class Watcher {
   }
 
   bool close_outdated_idle_client(const std::vector<PageTarget>& targets) {
-    if (s_.injection.dev || !s_.packaged ||
-        !ops_.is_outdated_client_grace_expired(status_)) {
+    if (s_.injection.dev || !s_.packaged || !ops_.is_outdated_client_grace_expired(status_)) {
       return false;
     }
     if (targets.empty()) return false;
@@ -113,15 +110,6 @@ class Watcher {
             "for more than 8 hours."
          << std::endl;
     return true;
-  }
-
-  // Every scan, reload and new browser allocates and frees; what is freed in a page the
-  // allocator has written stays in the process, and each page that an odd size or a larger
-  // listing first reaches adds to it. Given back once a minute, it cannot add up over a long run.
-  void release_memory_when_due() {
-    if (ops_.now() < next_release_) return;
-    ops_.release_free_memory();
-    next_release_ = ops_.now() + seconds(MEMORY_RELEASE_INTERVAL_SECONDS);
   }
 
   void warn_no_client() {
@@ -138,7 +126,6 @@ class Watcher {
   bool loopback_warning_shown_ = false;
   update::UpdateStatus status_;
   Clock::time_point next_update_check_;
-  Clock::time_point next_release_;
 };
 
 }  // namespace
@@ -160,9 +147,6 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
         ops.open_chrome_instance(debug_port, profile, url, app_window);
       }
       out << "Opened new Minibia Client." << std::endl;
-      // Starting a browser reads and rewrites its profile's preferences, the largest file the
-      // launcher reads, which the browser makes a little longer with every start.
-      ops.release_free_memory();
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {

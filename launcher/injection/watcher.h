@@ -1,6 +1,6 @@
 // The watch stage: the target watcher, which keeps every game page injected, announces a missing
-// client once, re-checks for updates every 300 seconds, closes an idle, long-outdated packaged
-// client and, once a minute, gives the memory the run has left free back to the system; and the new-client prompt, which opens one more client per line on standard input.
+// client once, re-checks for updates every 300 seconds and closes an idle, long-outdated packaged
+// client; and the new-client prompt, which opens one more client per line on standard input.
 // The watcher runs on the main thread, the prompt on a detached background thread; they share
 // nothing. Everything the watcher calls goes through `WatcherOps`, so tests replace the browser,
 // the update check and the clock.
@@ -28,8 +28,6 @@ class LoopbackGrant;
 namespace palvorn::injection {
 
 inline constexpr double UPDATE_RECHECK_INTERVAL_SECONDS = 300;
-// How often, at most, the watcher gives the memory the run has left free back to the system.
-inline constexpr double MEMORY_RELEASE_INTERVAL_SECONDS = 60;
 inline constexpr double POLL_FLOOR_SECONDS = 0.25;
 inline constexpr double PAUSE_AFTER_OPENING_SECONDS = 1;
 inline constexpr int WINDOWS_CONNECTION_REFUSED = 10061;
@@ -41,8 +39,7 @@ inline constexpr char NO_CLIENT_WARNING[] =
 class WatcherOps {
  public:
   virtual ~WatcherOps() = default;
-  virtual std::vector<PageTarget> list_minibia_targets(int debug_port,
-                                                      const std::string& url) = 0;
+  virtual std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& url) = 0;
   // Gives the game origin its loopback permission in the browser now on the debug port, unless
   // that browser already holds it (see browser::LoopbackGrant::ensure).
   virtual void ensure_loopback_grant() = 0;
@@ -59,8 +56,6 @@ class WatcherOps {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Interruptible pause.
   virtual void sleep(double seconds) = 0;
-  // Gives the pages of freed memory back to the system (platform::release_free_memory).
-  virtual void release_free_memory() = 0;
 };
 
 // What the real operations take from the run: how the browser is reached, and how the update

@@ -8,7 +8,6 @@
 #include "launcher/injection/injection.h"
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/interrupt.h"
-#include "launcher/platform/memory.h"
 #include "launcher/update/update_check.h"
 
 namespace palvorn::injection {
@@ -48,7 +47,6 @@ class RealWatcherOps : public WatcherOps {
   }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(double seconds) override { platform::interruptible_sleep(seconds); }
-  void release_free_memory() override { platform::release_free_memory(); }
 
  private:
   browser::LoopbackGrant& grant_;

@@ -63,7 +63,6 @@ class FakeOps : public WatcherOps {
   std::chrono::steady_clock::time_point clock{};
   std::vector<std::string> calls;
   std::vector<double> pauses;
-  std::vector<double> releases_at;  // the clock's seconds at each release, kept out of `calls`
   bool just_opened = false;
   // How many calls had been made when each grant was asked for; grants are kept out of `calls`.
   std::vector<std::size_t> grants_at;
@@ -104,9 +103,6 @@ class FakeOps : public WatcherOps {
     return status.released_at == GRACE_EXPIRED;
   }
   std::chrono::steady_clock::time_point now() override { return clock; }
-  void release_free_memory() override {
-    releases_at.push_back(std::chrono::duration<double>(clock.time_since_epoch()).count());
-  }
   void sleep(double seconds) override {
     pauses.push_back(seconds);
     clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -173,18 +169,6 @@ TEST_F(WatcherTest, UpdateIsRecheckedEvery300SecondsOnTheMonotonicClock) {
   for (const auto& call : ops.calls) checks += call == "check";
   EXPECT_EQ(checks, 2);                                   // at 300 and 600
   EXPECT_EQ(ops.calls[std::size_t(3 * 2 + 1)], "check");  // the fourth scan, right after its list
-}
-
-TEST_F(WatcherTest, FreeMemoryIsReleasedOnceAMinuteAfterAScan) {
-  list_always({page("a")});
-  settings.poll_interval = 25;
-  watch(8);  // scans at t = 0, 25, ..., 175
-  EXPECT_THAT(ops.releases_at, ElementsAre(75, 150));
-  ops.releases_at.clear();
-  ops.clock = {};
-  ops.listings = {[]() -> std::vector<PageTarget> { throw std::runtime_error("listing failed"); }};
-  watch(4);  // a failed scan counts too: t = 0, 25, 50, 75
-  EXPECT_THAT(ops.releases_at, ElementsAre(75));
 }
 
 TEST_F(WatcherTest, NoRecheckWithoutAManifestUrl) {
@@ -341,7 +325,8 @@ TEST_F(WatcherTest, EveryScanWithPagesAsksForTheGrantBeforeInjecting) {
   ops.listings = {[] {
                     return std::vector<PageTarget>{page("a"), page("b")};
                   },
-                  [] { return std::vector<PageTarget>{}; }, [] { return std::vector<PageTarget>{page("n")}; },
+                  [] { return std::vector<PageTarget>{}; },
+                  [] { return std::vector<PageTarget>{page("n")}; },
                   [] { return std::vector<PageTarget>{}; }};
   watch(3);
   EXPECT_THAT(ops.calls, ElementsAre("list", "inject a", "inject b", "list", "open_chrome_instance",
@@ -408,7 +393,6 @@ TEST(NewClientPromptTest, OpensOneClientPerLineAndEndsWithTheInput) {
     EXPECT_THAT(ops.calls, ElementsAre(c.opener, c.opener));
     EXPECT_TRUE(ops.grants_at.empty());  // the watcher grants; the prompt never does
     EXPECT_EQ(out.str(), "Opened new Minibia Client.\nOpened new Minibia Client.\n");
-    EXPECT_EQ(ops.releases_at.size(), 2u);  // the memory of each opening is given back
   }
 }
 
@@ -422,7 +406,6 @@ TEST(NewClientPromptTest, FailureToOpenIsReportedAndThePromptGoesOn) {
   std::ostringstream out, err;
   watch_for_new_instances(9222, "/p", "u", true, true, ops, in, out, err);
   EXPECT_EQ(out.str(), "");
-  EXPECT_TRUE(ops.releases_at.empty());
   EXPECT_EQ(err.str(),
             "Could not open another Minibia PWA instance: <urlopen error [Errno 111] Connection "
             "refused>\n"

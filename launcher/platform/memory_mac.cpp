@@ -7,8 +7,4 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept { ::malloc_zone_pressure_relief(nullptr, 0); }
 
-void configure_heap(char** /*argv*/) noexcept {}
-
-bool heap_is_configurable() noexcept { return false; }
-
 }  // namespace palvorn::platform

@@ -7,8 +7,4 @@ namespace palvorn::platform {
 
 void release_free_memory() noexcept { ::HeapCompact(::GetProcessHeap(), 0); }
 
-void configure_heap(char** /*argv*/) noexcept {}
-
-bool heap_is_configurable() noexcept { return false; }
-
 }  // namespace palvorn::platform

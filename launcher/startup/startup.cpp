@@ -25,7 +25,6 @@
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
-#include "launcher/platform/memory.h"
 #include "launcher/platform/process.h"
 #include "launcher/server/dev_server.h"
 #include "launcher/server/server_stage.h"
@@ -74,8 +73,7 @@ std::optional<int> read_command_line(int argc, char** argv, RunState& run) {
     config::open_packaged_resources();
     run.context = config::make_run_context();
     run.browser_settings = browser::browser_settings(run.context);
-    run.options =
-        config::parse_args(std::vector<std::string>(argv + 1, argv + argc), run.context);
+    run.options = config::parse_args(std::vector<std::string>(argv + 1, argv + argc), run.context);
     return std::nullopt;
   } catch (const config::CommandLineExit& exit) {
     return exit.status;  // help or a usage error, already printed
@@ -250,7 +248,6 @@ int guarded_region(RunState& run) {
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-  platform::configure_heap(argv);  // may start the program again: before anything else
   platform::install_interrupt_handling();  // before any thread starts
   RunState run;
   if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0

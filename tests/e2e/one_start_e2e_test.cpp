@@ -1,7 +1,5 @@
-// The launcher turns glibc's per-thread caches of freed blocks off, a setting that glibc reads
-// from GLIBC_TUNABLES when a program starts and at no other time: it starts its own program
-// again, once, in the same process, with the setting added. The browser it starts must still
-// get the player's environment, with the player's GLIBC_TUNABLES as they were.
+// The launcher runs as the one program the player started: its process keeps the name of its
+// file, and the browser it starts gets the launcher's environment as the player gave it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/platform/memory.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
@@ -45,19 +42,17 @@ std::optional<std::string> value_of(const std::vector<std::string>& entries,
   return std::nullopt;
 }
 
-TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlayersTunables) {
+TEST(OneStartE2e, TheLauncherKeepsItsNameAndItsBrowserGetsThePlayersEnvironment) {
   struct Case {
     const char* name;
     std::optional<std::string> player_tunables;
-    bool starts_again;  // where glibc's allocator runs
   };
   const std::vector<Case> cases = {
-      {"none set", std::nullopt, true},
-      {"another setting", "glibc.malloc.perturb=0", true},
-      {"the player's own cache size", "glibc.malloc.tcache_count=2", false},
+      {"none set", std::nullopt},
+      {"the player's own allocator setting", "glibc.malloc.tcache_count=2"},
   };
   test_support::GamePage game;
-  TempDir files("palvorn-e2e-heap");
+  TempDir files("palvorn-e2e-one-start");
   const fs::path bundle =
       files.write_file("palvorn.production.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   // The browser records the environment it was started with, then runs as usual.
@@ -87,23 +82,16 @@ TEST(HeapE2e, TheLauncherStartsAgainWithoutThreadCachesAndItsBrowserGetsThePlaye
     ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running 0.0.0.\n", 60))
         << launcher.out_so_far() << launcher.err_so_far();
 
-    // What the launcher's process was last started with: the second start leaves the player's
-    // own GLIBC_TUNABLES in a variable of its own, in the same process.
-    std::ifstream own("/proc/" + std::to_string(launcher.pid()) + "/environ");
-    const std::vector<std::string> launcher_start = entries_of(own);
-    const bool starts_again = c.starts_again && platform::heap_is_configurable();
-    EXPECT_EQ(value_of(launcher_start, platform::PLAYER_TUNABLES_VARIABLE).has_value(),
-              starts_again);
-    if (starts_again && !c.player_tunables) {
-      EXPECT_EQ(value_of(launcher_start, "GLIBC_TUNABLES"),
-                std::optional<std::string>(platform::NO_THREAD_CACHE_TUNABLE));
-    }
+    // A program that starts itself again through /proc/self/exe is named "exe" from then on.
+    std::ifstream comm("/proc/" + std::to_string(launcher.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "palvorn");
 
     std::ifstream browser_start(recorded);
     ASSERT_TRUE(browser_start.is_open());
     const std::vector<std::string> browser_env = entries_of(browser_start);
     EXPECT_EQ(value_of(browser_env, "GLIBC_TUNABLES"), c.player_tunables);
-    EXPECT_EQ(value_of(browser_env, platform::PLAYER_TUNABLES_VARIABLE), std::nullopt);
 
     launcher.send_signal(SIGINT);
     EXPECT_EQ(launcher.wait(10).status, 0);
