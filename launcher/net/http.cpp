@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long MAX_REDIRECTS = 10;
 constexpr long RECEIVE_BUFFER_BYTES = 128 * 1024;
-// An error answer's body is kept for the caller, but a hostile peer must not fill memory.
-constexpr std::size_t MAX_ERROR_BODY_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 constexpr int POLL_SLICE_MS = 50;
 // Hosts that are always reached directly, whatever the environment's proxy settings.
@@ -584,6 +582,25 @@ std::string find_header(const HeaderList& headers, std::string_view name) {
   return "";
 }
 
+std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes) {
+  // An announced length past the bound refuses the body before any of it is read.
+  const std::string length = response.header("Content-Length");
+  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+      (length.size() > 19 || std::stoull(length) > max_bytes)) {
+    response.close();
+    return std::nullopt;
+  }
+  std::string body;
+  while (body.size() <= max_bytes) {
+    std::string piece = response.read(max_bytes + 1 - body.size());
+    if (piece.empty()) break;
+    body += piece;
+  }
+  response.close();
+  if (body.size() > max_bytes) return std::nullopt;
+  return body;
+}
+
 std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
                                       const HttpSettings& settings) {
   auto response = std::make_unique<CurlResponse>(request, timeout, settings);
@@ -604,22 +621,12 @@ Json request_json(const std::string& url, const HttpSettings& settings,
   request.url = url;
   request.deadline = limits.deadline;
   std::unique_ptr<HttpResponse> response = urlopen(request, 5, settings);
-  const std::string too_large =
-      "Response from " + url + " exceeds " + std::to_string(limits.max_bytes) + " bytes.";
-  const std::string length = response->header("Content-Length");
-  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-      (length.size() > 19 || std::stoull(length) > limits.max_bytes)) {
-    throw Error(too_large);
+  const std::optional<std::string> body = read_within(*response, limits.max_bytes);
+  if (!body) {
+    throw Error("Response from " + url + " exceeds " + std::to_string(limits.max_bytes) +
+                " bytes.");
   }
-  std::string body;
-  while (body.size() <= limits.max_bytes) {
-    std::string piece = response->read(limits.max_bytes + 1 - body.size());
-    if (piece.empty()) break;
-    body += piece;
-  }
-  response->close();
-  if (body.size() > limits.max_bytes) throw Error(too_large);
-  return parse_json_response(body, url);
+  return parse_json_response(*body, url);
 }
 
 Json parse_json_response(const std::string& body, const std::string& url) {

@@ -49,6 +49,9 @@ class InvalidContentLength : public NetworkError {
   explicit InvalidContentLength(const std::string& reason) : NetworkError(reason, false) {}
 };
 
+// The bound on an error answer's body that HttpStatusError carries: the rest is cut.
+inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 16u << 20;
+
 // The bound on a body that request_json reads: far above any real listing or manifest.
 inline constexpr std::size_t MAX_JSON_BODY_BYTES = 16u << 20;
 
@@ -80,17 +83,22 @@ class HttpResponse {
 // The first header of that name, compared without regard to ASCII case; empty when missing.
 std::string find_header(const HeaderList& headers, std::string_view name);
 
+// The whole body when it holds at most `max_bytes` bytes; nothing, with the response closed,
+// when it holds more. Reads at most `max_bytes` + 1 bytes, and none when the Content-Length
+// already says more. Fails as HttpResponse::read does.
+std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes);
+
 // Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
 // (with the TLS handshake) and every wait for more data; past it a wait fails with NetworkError
 // "timed out: no answer from {url} within {timeout} seconds" (the URL without its query). It
 // bounds the whole transfer only when the request has a deadline, so a long download that keeps
-// moving is not cut. Only http and https are spoken; up to 10
-// redirects are followed. Header names and values with line breaks are refused with Error
-// before anything is sent. Loopback hosts are reached directly; other hosts follow the
-// environment's proxy variables (http_proxy, https_proxy, no_proxy).
+// moving is not cut. Only http and https are spoken; up to 10 redirects are followed. Header
+// names and values with line breaks are refused with Error before anything is sent. Loopback
+// hosts are reached directly; other hosts follow the environment's proxy variables (http_proxy,
+// https_proxy, no_proxy).
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
 // status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
-// 16 MiB is cut there), or Interrupted.
+// MAX_ERROR_BODY_BYTES is cut there), or Interrupted.
 std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
                                       const HttpSettings& settings);
 std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,

@@ -66,7 +66,13 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
     answer.status = response->status();
     answer.reason = response->reason();
     answer.content_type = response->header("Content-Type");
-    answer.body = response->read_all();
+    // Bound as error bodies are: a peer that never stops must not fill memory.
+    std::optional<std::string> body_read = net::read_within(*response, net::MAX_ERROR_BODY_BYTES);
+    if (!body_read) {
+      throw Error("Controller API response exceeds " + std::to_string(net::MAX_ERROR_BODY_BYTES) +
+                  " bytes.");
+    }
+    answer.body = std::move(*body_read);
     return answer;
   } catch (const HttpStatusError& e) {
     return ApiAnswer{e.status(), e.reason(), net::find_header(e.headers(), "Content-Type"),

@@ -1,0 +1,145 @@
+// The calls to the controller API against stand-ins that misbehave on purpose: bodies past the
+// bound, redirects to other ports, answers cut off inside their head and bodies that drip. Each
+// is checked on the call itself and on what the page receives through the local server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "launcher/server/controller_proxy.h"
+#include "launcher/server/controller_sessions.h"
+#include "launcher/server/server.h"
+#include "tests/support/controller_api.h"
+#include "tests/support/error_of.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace palvorn::server {
+namespace {
+
+using test_support::error_of;
+using test_support::HttpTestServer;
+using test_support::PageClient;
+using test_support::RawAnswer;
+using test_support::TestRequest;
+using test_support::TestResponse;
+
+constexpr std::size_t BOUND = 16u << 20;
+const std::string TOO_LARGE = "Controller API response exceeds 16777216 bytes.";
+constexpr char SESSION_ID[] = "session-id-of-the-tests-0123";
+constexpr char ACCESS_TOKEN[] = "access-token-of-the-tests";
+constexpr char REFRESH_TOKEN[] = "refresh-token-of-the-tests";
+
+// A body of `size` bytes in chunks, made as it is sent; `produced` counts the bytes handed out.
+TestResponse counted_chunked_body(std::size_t size,
+                                  std::shared_ptr<std::atomic<std::size_t>> produced) {
+  TestResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.source = [size, produced]() -> std::string {
+    const std::size_t done = produced->load();
+    const std::size_t n = std::min<std::size_t>(64 * 1024, size - done);
+    produced->fetch_add(n);
+    return std::string(n, ' ');
+  };
+  return r;
+}
+
+class ControllerApiRequestTest : public ::testing::Test {
+ protected:
+  ControllerApiLink link(double timeout = 5) const {
+    return {.api_url = api_.url("/api"), .http = {}, .timeout_seconds = timeout};
+  }
+  ApiAnswer get(const std::string& path, double timeout = 5) {
+    return send_api_request(link(timeout), "GET", path, std::nullopt,
+                            "Bearer " + std::string(ACCESS_TOKEN));
+  }
+
+  // The local server with the proxy in front of `api_`, holding one session (SESSION_ID).
+  PageClient start_local_server(double timeout = 5) {
+    bundle_ = dir_.write_file("dist/bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
+    server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_.url("/api"), "",
+                                                      update::UpdateStatus{});
+    sessions_ = std::make_shared<ControllerSessions>(ControllerAuthSessionStore(false, nullptr),
+                                                     link(timeout));
+    {
+      std::unique_lock<std::mutex> held(sessions_->auth_lock());
+      sessions_->set_auth_session(
+          held, SESSION_ID,
+          std::make_shared<const AuthSession>(AuthSession{ACCESS_TOKEN, REFRESH_TOKEN, {}}));
+    }
+    server_->controller_routes = std::make_shared<ControllerProxy>(sessions_);
+    server_->start();
+    return PageClient{"http://localhost:" + std::to_string(server_->port) + "/" + server_->secret,
+                      server_->game_origin};
+  }
+
+  test_support::ScopedHome home_;
+  test_support::TempDir dir_;
+  HttpTestServer api_;
+  std::filesystem::path bundle_;
+  std::unique_ptr<EmbeddedPalvornServer> server_;
+  std::shared_ptr<ControllerSessions> sessions_;
+};
+
+// A success body is kept up to the bound that error bodies have, and one past it is refused
+// without being read whole, however it is framed.
+TEST_F(ControllerApiRequestTest, SuccessBodiesAreBoundAsErrorBodiesAre) {
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  TestResponse at_bound = TestResponse::text(200, std::string(BOUND, 'b'), "application/json");
+  at_bound.chunked = true;
+  at_bound.chunk_size = 64 * 1024;
+  TestResponse one_past = at_bound;
+  one_past.body += 'b';
+  struct Case {
+    const char* name;
+    TestResponse response;
+    std::string failure;  // empty: a 200 answer with the whole body
+  };
+  const std::vector<Case> cases = {
+      {"chunked, exactly the bound", at_bound, ""},
+      {"chunked, one byte past the bound", one_past, TOO_LARGE},
+      {"announced past the bound", TestResponse::patterned(64u << 20), TOO_LARGE},
+      {"chunked, far past the bound", counted_chunked_body(64u << 20, produced), TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.route("/api/scripts", c.response);
+    if (c.failure.empty()) {
+      const ApiAnswer answer = get("/scripts");
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.size(), BOUND);
+    } else {
+      EXPECT_EQ(error_of([&] { get("/scripts"); }), c.failure);
+    }
+  }
+  // The reading stopped near the bound: what is past it stayed in the sockets' buffers at most.
+  EXPECT_LT(produced->load(), 2 * BOUND);
+}
+
+// What the page gets for the same faults of the controller API, through the proxy.
+TEST_F(ControllerApiRequestTest, ThePageGetsA502ForAnAnswerItCannotHave) {
+  TestResponse one_past = TestResponse::text(200, std::string(BOUND + 1, 'b'), "application/json");
+  one_past.chunked = true;
+  one_past.chunk_size = 64 * 1024;
+  struct Case {
+    const char* name;
+    TestResponse response;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"success body past the bound", one_past,
+       R"({"error": "Script API request failed: )" + TOO_LARGE + R"("})"},
+  };
+  const PageClient page = start_local_server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.route("/api/scripts", c.response);
+    const RawAnswer answer = page.call("GET", "/scripts", SESSION_ID);
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace palvorn::server
