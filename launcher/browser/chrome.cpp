@@ -1,9 +1,13 @@
 #include "launcher/browser/chrome.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
@@ -20,7 +24,6 @@ namespace palvorn::browser {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 using platform::Os;
 
@@ -184,11 +187,61 @@ std::string game_argument(const std::string& profile, const std::string& url, bo
   return "--app=" + url;
 }
 
-platform::ProcessSpec browser_spec(std::vector<std::string> argv) {
+platform::ProcessSpec browser_spec(
+    std::vector<std::string> argv,
+    platform::ProcessOutput output = platform::ProcessOutput::DISCARD) {
   platform::ProcessSpec spec;
   spec.argv = std::move(argv);
-  spec.output = platform::ProcessOutput::DISCARD;
+  spec.output = output;
   return spec;
+}
+
+// Chromium's log prefix: "[pid:tid:time:LEVEL:file(line)] ". Absent for a line without one.
+struct LogPrefix {
+  std::string pid;
+  std::string level;
+  std::size_t length;
+};
+
+std::optional<LogPrefix> log_prefix(std::string_view line) {
+  if (line.empty() || line[0] != '[') return std::nullopt;
+  const std::size_t end = line.find("] ");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view inside = line.substr(1, end - 1);
+  for (std::size_t colon; (colon = inside.find(':')) != std::string_view::npos;) {
+    fields.push_back(inside.substr(0, colon));
+    inside.remove_prefix(colon + 1);
+  }
+  fields.push_back(inside);
+  if (fields.size() < 5) return std::nullopt;
+  return LogPrefix{std::string(fields[0]), std::string(fields[3]), end + 2};
+}
+
+// Waits up to `seconds` for the started browser's debug port. A browser that has exited
+// meanwhile fails at once, with the reason it gave.
+void wait_for_debug_port(platform::Process& process, int debug_port, double seconds,
+                         const BrowserSettings& settings) {
+  const std::string version_url = devtools_http_url(debug_port, "/json/version");
+  const std::string fixed =
+      "Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  for (;;) {
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    // Short probes, so that an exit is seen within a second.
+    if (net::wait_for_http(version_url, std::clamp(left, 0.0, 1.0), settings.http)) return;
+    if (!process.running()) {
+      const std::string reason = browser_exit_reason(process.captured_output(), process.pid());
+      throw Error(reason.empty() ? fixed : fixed + " The browser said: " + reason);
+    }
+    if (left <= 0) {
+      process.terminate();
+      throw Error(fixed);
+    }
+  }
 }
 
 bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSettings& settings) {
@@ -271,16 +324,40 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
   // No browser uses the profile yet, so it reads the entry when it starts.
   if (!url.empty()) allow_loopback_in_preferences(profile, url);
   if (!url.empty()) argv.push_back(game_argument(profile, url, app_window, settings));
-  std::unique_ptr<platform::Process> process = launcher.start(browser_spec(std::move(argv)));
-  if (!net::wait_for_http(version_url, waits.debug_port, settings.http)) {
-    process->terminate();
-    throw Error("Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".");
-  }
+  std::unique_ptr<platform::Process> process =
+      launcher.start(browser_spec(std::move(argv), platform::ProcessOutput::CAPTURE));
+  wait_for_debug_port(*process, debug_port, waits.debug_port, settings);
+  process->discard_further_output();
   if (!url.empty() && !wait_for_game_page(debug_port, url, settings)) {
     process->terminate();
     throw Error("Chrome opened no debuggable Minibia PWA page.");
   }
   return process;
+}
+
+std::string browser_exit_reason(const std::string& output, int pid) {
+  std::string own_error, any_error, last_line;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto prefix = log_prefix(line);
+    if (!prefix) {
+      last_line = line;
+      continue;
+    }
+    const std::string text(line.substr(prefix->length));
+    last_line = text;
+    if (prefix->level != "ERROR" && prefix->level != "FATAL") continue;
+    any_error = text;
+    if (prefix->pid == std::to_string(pid)) own_error = text;
+  }
+  if (!own_error.empty()) return own_error;
+  return any_error.empty() ? last_line : any_error;
 }
 
 void open_chrome_instance(int debug_port, const std::string& profile, const std::string& url,

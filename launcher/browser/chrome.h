@@ -56,11 +56,22 @@ bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
 // nothing is started, branded or opened). Before the start, the profile's preferences allow
 // the game origin's loopback access (see loopback_access.h). Waits for the debug port and, with a
 // URL, for a game page; on either time-out the started process is terminated and the run fails.
-// The waits are those of `settings.start_chrome`; the logos brand an installed web app.
+// A browser that exits before its debug port opens fails the run at once, with its own last error
+// line after the fixed text ("... on port 9222. The browser said: Running as root without
+// --no-sandbox is not supported."): the browser's output is read until its debug port answers,
+// and dropped from then on. The waits are those of `settings.start_chrome`; the logos brand an
+// installed web app.
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
     const BrowserSettings& settings = {},
     platform::ProcessLauncher& launcher = platform::real_process_launcher());
+
+// The line of a browser's output that says why it ended: the last error line that the process
+// `pid` itself logged (its log prefix "[pid:tid:time:ERROR:file(line)] " taken off), else the last
+// error line of any of its processes, else the last line that is not blank; empty when there is
+// none. Chromium's helper processes log their own noise ("write: Broken pipe") as the browser
+// ends, after the browser's reason.
+std::string browser_exit_reason(const std::string& output, int pid);
 
 // Starts one more browser process for the game and returns at once; the process is not kept.
 // When nothing listens on the debug port, the profile's preferences first allow the game

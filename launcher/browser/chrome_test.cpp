@@ -216,24 +216,27 @@ TEST(ChromeBranding, InstalledMeansTheManifestResourcesDirectory) {
 // Records every start; starts nothing.
 struct FakeProcess : platform::Process {
   std::atomic<int>* terminated;
-  explicit FakeProcess(std::atomic<int>* t) : terminated(t) {}
+  std::optional<std::string> exit_output;  // set: the process has exited, having written this
+  FakeProcess(std::atomic<int>* t, std::optional<std::string> output)
+      : terminated(t), exit_output(std::move(output)) {}
   int pid() const override { return 4242; }
-  bool running() override { return true; }
+  bool running() override { return !exit_output; }
   int wait() override { return 0; }
   std::optional<int> wait_for(double) override { return std::nullopt; }
   void terminate() override { ++*terminated; }
   void kill() override { ++*terminated; }
-  std::string captured_output() override { return ""; }
+  std::string captured_output() override { return exit_output.value_or(""); }
 };
 
 struct RecordingLauncher : platform::ProcessLauncher {
   std::vector<platform::ProcessSpec> specs;
   std::atomic<int> terminated{0};
   std::function<void()> on_start;
+  std::optional<std::string> exit_output;  // set: every started process exits at once
   std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
     specs.push_back(spec);
     if (on_start) on_start();
-    return std::make_unique<FakeProcess>(&terminated);
+    return std::make_unique<FakeProcess>(&terminated, exit_output);
   }
 };
 
@@ -266,7 +269,8 @@ struct ChromeLaunchFake : ::testing::Test {
   }
   BrowserSettings settings;
   std::string game_list(const std::string& url) {
-    return R"([{"type": "page", "url": ")" + url + R"(", "webSocketDebuggerUrl": "ws://localhost:1/p"}])";
+    return R"([{"type": "page", "url": ")" + url +
+           R"(", "webSocketDebuggerUrl": "ws://localhost:1/p"}])";
   }
 };
 
@@ -296,14 +300,16 @@ TEST_F(ChromeLaunchFake, CommandLineEndsWithTheWayTheGameOpens) {
     }
     launcher.specs.clear();
     debug.up = false;
-    auto process = start_chrome(debug.port(), profile.string(), c.url, c.app_window, settings, launcher);
+    auto process =
+        start_chrome(debug.port(), profile.string(), c.url, c.app_window, settings, launcher);
     ASSERT_NE(process, nullptr);
     ASSERT_EQ(launcher.specs.size(), 1u);
     std::vector<std::string> expected =
         browser_args(chrome.string(), debug.port(), profile.string());
     if (!c.last.empty()) expected.push_back(c.last);
     EXPECT_EQ(launcher.specs[0].argv, expected);
-    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::DISCARD);
+    // Read until the debug port answers, for the reason of a browser that exits before.
+    EXPECT_EQ(launcher.specs[0].output, platform::ProcessOutput::CAPTURE);
     EXPECT_TRUE(fs::is_directory(profile));
     if (c.installed) {
       // Branded only for the app window.
@@ -321,10 +327,11 @@ TEST_F(ChromeLaunchFake, BrowserAlreadyOnTheDebugPortMeansNothingIsStarted) {
   InstalledProfile p;
   p.add(p.resources() / "Icons/1.png");
   const fs::path profile = p.dir.path();
-  EXPECT_EQ(
-      start_chrome(debug.port(), (profile / "fresh").string(), "http://g/play", true, settings, launcher),
-      nullptr);
-  EXPECT_EQ(start_chrome(debug.port(), profile.string(), "http://g/play", true, settings, launcher), nullptr);
+  EXPECT_EQ(start_chrome(debug.port(), (profile / "fresh").string(), "http://g/play", true,
+                         settings, launcher),
+            nullptr);
+  EXPECT_EQ(start_chrome(debug.port(), profile.string(), "http://g/play", true, settings, launcher),
+            nullptr);
   EXPECT_TRUE(launcher.specs.empty());
   EXPECT_FALSE(fs::exists(profile / "fresh"));
   EXPECT_EQ(InstalledProfile::read(p.resources() / "Icons/1.png"), "original");
@@ -335,7 +342,8 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
   TempDir profile("palvorn-profile");
   launcher.on_start = nullptr;  // the debug port never opens
   EXPECT_EQ(error_of([&] {
-              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings, launcher);
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings,
+                           launcher);
             }),
             "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".");
   EXPECT_EQ(launcher.terminated, 1);
@@ -344,13 +352,77 @@ TEST_F(ChromeLaunchFake, TimeOutsTerminateTheStartedBrowser) {
   debug.list =
       R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://localhost:1/p"}])";
   EXPECT_EQ(error_of([&] {
-              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings, launcher);
+              start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings,
+                           launcher);
             }),
             "Chrome opened no debuggable Minibia PWA page.");
   EXPECT_EQ(launcher.terminated, 2);
   // A listing every 0.1 seconds through the one-second wait: ten on an idle machine; three or
   // more, however slow each listing is, shows the wait polls to its end.
   EXPECT_GE(debug.http.requests_to("/json/list").size(), 3u);
+}
+
+TEST_F(ChromeLaunchFake, ABrowserThatExitsBeforeItsDebugPortFailsAtOnceWithItsReason) {
+  TempDir profile("palvorn-profile");
+  launcher.on_start = nullptr;  // the debug port never opens
+  // A wait that ran its course would outlast the test's own time-out.
+  settings.start_chrome.debug_port = 3600;
+  const std::string fixed =
+      "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".";
+  struct Case {
+    const char* output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[4242:4242:1216/134418.338156:ERROR:zygote_host_impl_linux.cc:103] Running as root "
+       "without --no-sandbox is not supported.\n",
+       fixed + " The browser said: Running as root without --no-sandbox is not supported."},
+      {"", fixed},
+  };
+  for (const Case& c : cases) {
+    launcher.exit_output = c.output;
+    EXPECT_EQ(error_of([&] {
+                start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings,
+                             launcher);
+              }),
+              c.error);
+  }
+  EXPECT_EQ(launcher.terminated, 0);  // nothing left to end
+}
+
+TEST(BrowserExitReason, IsTheLastErrorLineOfTheBrowserItself) {
+  struct Case {
+    const char* name;
+    const char* output;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"run as root, behind the distribution's start script",
+       "/usr/bin/chromium: 9: [: 25275940864: unexpected operator\n"
+       "[77:77:1216/134418.338156:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103]"
+       " Running as root without --no-sandbox is not supported. See https://crbug.com/638180.\n",
+       "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
+      {"a profile it cannot write: its helpers' noise comes after its own reason",
+       "[77:77:1216/134418.467401:ERROR:filesystem_posix.cc:63] mkdir : No such file (2)\n"
+       "[77:77:1216/134418.495824:ERROR:process_singleton_posix.cc:349] Failed to create "
+       "/p/SingletonLock: Permission denied (13)\n"
+       "[77:77:1216/134418.495882:ERROR:chrome_main_delegate.cc:624] Failed to create a "
+       "ProcessSingleton for your profile directory.\r\n"
+       "[78:78:0100/000000.604565:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe "
+       "(32)\n",
+       "Failed to create a ProcessSingleton for your profile directory."},
+      {"warnings after the error",
+       "[77:77:1216/1.1:ERROR:a.cc:1] Bad thing.\n[77:77:1216/1.2:WARNING:b.cc:2] Other.\n",
+       "Bad thing."},
+      {"only its helpers logged errors",
+       "[78:78:1216/1.1:ERROR:a.cc:1] First.\n[79:79:1216/1.2:ERROR:b.cc:2] Second.\n", "Second."},
+      {"no log prefix at all", "Missing X server or $DISPLAY\n\n  \n",
+       "Missing X server or $DISPLAY"},
+      {"nothing written", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(browser_exit_reason(c.output, 77), c.reason) << c.name;
+  }
 }
 
 TEST_F(ChromeLaunchFake, MissingBrowserFailsBeforeAnythingStarts) {
@@ -427,7 +499,8 @@ TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
   open_chrome_instance(debug.port(), profile.string(), url, true, settings, launcher);
   EXPECT_FALSE(fs::exists(profile));
   // Nothing listens: the browser that starts reads the entry.
-  open_chrome_instance(test_support::unused_loopback_port(), profile.string(), url, true, settings, launcher);
+  open_chrome_instance(test_support::unused_loopback_port(), profile.string(), url, true, settings,
+                       launcher);
   EXPECT_EQ(loopback_setting(profile, "http://127.0.0.1:1"), 1);
   EXPECT_EQ(launcher.specs.size(), 2u);
 }
