@@ -3,10 +3,11 @@
 // pack tool would write, digest included, so that the index reader is reached past the digest
 // check; any other mode byte writes the rest as the file unchanged. Every entry that comes out
 // has a safe name and lies inside the payload.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "launcher/config/archive.h"
@@ -37,34 +38,42 @@ std::string with_trailer(std::string_view image_and_payload) {
   return file;
 }
 
-const fs::path& scratch_file() {
-  static const fs::path file = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    return fs::path(tmp && *tmp ? tmp : "/tmp") /
-           ("palvorn-archive-fuzz-" + std::to_string(::getpid()));
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] {
-             std::error_code ec;
-             fs::remove(file, ec);
-           }) == 0;
-  }();
-  (void)cleanup;
-  return file;
-}
+// The file the reader opens: an in-memory file (memfd) made once per process and rewritten for
+// each input, opened by its /proc/self/fd path, so that the reader runs its own file code
+// (stat, streams, the mapping) unchanged. Truncating and rewriting a file on disk for every
+// input waits for the file system (milliseconds on ext4) and would dominate the run.
+class ScratchFile {
+ public:
+  ScratchFile() : fd_(::memfd_create("palvorn-archive-fuzz", MFD_CLOEXEC)) {
+    if (fd_ < 0) fuzz::fail("memfd_create");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+
+  const fs::path& holding(std::string_view bytes) {
+    if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) fuzz::fail("ftruncate");
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (wrote <= 0) fuzz::fail("pwrite");
+      done += static_cast<std::size_t>(wrote);
+    }
+    return path_;
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::as_text(data, size);
   const std::uint8_t mode = fuzz::take_mode(text);
-  const std::string file = mode == 1 ? with_trailer(text) : std::string(text);
-  {
-    std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
-    out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  }
+  static ScratchFile scratch;
+  const fs::path& file = mode == 1 ? scratch.holding(with_trailer(text)) : scratch.holding(text);
   try {
-    if (const auto archive = config::ResourceArchive::open(scratch_file())) {
+    if (const auto archive = config::ResourceArchive::open(file)) {
       for (const auto& entry : archive->entries()) {
         FUZZ_CHECK(config::is_safe_entry_name(entry.name));
         FUZZ_CHECK(archive->data(entry).size() == entry.size);

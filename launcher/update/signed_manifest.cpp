@@ -148,15 +148,15 @@ Json request_signed_manifest(const std::string& manifest_url,
   std::string envelope_bytes =
       request_bounded_bytes(signature_url(manifest_url), MAX_UPDATE_SIGNATURE_BYTES, origin,
                             "Update manifest signature", http, deadline);
-  return verify_signed_manifest(manifest, envelope_bytes, trust_config);
+  return verify_signed_manifest(manifest, envelope_bytes,
+                                config::trusted_update_keys(trust_config));
 }
 
 Json verify_signed_manifest(const std::string& manifest, const std::string& envelope_bytes,
-                            const config::PackagedConfig& trust_config) {
+                            const std::map<std::string, util::Ed25519PublicKey>& trusted_keys) {
   Json envelope = parse_envelope(envelope_bytes);
-  std::map<std::string, util::Ed25519PublicKey> keys = config::trusted_update_keys(trust_config);
-  auto key = keys.find(text_of(envelope, "keyId"));
-  if (key == keys.end()) throw Error("Update manifest signature key ID is not trusted.");
+  auto key = trusted_keys.find(text_of(envelope, "keyId"));
+  if (key == trusted_keys.end()) throw Error("Update manifest signature key ID is not trusted.");
   std::string signature = decode_signature(envelope);
   if (!key->second.verify(manifest, signature)) {
     throw Error("Update manifest signature verification failed.");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "launcher/config/packaged_config.h"
 #include "launcher/net/http.h"
+#include "launcher/util/ed25519.h"
 
 namespace palvorn::update {
 
@@ -43,10 +45,12 @@ nlohmann::ordered_json request_signed_manifest(
 
 // The checks of request_signed_manifest on the two documents it received: the envelope's
 // format, a trusted key ID, the signature over the exact manifest bytes, then the manifest as
-// strict JSON. `trust_config` must already have been validated.
-nlohmann::ordered_json verify_signed_manifest(const std::string& manifest,
-                                              const std::string& envelope_bytes,
-                                              const config::PackagedConfig& trust_config);
+// strict JSON. `trusted_keys` are those of a validated trust configuration
+// (config::trusted_update_keys), loaded by the caller: loading a key costs several times more
+// than checking a signature, so a caller that checks many documents loads them once.
+nlohmann::ordered_json verify_signed_manifest(
+    const std::string& manifest, const std::string& envelope_bytes,
+    const std::map<std::string, util::Ed25519PublicKey>& trusted_keys);
 
 // Parses UTF-8 JSON strictly: a byte-order mark, malformed UTF-8 or anything but one JSON value
 // gives nothing.
