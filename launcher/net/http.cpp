@@ -341,6 +341,7 @@ class CurlResponse final : public HttpResponse {
   double timeout_;
   std::string request_url_;
   std::optional<Clock::time_point> deadline_;
+  bool follow_redirects_;
 
   int status_ = 0;
   std::string reason_;
@@ -364,7 +365,8 @@ CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const Htt
       easy_(new_easy_handle()),
       timeout_(timeout),
       request_url_(request.url),
-      deadline_(request.deadline) {
+      deadline_(request.deadline),
+      follow_redirects_(request.follow_redirects) {
   if (easy_ == nullptr || multi_ == nullptr) {
     throw NetworkError("Could not start an HTTP request", false);
   }
@@ -374,7 +376,7 @@ CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const Htt
   set_common_options(easy, request.url, error_buffer_, settings);
   set_method(easy, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   const long connect_ms = std::max(1L, static_cast<long>(timeout * 1000));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -412,8 +414,10 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* self
     curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     self->status_ = static_cast<int>(code);
     self->header_block_open_ = false;
-    // curl follows a 3xx with a Location itself and never passes on that answer's body.
-    const bool followed = code >= 300 && code < 400 && has_header(self->headers_, "Location");
+    // When it follows redirects, curl follows a 3xx with a Location itself and never passes on
+    // that answer's body.
+    const bool followed = self->follow_redirects_ && code >= 300 && code < 400 &&
+                          has_header(self->headers_, "Location");
     if (code >= 200 && !followed) self->headers_done_ = true;
     return line.size();
   }

@@ -39,6 +39,9 @@ struct HttpRequest {
   // When set, the whole request (the connect, the answer and every read of the body) ends by
   // then: past it a wait fails with NetworkError "timed out: {url} did not finish in time".
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // Whether a 3xx answer with a Location is followed. When false, every 3xx answer is final,
+  // and so an HttpStatusError: nothing is sent where the peer points.
+  bool follow_redirects = true;
 };
 
 // An answer whose Content-Length is no length (text, a sign): the HTTP library refuses it
@@ -92,10 +95,10 @@ std::optional<std::string> read_within(HttpResponse& response, std::size_t max_b
 // (with the TLS handshake) and every wait for more data; past it a wait fails with NetworkError
 // "timed out: no answer from {url} within {timeout} seconds" (the URL without its query). It
 // bounds the whole transfer only when the request has a deadline, so a long download that keeps
-// moving is not cut. Only http and https are spoken; up to 10 redirects are followed. Header
-// names and values with line breaks are refused with Error before anything is sent. Loopback
-// hosts are reached directly; other hosts follow the environment's proxy variables (http_proxy,
-// https_proxy, no_proxy).
+// moving is not cut. Only http and https are spoken; up to 10 redirects are followed unless the
+// request says otherwise. Header names and values with line breaks are refused with Error before
+// anything is sent. Loopback hosts are reached directly; other hosts follow the environment's
+// proxy variables (http_proxy, https_proxy, no_proxy).
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
 // status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
 // MAX_ERROR_BODY_BYTES is cut there), or Interrupted.

@@ -392,6 +392,32 @@ TEST_F(HttpTest, RedirectLoopIsANetworkFailure) {
   EXPECT_LE(server.request_count(), 12u);
 }
 
+// A request that follows no redirect sends nothing where the peer points: every 3xx answer is
+// the final one, and so an HttpStatusError that keeps its Location for the caller to judge.
+TEST_F(HttpTest, RedirectsNotFollowedAreStatusErrors) {
+  HttpTestServer first;
+  HttpTestServer elsewhere;
+  elsewhere.route("*", TestResponse::json(200, R"({"reached": true})"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    first.route("/moved", TestResponse::redirect(status, elsewhere.url("/json/version")));
+    for (const char* method : {"GET", "POST"}) {
+      HttpRequest request{first.url("/moved"), method, {}, std::nullopt};
+      if (std::string(method) == "POST") request.body = R"({"refresh_token": "r"})";
+      request.follow_redirects = false;
+      try {
+        urlopen(request, 5, SYSTEM_STORE);
+        ADD_FAILURE() << method << " came back as a response";
+      } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.status(), status);
+        EXPECT_EQ(e.body(), "redirecting");
+        EXPECT_EQ(find_header(e.headers(), "Location"), elsewhere.url("/json/version"));
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(HttpTest, UrlOfAnAnswerWithoutRedirectIsTheRequestUrl) {
   HttpTestServer server;
   server.route("/here", TestResponse::text(200, "x"));

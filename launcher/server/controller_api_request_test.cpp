@@ -10,6 +10,7 @@
 #include "launcher/server/controller_proxy.h"
 #include "launcher/server/controller_sessions.h"
 #include "launcher/server/server.h"
+#include "launcher/util/strings.h"
 #include "tests/support/controller_api.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
@@ -42,6 +43,20 @@ TestResponse counted_chunked_body(std::size_t size,
     produced->fetch_add(n);
     return std::string(n, ' ');
   };
+  return r;
+}
+
+bool has_header(const RawAnswer& answer, const std::string& name) {
+  for (const auto& [key, value] : answer.headers) {
+    if (util::iequals(key, name)) return true;
+  }
+  return false;
+}
+
+// A redirect answer with a JSON body that names no token, so that the page may see it whole.
+TestResponse json_redirect(int status, const std::string& location) {
+  TestResponse r = TestResponse::json(status, R"({"moved": true})");
+  r.headers.emplace_back("Location", location);
   return r;
 }
 
@@ -115,6 +130,68 @@ TEST_F(ControllerApiRequestTest, SuccessBodiesAreBoundAsErrorBodiesAre) {
   }
   // The reading stopped near the bound: what is past it stayed in the sockets' buffers at most.
   EXPECT_LT(produced->load(), 2 * BOUND);
+}
+
+// A redirect is the controller API's answer: the call and its tokens go nowhere else, neither a
+// forwarded call nor the launcher's own refresh.
+TEST_F(ControllerApiRequestTest, RedirectsAreAnswersAndLeadNowhere) {
+  HttpTestServer elsewhere;  // stands in for the browser's DevTools endpoint, say
+  elsewhere.route("*", TestResponse::json(200, R"({"webSocketDebuggerUrl": "ws://x"})"));
+  const ControllerApiLink api = link();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    api_.route("*", json_redirect(status, elsewhere.url("/json/version")));
+    for (const auto& [method, path] : {std::pair{"GET", "/scripts"}, {"POST", "/auth/refresh"}}) {
+      SCOPED_TRACE(path);
+      const std::optional<std::string> body =
+          std::string(method) == "POST" ? std::optional<std::string>(R"({"refresh_token": "r"})")
+                                        : std::nullopt;
+      const ApiAnswer answer = send_api_request(api, method, path, body, "");
+      EXPECT_EQ(answer.status, status);
+      EXPECT_EQ(answer.body, R"({"moved": true})");
+      EXPECT_EQ(answer.content_type, "application/json");
+    }
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// The page gets a redirect of the controller API as its status and body alone: no Location, and
+// nothing from where it pointed.
+TEST_F(ControllerApiRequestTest, ThePageGetsRedirectsWithoutTheirLocation) {
+  HttpTestServer elsewhere;
+  elsewhere.route("*", TestResponse::json(200, R"({"webSocketDebuggerUrl": "ws://x"})"));
+  const PageClient page = start_local_server();
+  const std::string location = elsewhere.url("/json/version");
+  struct Case {
+    const char* name;
+    std::string method, routed, upstream_path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"forwarded call", "GET", "/scripts", "/api/scripts", 302},
+      {"login", "POST", "/auth/login", "/api/auth/login", 307},
+      {"page's refresh", "POST", "/auth/refresh", "/api/auth/refresh", 308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.route(c.upstream_path, json_redirect(c.status, location));
+    const RawAnswer answer =
+        page.call(c.method, c.routed, SESSION_ID, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, R"({"moved": true})");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_FALSE(has_header(answer, "Location"));
+  }
+  // A 401 leads to the launcher's own refresh, whose redirect is its refusal.
+  api_.clear_requests();
+  api_.route("/api/scripts", TestResponse::json(401, R"({"error": "expired"})"));
+  api_.route("/api/auth/refresh", json_redirect(307, location));
+  const RawAnswer answer = page.call("GET", "/scripts", SESSION_ID);
+  EXPECT_EQ(answer.status, 307);
+  EXPECT_EQ(answer.body, R"({"moved": true})");
+  EXPECT_FALSE(has_header(answer, "Location"));
+  EXPECT_EQ(api_.requests_to("/api/auth/refresh").size(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 // What the page gets for the same faults of the controller API, through the proxy.

@@ -60,6 +60,8 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
   request.body = body;
+  // A redirect is the controller API's answer, not a place to send the call (and its tokens).
+  request.follow_redirects = false;
   try {
     auto response = net::urlopen(request, link.timeout_seconds, link.http);
     ApiAnswer answer;

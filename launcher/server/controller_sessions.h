@@ -53,10 +53,10 @@ struct ApiAnswer {
 
 // Sends one call: the base URL followed by `path`, Accept "application/json", Content-Type
 // "application/json" when `body` is given, Authorization when `authorization` is not empty.
-// Every final status is an answer; a body is kept up to net::MAX_ERROR_BODY_BYTES (an error
-// answer's is cut there). Fails with Error (NetworkError for refused, reset, timed out or TLS
-// failures; Error "Controller API response exceeds {bound} bytes." for a longer success body)
-// or Interrupted.
+// No redirect is followed: a 3xx answer is an answer like any other. Every final status is an
+// answer; a body is kept up to net::MAX_ERROR_BODY_BYTES (an error answer's is cut there). Fails
+// with Error (NetworkError for refused, reset, timed out or TLS failures; Error "Controller API
+// response exceeds {bound} bytes." for a longer success body) or Interrupted.
 ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
                            const std::string& path, const std::optional<std::string>& body,
                            const std::string& authorization);
