@@ -27,7 +27,9 @@ struct ProcessSpec {
   // terminate() and kill() end the child together with every process it starts: its own
   // process group on POSIX, a job object on Windows. For programs that do their work in
   // children of their own (a script runner), which a signal to the runner alone can leave
-  // running.
+  // running. The tree also lives no longer than the child: once running(), wait() or
+  // wait_for() finds the child ended (killed from outside, say), the rest of its group is sent
+  // SIGTERM on POSIX, and its job is terminated on Windows.
   bool end_tree = false;
 };
 

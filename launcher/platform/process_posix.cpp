@@ -219,11 +219,20 @@ class PosixProcess : public Process {
     }
   }
 
-  // True once the child has exited; collects its status the first time.
+  // True once the child has exited; collects its status the first time. With end_tree, what
+  // the child leaves in its process group (a runner's worker, still serving) is told to end
+  // before the child is collected: until then the unreaped child keeps the group's id from
+  // being given to another process, so the signal reaches this group alone.
   bool reap() {
     if (exited_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return false;
+    if (r == 0 && end_tree_) ::kill(-pid_, SIGTERM);
     int raw = 0;
-    pid_t r;
     do {
       r = ::waitpid(pid_, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
@@ -240,7 +249,8 @@ class PosixProcess : public Process {
   }
 
   // A reaped pid may already belong to another process: it is never signalled. With end_tree
-  // the child leads a process group of its own, and the whole group is signalled.
+  // the child leads a process group of its own, and the whole group is signalled; once the
+  // child has ended, reap() has already told the rest of the group to end.
   void signal_child(int sig) {
     if (!reap()) ::kill(end_tree_ ? -pid_ : pid_, sig);
   }

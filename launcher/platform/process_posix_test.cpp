@@ -1,5 +1,3 @@
-#include "launcher/platform/process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/process.h"
 
 namespace palvorn::platform {
 namespace {
@@ -250,6 +249,34 @@ TEST_F(ProcessTest, EndTreeAlsoEndsWhatTheChildStarted) {
   }
 }
 
+// A runner killed from outside (only its own pid, as a user's `kill` or a crash does) leaves
+// its worker behind. With end_tree, finding the runner ended ends the worker too; without it,
+// the worker outlives it, which shows that the probe sees a live worker at all.
+TEST_F(ProcessTest, EndTreeEndsWhatTheChildLeftWhenTheChildIsKilledFromOutside) {
+  for (const bool end_tree : {false, true}) {
+    ProcessSpec spec = cmd({"sh", "-c", "sleep 30 & echo $!; wait"});
+    spec.output = ProcessOutput::CAPTURE;
+    spec.new_process_group = true;
+    spec.end_tree = end_tree;
+    auto runner = start_process(spec);
+    std::string out;
+    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = runner->captured_output();
+    }
+    const int worker = std::atoi(out.c_str());
+    ASSERT_GT(worker, 0) << out;
+    ASSERT_EQ(::kill(runner->pid(), SIGKILL), 0);
+    for (int i = 0; i < 100 && runner->running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(runner->running()) << "end_tree " << end_tree;
+    EXPECT_EQ(runner->wait_for(5), -SIGKILL) << "end_tree " << end_tree;
+    EXPECT_EQ(ends_within(worker, end_tree ? 5 : 0.5), end_tree) << "end_tree " << end_tree;
+    ::kill(worker, SIGKILL);
+  }
+}
+
 TEST_F(ProcessTest, DiscardedFurtherOutputNeverStallsTheChild) {
   const auto marker =
       std::filesystem::temp_directory_path() / ("palvorn-drain-" + std::to_string(getpid()));
@@ -337,7 +364,8 @@ TEST_F(ProcessTest, AChildWhoseHandleIsGoneIsCollectedWhenItEnds) {
 #if defined(__linux__)
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;

@@ -157,7 +157,11 @@ class WinProcess : public Process {
 
   int pid() const override { return static_cast<int>(info_.dwProcessId); }
 
-  bool running() override { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+  bool running() override {
+    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) return true;
+    end_rest_of_tree();
+    return false;
+  }
 
   int wait() override {
     while (!wait_for(3600)) {
@@ -175,6 +179,7 @@ class WinProcess : public Process {
       const DWORD step =
           static_cast<DWORD>(std::max(0.0, std::min(left, INTERRUPT_POLL_SECONDS)) * 1000);
       if (WaitForSingleObject(info_.hProcess, step) == WAIT_OBJECT_0) {
+        end_rest_of_tree();
         // The pipe ends when the child and every grandchild holding it have ended; wait a
         // little for the rest of the output, never without end.
         std::unique_lock<std::mutex> lock(captured_->mutex);
@@ -218,6 +223,12 @@ class WinProcess : public Process {
     DWORD code = 0;
     GetExitCodeProcess(info_.hProcess, &code);
     return static_cast<int>(code);
+  }
+
+  // The tree lives no longer than the child: what it left in its job (a runner's worker, still
+  // serving) ends once the child is found ended. The exit code of the child stays its own.
+  void end_rest_of_tree() {
+    if (job_) TerminateJobObject(job_, 1);
   }
 
   // Windows has no signal that a console program must honour: the child, and with a job every
