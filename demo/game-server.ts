@@ -1,5 +1,7 @@
 // The stand-in game server of the demo: serves the stand-in game page on
-// http://127.0.0.1:<port>/play (a secure context, as the real game's HTTPS page is).
+// http://127.0.0.1:<port>/play (a secure context, as the real game's HTTPS page is), and the
+// demo's own update manifest on /latest.json (the launcher's version, so the demo is current
+// and its update check never leaves the machine).
 // Usage: bun demo/game-server.ts [--port N]   (0 or absent: a free port). Prints the URL.
 const portArg = process.argv.indexOf("--port");
 const port = portArg > 0 ? Number(process.argv[portArg + 1]) : 0;
@@ -12,6 +14,18 @@ const server = Bun.serve({
     const path = new URL(request.url).pathname.replace(/\/+$/, "");
     if (path === "/play") {
       return new Response(page, { headers: { "Content-Type": "text/html; charset=utf-8" } });
+    }
+    if (path === "/latest.json") {
+      const hour = 3600 * 1000;
+      const installer = { url: "/download", sha256: "", size: 0 };
+      return Response.json({
+        version: "0.0.0",
+        generatedAt: new Date(Date.now() - hour).toISOString(),
+        expiresAt: new Date(Date.now() + 24 * hour).toISOString(),
+        linuxInstaller: installer,
+        macosInstaller: installer,
+        windowsInstaller: installer,
+      });
     }
     return new Response("Not found", { status: 404 });
   },
