@@ -282,6 +282,12 @@ NetworkError idle_timeout(const std::string& url, double seconds) {
                       false, ETIMEDOUT);
 }
 
+NetworkError incomplete_head(const std::string& url) {
+  return NetworkError(
+      "incomplete answer: " + url_for_messages(url) + " closed the connection inside its headers",
+      false);
+}
+
 NetworkError deadline_passed(const std::string& url) {
   return NetworkError("timed out: " + url_for_messages(url) + " did not finish in time", false,
                       ETIMEDOUT);
@@ -349,6 +355,9 @@ class CurlResponse final : public HttpResponse {
   std::string url_;
   bool headers_done_ = false;
   bool header_block_open_ = false;
+  // A new answer began while the last one's head was still open: curl took a cut-off head for
+  // a whole one (and may have followed its Location).
+  bool head_cut_ = false;
 
   std::string pending_;
   std::size_t pending_pos_ = 0;
@@ -403,6 +412,10 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* self
   const std::string_view line(data, size * count);
   self->last_activity_ = Clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
+    if (self->header_block_open_) {
+      self->head_cut_ = true;
+      return 0;  // aborts the transfer
+    }
     // A new answer (a redirect's target, or the real one after 100 Continue) starts afresh.
     self->headers_.clear();
     self->reason_ = reason_of(trim(line));
@@ -483,6 +496,10 @@ void CurlResponse::drive(Ready ready) {
       throw idle_timeout(request_url_, timeout_);
     }
     curl_multi_poll(multi_.get(), nullptr, 0, POLL_SLICE_MS, nullptr);
+  }
+  // curl ends a transfer whose head the peer cut off without an error of its own.
+  if (done_ && (head_cut_ || (result_ == CURLE_OK && header_block_open_))) {
+    throw incomplete_head(request_url_);
   }
   if (done_ && result_ != CURLE_OK) {
     throw_transfer_error(easy_.get(), result_, error_buffer_, request_url_, timeout_);

@@ -96,9 +96,10 @@ std::optional<std::string> read_within(HttpResponse& response, std::size_t max_b
 // "timed out: no answer from {url} within {timeout} seconds" (the URL without its query). It
 // bounds the whole transfer only when the request has a deadline, so a long download that keeps
 // moving is not cut. Only http and https are spoken; up to 10 redirects are followed unless the
-// request says otherwise. Header names and values with line breaks are refused with Error before
-// anything is sent. Loopback hosts are reached directly; other hosts follow the environment's
-// proxy variables (http_proxy, https_proxy, no_proxy).
+// request says otherwise. An answer that ends inside its head, and a body cut short of its
+// Content-Length or its last chunk, are network failures. Header names and values with line
+// breaks are refused with Error before anything is sent. Loopback hosts are reached directly;
+// other hosts follow the environment's proxy variables (http_proxy, https_proxy, no_proxy).
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
 // status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
 // MAX_ERROR_BODY_BYTES is cut there), or Interrupted.

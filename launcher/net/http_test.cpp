@@ -273,6 +273,50 @@ TEST_F(HttpTest, OtherNetworkFailuresAreNotRefusals) {
   }
 }
 
+// An answer that stops short is a network failure, never a response or a status: one that ends
+// inside its head (whatever its status), and a body that ends before its length or last chunk.
+TEST_F(HttpTest, AnswerCutShortIsANetworkFailure) {
+  HttpTestServer server;
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string message;  // empty: curl's own reason
+  };
+  const std::string head_cut =
+      "incomplete answer: " + server.url("/cut") + " closed the connection inside its headers";
+  const std::vector<Case> cases = {
+      {"head without its blank line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       head_cut},
+      {"head of an error status without its blank line",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n", head_cut},
+      {"head of a redirect without its blank line",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n", head_cut},
+      {"status line alone", "HTTP/1.1 200 OK\r\n", head_cut},
+      {"body shorter than its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+       ""},
+      {"chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestResponse response;
+    response.raw = c.raw;
+    server.route("/cut", response);
+    try {
+      auto answer = urlopen(server.url("/cut?q=1"), 5, SYSTEM_STORE);
+      answer->read_all();
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpStatusError& e) {
+      ADD_FAILURE() << "a status: " << e.what();
+    } catch (const NetworkError& e) {
+      EXPECT_FALSE(e.refused());
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
 // The time-out bounds each wait, not the whole transfer: a body that keeps coming, slowly, is
 // read to its end even when it takes longer than the time-out.
 TEST_F(HttpTest, TimeOutIsPerOperationNotForTheWholeTransfer) {

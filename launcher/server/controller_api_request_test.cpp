@@ -204,9 +204,21 @@ TEST_F(ControllerApiRequestTest, ThePageGetsA502ForAnAnswerItCannotHave) {
     TestResponse response;
     std::string body;
   };
+  TestResponse head_cut;
+  head_cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  TestResponse error_head_cut;
+  error_head_cut.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n";
+  TestResponse body_cut;
+  body_cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort";
+  const std::string failed = R"({"error": "Script API request failed: )";
+  const std::string head_cut_body = failed + "incomplete answer: " + api_.url("/api/scripts") +
+                                    R"( closed the connection inside its headers"})";
   const std::vector<Case> cases = {
-      {"success body past the bound", one_past,
-       R"({"error": "Script API request failed: )" + TOO_LARGE + R"("})"},
+      {"success body past the bound", one_past, failed + TOO_LARGE + R"("})"},
+      {"head cut off before its blank line", head_cut, head_cut_body},
+      {"head of a 401 cut off", error_head_cut, head_cut_body},
+      {"body shorter than its Content-Length", body_cut,
+       failed + R"(transfer closed with 5 bytes remaining to read"})"},
   };
   const PageClient page = start_local_server();
   for (const auto& c : cases) {
