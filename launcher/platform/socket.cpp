@@ -1,6 +1,6 @@
 // The parts of the socket layer that are the same on every system: deadlines, the interrupt
-// watch, and the loops that wait between non-blocking transfers. The system calls themselves
-// are in socket_posix.cpp and socket_win.cpp.
+// watch, the loops that wait between non-blocking transfers, and the loopback pair of listeners.
+// The system calls themselves are in socket_posix.cpp and socket_win.cpp.
 #include "launcher/platform/socket.h"
 
 #include <algorithm>
@@ -81,6 +81,32 @@ void Socket::send_all(std::string_view first, std::string_view second, double wa
     const std::size_t from_first = std::min(*n, first.size());
     first.remove_prefix(from_first);
     second.remove_prefix(*n - from_first);
+  }
+}
+
+std::vector<Socket> listen_loopback(int port, const ListenOptions& options) {
+  // The IPv4 listeners whose port was taken on ::1 stay open until the end, so that the system
+  // offers a new port each time instead of the same one again.
+  std::vector<Socket> passed_over;
+  for (int attempt = 1;; ++attempt) {
+    Socket v4 = listen_tcp("127.0.0.1", port, options);
+    std::vector<Socket> listeners;
+    try {
+      Socket v6 = listen_tcp("::1", v4.local_port(), options);
+      listeners.push_back(std::move(v4));
+      listeners.push_back(std::move(v6));
+      return listeners;
+    } catch (const NetworkError& e) {
+      if (is_address_unavailable_error(e.os_errno())) {
+        listeners.push_back(std::move(v4));  // no IPv6 loopback, which nobody can take then
+        return listeners;
+      }
+      if (port != 0 || !is_address_in_use_error(e.os_errno()) ||
+          attempt == LOOPBACK_PORT_ATTEMPTS) {
+        throw;
+      }
+      passed_over.push_back(std::move(v4));
+    }
   }
 }
 

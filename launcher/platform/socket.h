@@ -121,6 +121,14 @@ class Socket {
 // peer refused the connection: ECONNREFUSED on POSIX, WSAECONNREFUSED on Windows.
 bool is_refused_error(int os_errno);
 
+// True when `os_errno` says that another socket holds the address and port: EADDRINUSE on POSIX,
+// WSAEADDRINUSE on Windows.
+bool is_address_in_use_error(int os_errno);
+
+// True when `os_errno` says that the system has no such address here, or no such address family
+// (a system without IPv6, or a loopback interface without ::1).
+bool is_address_unavailable_error(int os_errno);
+
 // The largest backlog the system allows.
 inline constexpr int MAX_BACKLOG = -1;
 
@@ -143,15 +151,28 @@ Socket connect_tcp(const std::string& host, int port, double timeout_seconds, Wa
 Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
                              int port, double timeout_seconds, WaitMode mode);
 
-// Binds to `ipv4_address` (a literal such as "127.0.0.1") at `port` (0: the system chooses) and
-// listens. Fails with Error "Invalid listening address: {address}", or with NetworkError whose
-// message is the system's text alone, for example "Address already in use".
-Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options = {});
+// Binds to `address` (an IPv4 or IPv6 literal such as "127.0.0.1" or "::1") at `port` (0: the
+// system chooses) and listens. An IPv6 listener takes IPv6 alone (IPV6_V6ONLY), never the
+// IPv4-mapped addresses. Fails with Error "Invalid listening address: {address}", or with
+// NetworkError whose message is the system's text alone, for example "Address already in use",
+// and whose os_errno() is the system's error number.
+Socket listen_tcp(const std::string& address, int port, const ListenOptions& options = {});
 
-// True when a TCP socket can be bound to `ipv4_address` (a literal) at `port` now. The socket
-// never listens and is closed again. On POSIX it asks for address reuse, so that connections
-// of an ended listener lingering in TIME_WAIT do not count as a holder; on Windows, where the
-// same option would bind over a port in use, it does not. Never fails.
-bool can_bind_tcp(const std::string& ipv4_address, int port);
+// How many ports of the system's choosing `listen_loopback` tries before it gives up.
+inline constexpr int LOOPBACK_PORT_ATTEMPTS = 8;
+
+// Listens on both loopback addresses of one port: 127.0.0.1 first, then ::1, which a client that
+// resolves "localhost" may try first. A system without IPv6 loopback (no such family, or no ::1)
+// gives the IPv4 listener alone. With `port` 0 the system chooses the port for 127.0.0.1; when
+// ::1 of that port is held by another socket, another port is chosen, up to
+// LOOPBACK_PORT_ATTEMPTS ports. Fails as listen_tcp does, the same way whichever of the two
+// addresses is held elsewhere ("Address already in use").
+std::vector<Socket> listen_loopback(int port, const ListenOptions& options = {});
+
+// True when a TCP socket can be bound to `address` (an IPv4 or IPv6 literal) at `port` now. The
+// socket never listens and is closed again. On POSIX it asks for address reuse, so that
+// connections of an ended listener lingering in TIME_WAIT do not count as a holder; on Windows,
+// where the same option would bind over a port in use, it does not. Never fails.
+bool can_bind_tcp(const std::string& address, int port);
 
 }  // namespace palvorn::platform

@@ -227,41 +227,77 @@ Socket connect_tcp_addresses(const std::string& host, const std::vector<std::str
   return connect_first(host, lists, port, timeout_seconds, mode);
 }
 
-Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) {
-    throw Error("Invalid listening address: " + ipv4_address);
+namespace {
+
+// The socket address of a numeric literal (IPv4 or IPv6) and port; false when it is neither.
+bool literal_address(const std::string& literal, int port, sockaddr_storage& address,
+                     socklen_t& length) {
+  address = {};
+  const auto port_bytes = htons(static_cast<std::uint16_t>(port));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port_bytes;
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port_bytes;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// A socket for `address`, not yet bound; an IPv6 one takes IPv6 alone.
+std::optional<Socket> socket_for(const sockaddr_storage& address, bool reuse_address, int& err) {
+  std::optional<Socket> socket = new_socket(address.ss_family, SOCK_STREAM, 0, err);
+  if (!socket) return std::nullopt;
+  const int fd = fd_of(socket->native());
+  const int one = 1;
+  if (address.ss_family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return socket;
+}
+
+}  // namespace
+
+bool is_address_in_use_error(int os_errno) { return os_errno == EADDRINUSE; }
+
+bool is_address_unavailable_error(int os_errno) {
+  return os_errno == EADDRNOTAVAIL || os_errno == EAFNOSUPPORT || os_errno == EPROTONOSUPPORT;
+}
+
+Socket listen_tcp(const std::string& literal, int port, const ListenOptions& options) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!literal_address(literal, port, address, length)) {
+    throw Error("Invalid listening address: " + literal);
   }
   int err = 0;
-  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, 0, err);
+  std::optional<Socket> socket = socket_for(address, options.reuse_address, err);
   if (!socket) throw system_failure(err);
   const int fd = fd_of(socket->native());
-  if (options.reuse_address) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
   const int backlog = options.backlog == MAX_BACKLOG ? SOMAXCONN : options.backlog;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(fd, backlog) != 0) {
     throw system_failure(errno);
   }
   return std::move(*socket);
 }
 
-bool can_bind_tcp(const std::string& ipv4_address, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return false;
+bool can_bind_tcp(const std::string& literal, int port) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!literal_address(literal, port, address, length)) return false;
   int err = 0;
-  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, 0, err);
+  std::optional<Socket> socket = socket_for(address, true, err);
   if (!socket) return false;
-  const int fd = fd_of(socket->native());
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::bind(fd_of(socket->native()), reinterpret_cast<const sockaddr*>(&address), length) == 0;
 }
 
 }  // namespace palvorn::platform

@@ -1,7 +1,7 @@
-#include "launcher/platform/socket.h"
-
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -14,6 +14,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/platform/socket.h"
 
 namespace palvorn::platform {
 namespace {
@@ -359,13 +360,82 @@ TEST_F(SocketTest, ListenFailuresKeepTheSystemText) {
     EXPECT_EQ(e.os_errno(), EADDRINUSE);
     EXPECT_FALSE(e.refused());
   }
-  for (const char* address : {"localhost", "127.0.0", "::1", ""}) {
+  for (const char* address : {"localhost", "127.0.0", "[::1]", "::1::", ""}) {
     try {
       listen_tcp(address, 0);
       ADD_FAILURE() << "listened on " << address;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Invalid listening address: ") + address);
     }
+  }
+}
+
+// The address a socket is bound to, as a literal ("127.0.0.1", "::1").
+std::string local_address(const Socket& socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(static_cast<int>(socket.native()), reinterpret_cast<sockaddr*>(&address), &length);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes =
+      address.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+  ::inet_ntop(address.ss_family, bytes, text, sizeof text);
+  return text;
+}
+
+TEST_F(SocketTest, AnIpv6ListenerTakesIpv6Alone) {
+  Socket listener = listen_tcp("::1", 0);
+  EXPECT_EQ(local_address(listener), "::1");
+  int only = 0;
+  socklen_t length = sizeof only;
+  ASSERT_EQ(
+      ::getsockopt(static_cast<int>(listener.native()), IPPROTO_IPV6, IPV6_V6ONLY, &only, &length),
+      0);
+  EXPECT_EQ(only, 1);
+  Socket client = connect_tcp("::1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket server = accept_one(listener);
+  client.send_all("over ::1", {}, 5, WaitMode::PLAIN);
+  EXPECT_EQ(receive_exactly(server, 8), "over ::1");
+}
+
+TEST_F(SocketTest, LoopbackListenersHoldBothAddressesOfOnePort) {
+  std::vector<Socket> listeners = listen_loopback(0);
+  ASSERT_EQ(listeners.size(), 2u);
+  const int port = listeners[0].local_port();
+  EXPECT_EQ(listeners[1].local_port(), port);
+  const char* addresses[] = {"127.0.0.1", "::1"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(addresses[i]);
+    EXPECT_EQ(local_address(listeners[i]), addresses[i]);
+    EXPECT_FALSE(can_bind_tcp(addresses[i], port));
+    Socket client = connect_tcp(addresses[i], port, 5, WaitMode::PLAIN);
+    Socket server = accept_one(listeners[i]);
+    client.send_all("x", {}, 5, WaitMode::PLAIN);
+    EXPECT_EQ(receive_exactly(server, 1), "x");
+  }
+}
+
+// Another program that holds either address of a fixed port fails the pair as a port in use
+// does, and the pair leaves the other address free again.
+TEST_F(SocketTest, LoopbackListenersOfAFixedPortFailWhenEitherAddressIsHeld) {
+  const struct {
+    const char* held;
+    const char* other;
+  } cases[] = {{"127.0.0.1", "::1"}, {"::1", "127.0.0.1"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.held);
+    Socket holder = listen_tcp(tc.held, 0);
+    const int port = holder.local_port();
+    ASSERT_TRUE(can_bind_tcp(tc.other, port));
+    try {
+      listen_loopback(port);
+      ADD_FAILURE() << "listened on a port whose " << tc.held << " is held";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(std::string(e.what()), "Address already in use");
+      EXPECT_EQ(e.os_errno(), EADDRINUSE);
+    }
+    EXPECT_TRUE(can_bind_tcp(tc.other, port));
   }
 }
 

@@ -293,39 +293,81 @@ Socket connect_tcp_addresses(const std::string& host, const std::vector<std::str
   return connect_first(host, lists, port, timeout_seconds, mode);
 }
 
-Socket listen_tcp(const std::string& ipv4_address, int port, const ListenOptions& options) {
+namespace {
+
+// The socket address of a numeric literal (IPv4 or IPv6) and port; false when it is neither.
+bool literal_address(const std::string& literal, int port, sockaddr_storage& address, int& length) {
+  address = {};
+  const u_short port_bytes = htons(static_cast<u_short>(port));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port_bytes;
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port_bytes;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// A socket for `address`, not yet bound; an IPv6 one takes IPv6 alone (the system's default,
+// set all the same). Address reuse stays off: on Windows SO_REUSEADDR lets another socket take
+// over a port that is in use, which is the opposite of what it is asked for.
+std::optional<Socket> socket_for(const sockaddr_storage& address, int& err) {
+  std::optional<Socket> socket = new_socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP, err);
+  if (!socket) return std::nullopt;
+  if (address.ss_family == AF_INET6) {
+    const DWORD one = 1;
+    ::setsockopt(socket_of(socket->native()), IPPROTO_IPV6, IPV6_V6ONLY,
+                 reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  return socket;
+}
+
+}  // namespace
+
+bool is_address_in_use_error(int os_errno) { return os_errno == WSAEADDRINUSE; }
+
+bool is_address_unavailable_error(int os_errno) {
+  return os_errno == WSAEADDRNOTAVAIL || os_errno == WSAEAFNOSUPPORT ||
+         os_errno == WSAEPROTONOSUPPORT;
+}
+
+Socket listen_tcp(const std::string& literal, int port, const ListenOptions& options) {
   ensure_winsock();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) {
-    throw Error("Invalid listening address: " + ipv4_address);
+  sockaddr_storage address;
+  int length = 0;
+  if (!literal_address(literal, port, address, length)) {
+    throw Error("Invalid listening address: " + literal);
   }
   int err = 0;
-  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, err);
+  std::optional<Socket> socket = socket_for(address, err);
   if (!socket) throw system_failure(err);
   const SOCKET s = socket_of(socket->native());
-  // `reuse_address` stays off here: on Windows SO_REUSEADDR lets another socket take over a
-  // port that is in use, which is the opposite of what it is asked for.
   const int backlog = options.backlog == MAX_BACKLOG ? SOMAXCONN : options.backlog;
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(s, backlog) != 0) {
     throw system_failure(::WSAGetLastError());
   }
   return std::move(*socket);
 }
 
-bool can_bind_tcp(const std::string& ipv4_address, int port) {
+bool can_bind_tcp(const std::string& literal, int port) {
   ensure_winsock();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return false;
+  sockaddr_storage address;
+  int length = 0;
+  if (!literal_address(literal, port, address, length)) return false;
   int err = 0;
-  std::optional<Socket> socket = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, err);
+  std::optional<Socket> socket = socket_for(address, err);
   if (!socket) return false;
-  const SOCKET s = socket_of(socket->native());
-  return ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::bind(socket_of(socket->native()), reinterpret_cast<const sockaddr*>(&address), length) ==
+         0;
 }
 
 }  // namespace palvorn::platform

@@ -4,11 +4,12 @@
 // Everything that touches a connection's socket runs on the thread of the loop that accepted it:
 // reading the head and the body, writing the answer, the drain before the close, and the
 // time-outs, which are timers of that loop. There is one loop by default, and more on request
-// (HttpServerOptions::loop_threads), all watching the one listening socket; whichever takes a
-// connection keeps it to its end, so a connection's state never crosses loops. A request thread that answers hands its
-// answer to the connection's loop and waits for the outcome. Beast parses the request head once it
-// is framed here; the Content-Length fields are taken out of the head before Beast sees it, because
-// the handler (not the parser) decides what an unusable length does, and only after its gate.
+// (HttpServerOptions::loop_threads), all watching the listening sockets (both loopback addresses
+// of the port); whichever takes a connection keeps it to its end, so a connection's state never
+// crosses loops. A request thread that answers hands its answer to the connection's loop and waits
+// for the outcome. Beast parses the request head once it is framed here; the Content-Length fields
+// are taken out of the head before Beast sees it, because the handler (not the parser) decides
+// what an unusable length does, and only after its gate.
 #include "launcher/server/http_server.h"
 
 #include <algorithm>
@@ -42,9 +43,9 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using platform::EventLoop;
 using platform::Socket;
+using platform::WAKE_ONE;
 using platform::WANT_READ;
 using platform::WANT_WRITE;
-using platform::WAKE_ONE;
 
 constexpr char SERVER_NAME[] = "PalVornLocalServer";
 // After the answer, the peer gets this long to close its side before the socket is closed, so
@@ -203,7 +204,9 @@ struct ServerCore;
 // One event loop with the connections it took. Its thread owns everything here except `loop`
 // itself (whose `post` is thread-safe).
 struct LoopShard {
-  void on_listener_ready();
+  void on_listener_ready(std::size_t which);
+  // Watches every listening socket for `interest`, or for nothing with 0.
+  void set_listener_interest(unsigned interest);
   void accept_failed(const NetworkError& e);
   void start_connection(Socket socket);
   void connection_closed(ConnectionState* connection);
@@ -235,7 +238,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   RequestHandler handler;
   HttpServerOptions options;
   std::shared_ptr<RequestThreads> threads;
-  Socket listener;
+  // The listening sockets, both loopback addresses of the port as a rule; every loop watches
+  // every one of them.
+  std::vector<Socket> listeners;
   std::vector<std::unique_ptr<LoopShard>> shards;
   // An episode of failed accepts is under way on some loop: it is reported once for all loops.
   std::atomic<bool> accept_failing{false};
@@ -784,11 +789,11 @@ void LoopShard::check_burst_later() {
 // Takes every connection that is waiting, a bounded number per round. A new connection wakes
 // one of the loops that wait on the listener (all of them where the system cannot pick one;
 // those that find none go back to waiting).
-void LoopShard::on_listener_ready() {
+void LoopShard::on_listener_ready(std::size_t which) {
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
     std::optional<Socket> socket;
     try {
-      socket = core->listener.try_accept();
+      socket = core->listeners[which].try_accept();
     } catch (const NetworkError& e) {
       return accept_failed(e);
     }
@@ -814,19 +819,23 @@ void LoopShard::accept_failed(const NetworkError& e) {
   } else {
     accept_backoff = std::min<Clock::duration>(accept_backoff * 2, ACCEPT_BACKOFF_MOST);
   }
-  loop.set_interest(core->listener.native(), 0);
+  set_listener_interest(0);
   loop.add_timer(Clock::now() + accept_backoff, [this] {
-    if (!shutting_down) loop.set_interest(core->listener.native(), LISTENER_INTEREST);
+    if (!shutting_down) set_listener_interest(LISTENER_INTEREST);
   });
+}
+
+void LoopShard::set_listener_interest(unsigned interest) {
+  for (const Socket& listener : core->listeners) loop.set_interest(listener.native(), interest);
 }
 
 void LoopShard::release_listener() {
   if (!holds_listener) return;
   holds_listener = false;
-  loop.unwatch(core->listener.native());
+  for (const Socket& listener : core->listeners) loop.unwatch(listener.native());
   if (core->listener_holders.fetch_sub(1) != 1) return;
   // Frees the port at once; connections still waiting in the backlog are refused.
-  core->listener.close();
+  for (Socket& listener : core->listeners) listener.close();
   std::lock_guard<std::mutex> lock(core->mutex);
   core->listener_closed = true;
   core->listener_gone.notify_all();
@@ -922,23 +931,39 @@ std::string http_date_now() {
   return cached;
 }
 
-HttpServer::HttpServer(const std::string& address, int port, RequestHandler handler,
-                       HttpServerOptions options)
+HttpServer::HttpServer(int port, RequestHandler handler, HttpServerOptions options)
     : core_(std::make_shared<ServerCore>(std::move(handler), options)) {
   platform::ListenOptions listen;
   // Lets a restarted launcher bind while old connections linger in TIME_WAIT.
   listen.reuse_address = true;
-  core_->listener = platform::listen_tcp(address, port, listen);
-  port_ = core_->listener.local_port();
-  std::size_t loops = options.loop_threads;
+  serve_on(platform::listen_loopback(port, listen));
+}
+
+HttpServer::HttpServer(const std::string& address, int port, RequestHandler handler,
+                       HttpServerOptions options)
+    : core_(std::make_shared<ServerCore>(std::move(handler), options)) {
+  platform::ListenOptions listen;
+  listen.reuse_address = true;
+  std::vector<Socket> listeners;
+  listeners.push_back(platform::listen_tcp(address, port, listen));
+  serve_on(std::move(listeners));
+}
+
+void HttpServer::serve_on(std::vector<Socket> listeners) {
+  core_->listeners = std::move(listeners);
+  port_ = core_->listeners.front().local_port();
+  std::size_t loops = core_->options.loop_threads;
   if (loops == 0) {
     loops = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_LOOPS);
   }
   for (std::size_t i = 0; i < loops; ++i) {
     auto shard = std::make_unique<LoopShard>();
     shard->core = core_.get();
-    shard->loop.watch(core_->listener.native(), LISTENER_INTEREST,
-                      [shard = shard.get()](unsigned) { shard->on_listener_ready(); });
+    for (std::size_t which = 0; which < core_->listeners.size(); ++which) {
+      shard->loop.watch(
+          core_->listeners[which].native(), LISTENER_INTEREST,
+          [shard = shard.get(), which](unsigned) { shard->on_listener_ready(which); });
+    }
     core_->shards.push_back(std::move(shard));
   }
   core_->listener_holders = loops;
@@ -984,8 +1009,10 @@ void HttpServer::shutdown() {
   if (!core_->started) {
     core_->listener_closed = true;
     lock.unlock();
-    for (auto& shard : core_->shards) shard->loop.unwatch(core_->listener.native());
-    core_->listener.close();
+    for (auto& shard : core_->shards) {
+      for (const Socket& listener : core_->listeners) shard->loop.unwatch(listener.native());
+    }
+    for (Socket& listener : core_->listeners) listener.close();
     return;
   }
   lock.unlock();

@@ -1,12 +1,14 @@
 // The loopback HTTP/1.0 server layer under the local server, one request per connection and no
-// keep-alive. A few event-loop threads (one per core, up to four) accept the connections; the
-// loop that took a connection reads its request head and body, writes its answer without
-// blocking (so a slow reader holds up nobody), and runs its time-outs as timers. Handlers run on
-// a loop and must not block there, and they may run on several loops at once: what they share
-// must be thread-safe. What waits on something outside is handed to a request thread of its own
-// (`HttpExchange::hand_off`), whose answer the connection's loop then writes. The layer answers by
-// itself what no handler should see (a malformed head with 400, an oversized head with 431, a
-// method other than GET, POST, DELETE and OPTIONS with 501).
+// keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
+// system has IPv6), because the page is told "localhost" and the browser may try either: another
+// program must hold neither. One event-loop thread (more on request) accepts the connections of
+// both; the loop that took a connection reads its request head and body, writes its answer
+// without blocking (so a slow reader holds up nobody), and runs its time-outs as timers. Handlers
+// run on a loop and must not block there, and they may run on several loops at once: what they
+// share must be thread-safe. What waits on something outside is handed to a request thread of its
+// own (`HttpExchange::hand_off`), whose answer the connection's loop then writes. The layer
+// answers by itself what no handler should see (a malformed head with 400, an oversized head with
+// 431, a method other than GET, POST, DELETE and OPTIONS with 501).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/socket.h"
@@ -115,9 +118,13 @@ struct ServerCore;
 
 class HttpServer {
  public:
-  // Binds and listens on `address` (an IPv4 literal) at `port` (0: the system chooses).
-  // Fails with Error carrying the socket error, for instance when the port is in use, and with
-  // NetworkError when the system refuses the event loop.
+  // Listens on both loopback addresses of `port` (0: the system chooses), 127.0.0.1 and [::1]
+  // where the system has IPv6 (platform::listen_loopback): a client told "localhost" may try
+  // either, and another program must hold neither. Fails with Error carrying the socket error,
+  // for instance "Address already in use" when another program holds either address of the
+  // port, and with NetworkError when the system refuses the event loop.
+  HttpServer(int port, RequestHandler handler, HttpServerOptions options = {});
+  // Listens on `address` (an IPv4 or IPv6 literal) alone at `port`; fails the same way.
   HttpServer(const std::string& address, int port, RequestHandler handler,
              HttpServerOptions options = {});
   ~HttpServer();
@@ -140,6 +147,9 @@ class HttpServer {
   void shutdown();
 
  private:
+  // Sets up the loops over `listeners` (at least one), all bound to one port.
+  void serve_on(std::vector<platform::Socket> listeners);
+
   std::shared_ptr<ServerCore> core_;
   int port_ = 0;
 };

@@ -126,8 +126,8 @@ void EmbeddedPalvornServer::start() {
   // The handler reads the bound port from the context, which is only known after the bind; no
   // request is served before the loop starts, so setting it right before is race-free.
   auto httpd = std::make_unique<HttpServer>(
-      "127.0.0.1", port,
-      [context](HttpExchange& exchange) { Handler(exchange, context).handle(); }, tuning_.http);
+      port, [context](HttpExchange& exchange) { Handler(exchange, context).handle(); },
+      tuning_.http);
   context->port = httpd->port();
   httpd->start();
   port = httpd->port();

@@ -71,10 +71,13 @@ class EmbeddedPalvornServer {
   EmbeddedPalvornServer(const EmbeddedPalvornServer&) = delete;
   EmbeddedPalvornServer& operator=(const EmbeddedPalvornServer&) = delete;
 
-  // Checks that the bundle and logo files exist, binds 127.0.0.1 at `port`, stores the bound
-  // port in `port` and starts the server's event loops on background threads. Fails with Error
-  // ("Production bundle not found: {bundle_file}", "Palvorn logo assets are missing from the
-  // installer package.", or the socket error of the bind).
+  // Checks that the bundle and logo files exist, binds both loopback addresses at `port`
+  // (127.0.0.1 and [::1], where the system has IPv6: the page is told "localhost", which the
+  // browser may try on either), stores the bound port in `port` and starts the server's event
+  // loops on background threads. Fails with Error ("Production bundle not found:
+  // {bundle_file}", "Palvorn logo assets are missing from the installer package.", or the
+  // socket error of the bind, "Address already in use" when another program holds either
+  // address of the port).
   void start();
 
   // Stops accepting and returns once the listening socket is closed; requests being handled go

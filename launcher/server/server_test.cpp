@@ -15,6 +15,7 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/platform/os.h"
+#include "launcher/platform/socket.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/launcher_run.h"
@@ -693,6 +694,41 @@ TEST_F(LocalServer, StartChecksFilesAndBind) {
   }
   EXPECT_EQ(second.port, port_);
   EXPECT_EQ(get("/"), RUNNING);
+}
+
+// The page is told "localhost", which the browser may try on [::1] first: the server holds both
+// loopback addresses of its port and answers the page on each.
+TEST_F(LocalServer, HoldsAndServesBothLoopbackAddressesOfItsPort) {
+  start();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(platform::can_bind_tcp(address, port_));
+    const std::string bytes =
+        "GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n\r\n";
+    EXPECT_EQ(mask_http_date(raw_exchange(port_, bytes, 10, address)), RUNNING);
+  }
+}
+
+// Another program that holds either loopback address of the port keeps the server from
+// starting, with the text of a port in use, and the server leaves the other address free.
+TEST_F(LocalServer, DoesNotStartWhenAnotherProgramHoldsEitherLoopbackAddress) {
+  const struct {
+    const char* held;
+    const char* other;
+  } cases[] = {{"127.0.0.1", "::1"}, {"::1", "127.0.0.1"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.held);
+    platform::Socket holder = platform::listen_tcp(tc.held, 0);
+    const int port = holder.local_port();
+    EmbeddedPalvornServer s(port, bundle_, "", "", update::UpdateStatus{});
+    try {
+      s.start();
+      ADD_FAILURE() << "started beside a program on " << tc.held;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Address already in use");
+    }
+    EXPECT_TRUE(platform::can_bind_tcp(tc.other, port));
+  }
 }
 
 TEST_F(LocalServer, ConstructorFailsOnAnUnreadableBundle) {

@@ -8,9 +8,9 @@
 
 namespace palvorn::test_support {
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string& address) {
   try {
-    socket_ = platform::connect_tcp("127.0.0.1", port, 10, platform::WaitMode::PLAIN);
+    socket_ = platform::connect_tcp(address, port, 10, platform::WaitMode::PLAIN);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("connect failed: ") + e.what());
   }
@@ -56,8 +56,9 @@ void RawConnection::reset() {
 
 void RawConnection::close() { socket_.close(); }
 
-std::string raw_exchange(int port, std::string_view request, double timeout_seconds) {
-  RawConnection c(port);
+std::string raw_exchange(int port, std::string_view request, double timeout_seconds,
+                         const std::string& address) {
+  RawConnection c(port, address);
   c.send_all(request);
   return c.read_all(timeout_seconds);
 }

@@ -10,10 +10,11 @@
 
 namespace palvorn::test_support {
 
-// A connected TCP socket to 127.0.0.1:port; closes (or resets) on destruction.
+// A connected TCP socket to 127.0.0.1:port (or another loopback literal, such as "::1");
+// closes (or resets) on destruction.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const std::string& address = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -32,9 +33,10 @@ class RawConnection {
   platform::Socket socket_;
 };
 
-// Sends `request` and returns everything the server writes before it closes (at most
-// `timeout_seconds`; an empty text when it closed without an answer).
-std::string raw_exchange(int port, std::string_view request, double timeout_seconds = 10);
+// Sends `request` to 127.0.0.1 (or `address`) and returns everything the server writes before it
+// closes (at most `timeout_seconds`; an empty text when it closed without an answer).
+std::string raw_exchange(int port, std::string_view request, double timeout_seconds = 10,
+                         const std::string& address = "127.0.0.1");
 
 // Checks that the answer has exactly one "Date:" header whose value is an HTTP date and puts
 // "<date>" in its place; a missing or malformed date is left as it is so that the comparison
