@@ -208,15 +208,19 @@ describe("the source folder is the limit", () => {
   });
 });
 
-test("it listens on 127.0.0.1 and on no other address", async () => {
+// The page is told localhost and tries [::1] first: the server holds both loopback addresses,
+// so that no other program can serve the page on either.
+test("it listens on 127.0.0.1 and [::1] and on no other address", async () => {
   const hex = server.port.toString(16).toUpperCase().padStart(4, "0");
   const listening = (file: string) =>
     fs.readFileSync(file, "utf8").split("\n").slice(1).map((line) => line.trim().split(/\s+/))
       .filter((fields) => fields[1]?.endsWith(`:${hex}`) && fields[3] === "0A")
       .map((fields) => fields[1]);
   expect(listening("/proc/net/tcp")).toEqual([`0100007F:${hex}`]);
-  expect(listening("/proc/net/tcp6")).toEqual([]);
-  const outward = Object.values(os.networkInterfaces()).flat().filter((a) => a && !a.internal && a.family === "IPv4");
+  expect(listening("/proc/net/tcp6")).toEqual([`00000000000000000000000001000000:${hex}`]);
+  const health = await fetch(`http://[::1]:${server.port}/palvorn/health`);
+  expect(await health.json()).toMatchObject({ app: "palvorn", port: server.port });
+  const outward = Object.values(os.networkInterfaces()).flat().filter((a) => a && !a.internal);
   for (const address of outward) {
     const refused = await new Promise<boolean>((resolve) => {
       const socket = net.connect(server.port, address!.address);
@@ -318,8 +322,8 @@ test.each([
   }
 });
 
-test("a port in use ends the server with a message", async () => {
-  const holder = net.createServer().listen(0, "127.0.0.1");
+test.each(["127.0.0.1", "::1"])("a port held on %s alone ends the server with a message", async (held) => {
+  const holder = net.createServer().listen({ port: 0, host: held, ipv6Only: true });
   await new Promise((resolve) => holder.once("listening", resolve));
   const port = (holder.address() as net.AddressInfo).port;
   const home = tempDir("palvorn-dev-home-");

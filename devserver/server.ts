@@ -3,7 +3,8 @@
 // server-sent events, so that a bundle author sees the change without reloading the page.
 //
 // Environment:
-//   PORT                   decimal port on 127.0.0.1 (default 3100; 0 lets the system choose)
+//   PORT                   decimal port on 127.0.0.1 and [::1] (default 3100; 0 lets the system
+//                          choose one that both addresses have free)
 //   PALVORN_GAME_URL       the game page; only its origin is answered (default the real game)
 //   PALVORN_BUNDLE_SOURCE  the bundle's entry file (default dist/palvorn.production.js); its
 //                          folder is the source folder, served and watched
@@ -183,6 +184,9 @@ function receiveReport(req: http.IncomingMessage, res: http.ServerResponse) {
   });
 }
 
+// The port both listeners hold, once they do.
+let port = 0;
+
 function handle(req: http.IncomingMessage, res: http.ServerResponse) {
   const rawPath = (req.url ?? "").split("?")[0];
   const fromGame = req.headers.origin === gameOrigin;
@@ -191,7 +195,7 @@ function handle(req: http.IncomingMessage, res: http.ServerResponse) {
     const health = {
       app: "palvorn",
       mode: "development",
-      port: server.address()?.port,
+      port,
       bundle: entryName,
       streams: streams.size,
     };
@@ -211,7 +215,7 @@ function handle(req: http.IncomingMessage, res: http.ServerResponse) {
   if (method === "POST" && rawPath === "/palvorn/dev/report") return receiveReport(req, res);
   if (method !== "GET") return send(res, 405, "Method not allowed", TEXT);
   if (rawPath === "/loader.js") {
-    const origin = `http://localhost:${server.address()?.port}`;
+    const origin = `http://localhost:${port}`;
     const loader = loaderTemplate.replace("PALVORN_DEV_SETTINGS", JSON.stringify({ origin, entry: entryName }));
     return send(res, 200, loader, "text/javascript; charset=utf-8");
   }
@@ -224,22 +228,52 @@ function handle(req: http.IncomingMessage, res: http.ServerResponse) {
   sendFile(res, sourceFile(rawPath));
 }
 
-const server = http.createServer(handle) as http.Server & { address(): { port: number } | null };
-server.on("error", (error: NodeJS.ErrnoException) => {
-  fail(error.code === "EADDRINUSE" ? `port ${readPort()} is already in use` : String(error));
-});
-server.listen(readPort(), "127.0.0.1", () => {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  fs.watch(sourceDir, { recursive: true }, (_event, name) => {
-    // Editors' swap and backup files say nothing about the bundle.
-    const base = path.basename(String(name ?? ""));
-    if (base.startsWith(".") || base.endsWith("~")) return;
-    clearTimeout(timer);
-    timer = setTimeout(publish, SETTLE_MS);
+// The page reaches this server as localhost, which the browser tries on [::1] first: the
+// server holds both loopback addresses of its port, so that no other program can take either
+// and serve the page a loader of its own. A system without IPv6 has no [::1] to take.
+type Listener = http.Server & { address(): { port: number } | null };
+
+function listen(host: string, wanted: number): Promise<Listener | NodeJS.ErrnoException> {
+  return new Promise((resolve) => {
+    const listener = http.createServer(handle) as Listener;
+    listener.once("error", (error: NodeJS.ErrnoException) => resolve(error));
+    listener.listen({ port: wanted, host, ipv6Only: host === "::1" }, () => resolve(listener));
   });
-  console.log(
-    `Palvorn development server on http://localhost:${server.address()?.port} ` +
-      `(127.0.0.1 only), serving ${path.relative(process.cwd(), entry) || entry} to ${gameOrigin}`,
-  );
-  if (state.error) console.error(`Bundle error, not loaded (version ${state.version}): ${state.error}`);
+}
+
+const NO_IPV6 = new Set(["EADDRNOTAVAIL", "EAFNOSUPPORT"]);
+
+// The port, and the addresses held on it.
+async function listenOnLoopback(wanted: number): Promise<[number, string]> {
+  // With port 0, the port that 127.0.0.1 got may be taken on [::1]: a few more tries.
+  for (let attempt = 0; ; attempt++) {
+    const v4 = await listen("127.0.0.1", wanted);
+    if (v4 instanceof Error) {
+      fail(v4.code === "EADDRINUSE" ? `port ${wanted} is already in use` : String(v4));
+    }
+    const chosen = v4.address()!.port;
+    const v6 = await listen("::1", chosen);
+    if (!(v6 instanceof Error)) return [chosen, "127.0.0.1 and [::1] only"];
+    if (NO_IPV6.has(v6.code ?? "")) return [chosen, "127.0.0.1 only: this system has no [::1]"];
+    if (wanted !== 0 || v6.code !== "EADDRINUSE" || attempt >= 20) {
+      fail(v6.code === "EADDRINUSE" ? `port ${chosen} is already in use` : String(v6));
+    }
+    v4.close();
+  }
+}
+
+const [chosen, held] = await listenOnLoopback(readPort());
+port = chosen;
+let timer: ReturnType<typeof setTimeout> | undefined;
+fs.watch(sourceDir, { recursive: true }, (_event, name) => {
+  // Editors' swap and backup files say nothing about the bundle.
+  const base = path.basename(String(name ?? ""));
+  if (base.startsWith(".") || base.endsWith("~")) return;
+  clearTimeout(timer);
+  timer = setTimeout(publish, SETTLE_MS);
 });
+console.log(
+  `Palvorn development server on http://localhost:${port} ` +
+    `(${held}), serving ${path.relative(process.cwd(), entry) || entry} to ${gameOrigin}`,
+);
+if (state.error) console.error(`Bundle error, not loaded (version ${state.version}): ${state.error}`);

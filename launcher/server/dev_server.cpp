@@ -8,11 +8,14 @@
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
-#include "launcher/platform/socket.h"
+#include "launcher/server/dev_port.h"
 
 namespace palvorn::server::dev {
 
 namespace {
+
+// The health probe's time-out at each address, as request_json's.
+constexpr double HEALTH_TIMEOUT_SECONDS = 5;
 
 const char BUN_MISSING[] =
     "Bun was not found in PATH. Install Bun or start the server manually with `bun run dev`.";
@@ -28,6 +31,32 @@ std::string first_characters(std::string_view text, std::size_t count) {
     if (starts_character && seen++ == count) return std::string(text.substr(0, i));
   }
   return std::string(text);
+}
+
+// GET /palvorn/health at one loopback address (a URL host: "127.0.0.1" or "[::1]"), named
+// `localhost` in its Host as the page names the server, read as request_json reads.
+bool answers_as_palvorn(const std::string& host, int port, const net::HttpSettings& http) {
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/palvorn/health";
+  try {
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Host", "localhost:" + std::to_string(port)}};
+    const auto response = net::urlopen(request, HEALTH_TIMEOUT_SECONDS, http);
+    std::string body;
+    while (body.size() <= net::MAX_JSON_BODY_BYTES) {
+      std::string piece = response->read(net::MAX_JSON_BODY_BYTES + 1 - body.size());
+      if (piece.empty()) break;
+      body += piece;
+    }
+    response->close();
+    if (body.size() > net::MAX_JSON_BODY_BYTES) return false;
+    const net::Json health = net::parse_json_response(body, url);
+    if (!health.is_object()) return false;
+    const auto app = health.find("app");
+    return app != health.end() && *app == "palvorn";
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings) {
@@ -86,17 +115,14 @@ std::filesystem::path runnable_bun(const std::filesystem::path& found) {
 }
 
 bool is_palvorn_server(int port, const net::HttpSettings& http) {
-  try {
-    const net::Json health = net::request_json(server_url(port) + "/palvorn/health", http);
-    if (!health.is_object()) return false;
-    const auto app = health.find("app");
-    return app != health.end() && *app == "palvorn";
-  } catch (const Error&) {
-    return false;
-  }
+  if (!answers_as_palvorn("127.0.0.1", port, http)) return false;
+  return !has_ipv6_loopback() || answers_as_palvorn("[::1]", port, http);
 }
 
-bool can_bind_port(int port) { return platform::can_bind_tcp("127.0.0.1", port); }
+bool can_bind_port(int port) {
+  if (try_bind_loopback(LoopbackAddress::IPV4, port) != BindCheck::FREE) return false;
+  return try_bind_loopback(LoopbackAddress::IPV6, port) != BindCheck::HELD;
+}
 
 std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings) {
   const int port = settings.port;

@@ -40,9 +40,12 @@ struct DevServerSettings {
 // The settings of a launcher run: the --server-port port, the --url game and the project root.
 DevServerSettings settings_for(const config::LaunchOptions& options, net::HttpSettings http);
 
-// True when GET http://localhost:{port}/palvorn/health (no Origin, 5-second time-out) answers
-// with a JSON object whose "app" is "palvorn". Any network, status or JSON failure is false;
-// only Interrupted passes.
+// True when GET /palvorn/health (no Origin, Host localhost:{port}, 5-second time-out) answers
+// with a JSON object whose "app" is "palvorn" at both loopback addresses of the port,
+// 127.0.0.1 and [::1] (where the system has IPv6). The page reaches the server as localhost,
+// [::1] first: a server that holds one address only leaves the other to any program, which
+// can answer this route as well as the server does. Any network, status or JSON failure is
+// false; only Interrupted passes.
 bool is_palvorn_server(int port, const net::HttpSettings& http);
 
 // The program to start for `found`, the Bun that PATH gave. On Windows, npm puts Bun's launcher
@@ -51,7 +54,9 @@ bool is_palvorn_server(int port, const net::HttpSettings& http);
 // started instead. Every other program, and a shim without that bun.exe, is started as found.
 std::filesystem::path runnable_bun(const std::filesystem::path& found);
 
-// True when a TCP socket can be bound to 127.0.0.1 at `port` now.
+// True when a TCP socket can be bound to `port` now at 127.0.0.1 and at [::1] (where the
+// system has IPv6), with address reuse on POSIX (a port that the last server left in TIME_WAIT
+// is free).
 bool can_bind_port(int port);
 
 // Uses a development server that already answers (prints "Palvorn server already running on

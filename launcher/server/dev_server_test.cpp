@@ -12,19 +12,23 @@
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/socket.h"
+#include "launcher/server/dev_port.h"
 #include "launcher/server/server.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/loopback_pair_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::server::dev {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::AddressPlay;
 using test_support::HttpTestServer;
+using test_support::Loopback;
+using test_support::LoopbackPairServer;
 using test_support::TempDir;
-using test_support::TestResponse;
 
 const fs::path BUN = fs::path(PALVORN_SOURCE_DIR) / "node_modules/.bin/bun";
 
@@ -95,37 +99,78 @@ std::unique_ptr<platform::Process> start_capturing(const DevServerSettings& sett
   }
 }
 
+std::string health_answer(int status, const std::string& body,
+                          const std::string& type = "application/json") {
+  return test_support::raw_response(status, type, body);
+}
+
+const std::string PALVORN_HEALTH =
+    health_answer(200, R"({"app": "palvorn", "mode": "development"})");
+
+// Both loopback addresses answering `answer` on the health route.
+AddressPlay health_play(const std::string& answer) {
+  return AddressPlay::answering({{"/palvorn/health", answer}});
+}
+
 TEST(DevServerHealth, OnlyAJsonObjectWithAppPalvornPasses) {
   struct Case {
     const char* name;
-    TestResponse answer;
+    std::string answer;
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"the development server's answer",
-       TestResponse::json(200, R"({"app": "palvorn", "mode": "development"})"), true},
-      {"another app", TestResponse::json(200, R"({"app": "other"})"), false},
-      {"app not text", TestResponse::json(200, R"({"app": ["palvorn"]})"), false},
-      {"no app", TestResponse::json(200, R"({"mode": "development"})"), false},
-      {"an array", TestResponse::json(200, R"(["palvorn"])"), false},
-      {"a text", TestResponse::json(200, R"("palvorn")"), false},
-      {"not JSON", TestResponse::text(200, "palvorn"), false},
-      {"an error status", TestResponse::json(500, R"({"app": "palvorn"})"), false},
+      {"the development server's answer", PALVORN_HEALTH, true},
+      {"another app", health_answer(200, R"({"app": "other"})"), false},
+      {"app not text", health_answer(200, R"({"app": ["palvorn"]})"), false},
+      {"no app", health_answer(200, R"({"mode": "development"})"), false},
+      {"an array", health_answer(200, R"(["palvorn"])"), false},
+      {"a text", health_answer(200, R"("palvorn")"), false},
+      {"not JSON", health_answer(200, "palvorn", "text/plain"), false},
+      {"an error status", health_answer(500, R"({"app": "palvorn"})"), false},
   };
   for (const auto& c : cases) {
-    HttpTestServer server;
-    server.route("/palvorn/health", c.answer);
+    LoopbackPairServer server(health_play(c.answer), health_play(c.answer));
     net::HttpSettings http;
     http.user_agent = "PalVorn/9.9.9";
     EXPECT_EQ(is_palvorn_server(server.port(), http), c.expected) << c.name;
-    // The probe names the launcher, and no Origin: the route answers without one.
-    const auto requests = server.requests_to("/palvorn/health");
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/9.9.9");
-    EXPECT_FALSE(requests[0].has_header("Origin"));
-    EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(server.port()));
+    // The probe names the launcher and the server as the page does, and sends no Origin: the
+    // route answers without one. A failed first address may leave the second unasked.
+    for (const Loopback address : {Loopback::IPV4, Loopback::IPV6}) {
+      const auto requests = server.requests(address);
+      if (address == Loopback::IPV6 && (!c.expected || !server.ipv6_held())) continue;
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      EXPECT_EQ(requests[0].path, "/palvorn/health");
+      EXPECT_EQ(requests[0].header("User-Agent"), "PalVorn/9.9.9");
+      EXPECT_FALSE(requests[0].has_header("Origin"));
+      EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(server.port()));
+    }
   }
   EXPECT_FALSE(is_palvorn_server(test_support::unused_loopback_port(), {}));
+}
+
+// The page reaches the server as localhost, [::1] first. A server counts as running only when
+// both loopback addresses answer as Palvorn: the health answer is public, so a program that
+// holds the other address can give it as well as the server does.
+TEST(DevServerHealth, BothLoopbackAddressesMustAnswerAsPalvorn) {
+  struct Case {
+    const char* name;
+    AddressPlay ipv4, ipv6;
+  };
+  const Case cases[] = {
+      {"[::1] alone answers as Palvorn", AddressPlay::absent(), health_play(PALVORN_HEALTH)},
+      {"127.0.0.1 answers another app, [::1] as Palvorn",
+       health_play(health_answer(200, R"({"app": "other"})")), health_play(PALVORN_HEALTH)},
+      {"127.0.0.1 alone answers as Palvorn, [::1] is free for anyone", health_play(PALVORN_HEALTH),
+       AddressPlay::absent()},
+      {"[::1] answers another app", health_play(PALVORN_HEALTH),
+       health_play(health_answer(200, R"({"app": "other"})"))},
+      {"[::1] held without an answer", health_play(PALVORN_HEALTH), AddressPlay::silent()},
+  };
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this system has no [::1]";
+  for (const auto& c : cases) {
+    LoopbackPairServer server(c.ipv4, c.ipv6);
+    EXPECT_FALSE(is_palvorn_server(server.port(), {})) << c.name;
+  }
 }
 
 TEST(DevServerHealth, TheLocalServerNeverPasses) {
@@ -167,18 +212,33 @@ TEST(DevServerProgram, NpmsCmdShimGivesWayToTheRealBunExe) {
   for (const auto& c : cases) EXPECT_EQ(runnable_bun(c.found), c.started) << c.name;
 }
 
-TEST(DevServerPort, BindableOnlyWhileNothingListens) {
-  platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
-  const int held = holder.local_port();
-  EXPECT_FALSE(can_bind_port(held));
-  holder.close();
-  EXPECT_TRUE(can_bind_port(held));
+// A listener on either loopback address holds the port: the page, told localhost, would reach
+// a program on [::1] first.
+TEST(DevServerPort, BindableOnlyWhileNothingListensOnEitherLoopbackAddress) {
+  struct Case {
+    const char* name;
+    AddressPlay ipv4, ipv6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AddressPlay::silent(), AddressPlay::absent()},
+      {"[::1]", AddressPlay::absent(), AddressPlay::silent()},
+      {"both", AddressPlay::silent(), AddressPlay::silent()},
+  };
+  for (const auto& c : cases) {
+    int held = 0;
+    {
+      LoopbackPairServer holder(c.ipv4, c.ipv6);
+      held = holder.port();
+      if (c.ipv4.kind == AddressPlay::Kind::ABSENT && !holder.ipv6_held()) continue;  // no [::1]
+      EXPECT_FALSE(can_bind_port(held)) << c.name;
+    }
+    EXPECT_TRUE(can_bind_port(held)) << c.name;
+  }
   EXPECT_TRUE(can_bind_port(test_support::unused_loopback_port()));
 }
 
 TEST(DevServerStart, AServerThatAlreadyAnswersIsUsedAndNothingStarts) {
-  HttpTestServer running;
-  running.route("/palvorn/health", TestResponse::json(200, R"({"app": "palvorn"})"));
+  LoopbackPairServer running(health_play(PALVORN_HEALTH), health_play(PALVORN_HEALTH));
   Project project("exit 1");
   RecordingLauncher launcher;
   std::string out;
@@ -193,6 +253,12 @@ TEST(DevServerStart, RefusalsStartNothing) {
   Project project("exit 1");
   platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
   HttpTestServer foreign;  // answers 404 on the health route
+  // Programs on [::1] alone, where the page looks first: one that never answers, and one that
+  // answers the health route as Palvorn and would serve the page a loader of its own.
+  LoopbackPairServer silent_v6(AddressPlay::absent(), AddressPlay::silent());
+  LoopbackPairServer posing_v6(AddressPlay::absent(), health_play(PALVORN_HEALTH));
+  // A Palvorn server on 127.0.0.1 alone leaves [::1] to anyone: it is not taken as running.
+  LoopbackPairServer v4_only(health_play(PALVORN_HEALTH), AddressPlay::absent());
   struct Case {
     const char* name;
     int port;
@@ -212,12 +278,26 @@ TEST(DevServerStart, RefusalsStartNothing) {
        foreign.port(),
        {BUN.string(), "run", "dev"},
        in_use(foreign.port())},
+      {"a listener on [::1] that never answers",
+       silent_v6.port(),
+       {BUN.string(), "run", "dev"},
+       in_use(silent_v6.port())},
+      {"a program on [::1] that answers as Palvorn",
+       posing_v6.port(),
+       {BUN.string(), "run", "dev"},
+       in_use(posing_v6.port())},
+      {"a Palvorn server on 127.0.0.1 alone",
+       v4_only.port(),
+       {BUN.string(), "run", "dev"},
+       in_use(v4_only.port())},
       {"no Bun",
        free_port,
        {"palvorn-test-no-such-bun", "run", "dev"},
        "Bun was not found in PATH. Install Bun or start the server manually with `bun run dev`."},
   };
+  const bool ipv6 = silent_v6.ipv6_held() && posing_v6.ipv6_held();
   for (const auto& c : cases) {
+    if (!ipv6 && (c.port == silent_v6.port() || c.port == posing_v6.port())) continue;
     RecordingLauncher launcher;
     DevServerSettings settings = settings_in(project, c.port, launcher);
     settings.command = c.command;
@@ -272,8 +352,10 @@ TEST(DevServerStart, AStartedServerKeepsWritingAndEndsWithItsChildren) {
                   "' health.ts & while [ ! -f go ]; do sleep 0.05; done; "
                   "head -c 4000000 /dev/zero && touch wrote; wait");
   project.dir.write_file("health.ts", R"(
-Bun.serve({ hostname: "127.0.0.1", port: Number(process.env.PORT), fetch: () =>
-  Response.json({ app: "palvorn", gameUrl: process.env.PALVORN_GAME_URL }) });
+for (const hostname of ["127.0.0.1", "::1"]) {
+  Bun.serve({ hostname, port: Number(process.env.PORT), fetch: () =>
+    Response.json({ app: "palvorn", gameUrl: process.env.PALVORN_GAME_URL }) });
+}
 )");
   RecordingLauncher launcher;
   const int port = test_support::unused_loopback_port();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,12 +20,14 @@
 #include "launcher/net/http.h"
 #include "launcher/platform/process.h"
 #include "launcher/platform/socket.h"
+#include "launcher/server/dev_port.h"
 #include "launcher/server/dev_server.h"
 #include "launcher/server/server.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/loopback_pair_server.h"
 #include "tests/support/page_eval.h"
 #include "tests/support/temp_dir.h"
 
@@ -149,7 +152,9 @@ class DevRun {
     return child;
   }
 
-  browser::PageTarget page() const { return browser::find_tab(chromium_->debug_port(), game_.url()); }
+  browser::PageTarget page() const {
+    return browser::find_tab(chromium_->debug_port(), game_.url());
+  }
 
  private:
   GamePage game_;
@@ -243,6 +248,49 @@ TEST(DevModeE2e, APortHeldBySomethingElseFailsAndStartsNothing) {
   local.stop();
 }
 
+// The page is told localhost and tries [::1] first. A program that holds [::1] of the port
+// before the launcher starts (another user's, say) must never serve the page its loader: the
+// run refuses the port as one in use, also when that program answers the health route as
+// Palvorn does, and starts nothing.
+TEST(DevModeChromiumE2e, AProgramOnIpv6LoopbackFirstIsRefusedAndServesThePageNothing) {
+  DevRun run;
+  TempDir dir;
+  const fs::path bun = recording_bun(dir);
+  std::string loader =
+      raw_response(200, "text/javascript; charset=utf-8", "window.__FOREIGN_LOADER__ = true;\n",
+                   {{"Access-Control-Allow-Origin", "*"}});
+  struct Case {
+    const char* name;
+    AddressPlay ipv6;
+  };
+  const Case cases[] = {
+      {"it answers as Palvorn",
+       AddressPlay::answering(
+           {{"/palvorn/health", raw_response(200, "application/json", R"({"app": "palvorn"})")},
+            {"/loader.js", loader}})},
+      {"it never answers", AddressPlay::silent()},
+  };
+  for (const Case& c : cases) {
+    LoopbackPairServer squatter(AddressPlay::absent(), c.ipv6);
+    if (!squatter.ipv6_held()) GTEST_SKIP() << "this system has no [::1]";
+    LaunchSpec spec = run.spec({"--server-port", port_text(squatter.port())});
+    spec.env["PATH"] = bun.parent_path().string() + ":" + SYSTEM_PATH;
+    const RunResult result = run_binary(spec);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.out;
+    EXPECT_NE(result.err.find("PalVorn could not start: Port " + port_text(squatter.port()) +
+                              " is already in use by something that is not Palvorn.\n"),
+              std::string::npos)
+        << c.name << ": " << result.err;
+    EXPECT_EQ(result.out.find("Palvorn server"), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_FALSE(fs::exists(bun.string() + ".ran")) << c.name;
+    std::vector<std::string> asked;
+    for (const auto& request : squatter.requests(Loopback::IPV6)) asked.push_back(request.path);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/loader.js"), 0) << c.name;
+    EXPECT_EQ(evaluate_in_page(run.page(), "typeof window.__FOREIGN_LOADER__"), "undefined")
+        << c.name;
+  }
+}
+
 TEST(DevModeE2e, APathWithoutBunFails) {
   DevRun run(false);
   LaunchSpec spec = run.spec();
@@ -326,13 +374,44 @@ TEST(DevModeE2e, AnInterruptEndsTheStartedServerAndTheRun) {
   EXPECT_FALSE(answers_health(run.port()));
 }
 
+// Without another program on the port, the started server holds both loopback addresses of
+// it, so that the page's loader, fetched from localhost, can come from that server alone.
+TEST(DevModeChromiumE2e, TheStartedServerHoldsBothLoopbackAddressesAndServesTheLoader) {
+  DevRun run;
+  LauncherProcess launcher(run.spec());
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+  using server::dev::BindCheck;
+  using server::dev::LoopbackAddress;
+  EXPECT_EQ(server::dev::try_bind_loopback(LoopbackAddress::IPV4, run.port()), BindCheck::HELD);
+  if (server::dev::has_ipv6_loopback()) {
+    EXPECT_EQ(server::dev::try_bind_loopback(LoopbackAddress::IPV6, run.port()), BindCheck::HELD);
+  }
+  EXPECT_TRUE(answers_health(run.port()));
+
+  const browser::PageTarget page = run.page();
+  const std::string version = config::version_of(config::load_packaged_config());
+  EXPECT_TRUE(wait_in_page(
+      page,
+      "document.querySelector('#palvorn-badge')?.textContent === 'Palvorn active " + version + "'",
+      10));
+  const std::string loaders =
+      "JSON.stringify(performance.getEntriesByType('resource').map(e => e.name)"
+      ".filter(n => n.includes('/loader.js')).map(n => n.split('?')[0]))";
+  EXPECT_EQ(evaluate_in_page(page, loaders),
+            Json::array({"http://localhost:" + port_text(run.port()) + "/loader.js"}).dump());
+
+  launcher.send_signal(SIGINT);
+  EXPECT_EQ(launcher.wait(10).status, 0);
+}
+
 TEST(DevModeChromiumE2e, ASavedEditShowsInThePageWithinASecondWithoutAReload) {
   DevRun run;
   LauncherProcess launcher(run.spec());
   ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
   const browser::PageTarget page = run.page();
   const std::string badges =
-      "JSON.stringify([...document.querySelectorAll('#palvorn-badge')].map(e => e.textContent))";
+      "JSON.stringify([...document.querySelectorAll('#palvorn-badge')].map(e => "
+      "e.textContent))";
   const auto shows = [&](const std::string& text) {
     return badges + " === " + Json(Json::array({text}).dump()).dump();
   };
