@@ -359,6 +359,26 @@ TEST(DevModeE2e, AStartedServerKeepsTheOnceRunUntilItEnds) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// Only the runner is killed (as a user's `kill` of the pid that the launcher started would):
+// its worker, the real server, must not go on serving for the next --dev run to take over.
+TEST(DevModeE2e, AStartedServerWhoseRunnerIsKilledEndsWithTheRun) {
+  DevRun run;
+  LauncherProcess launcher(run.spec());
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+  const int runner = started_child(launcher);
+  ASSERT_NE(runner, 0);
+  ASSERT_TRUE(answers_health(run.port()));
+  ASSERT_FALSE(children_of(runner).empty()) << "the runner does its work in a child";
+
+  ::kill(runner, SIGKILL);
+  const RunResult result = launcher.wait(10);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(eventually([&] { return server::dev::can_bind_port(run.port()); }, 10))
+      << "the runner's worker still holds the port";
+  EXPECT_FALSE(answers_health(run.port()));
+}
+
 TEST(DevModeE2e, AnInterruptEndsTheStartedServerAndTheRun) {
   DevRun run;
   LauncherProcess launcher(run.spec());
