@@ -194,6 +194,25 @@ TEST_F(ControllerApiRequestTest, ThePageGetsRedirectsWithoutTheirLocation) {
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
+// The time-out is the whole call's: an answer that drips a byte at a time, each well within the
+// time-out, fails once the time-out has passed since the call began, a success or an error.
+TEST_F(ControllerApiRequestTest, ADrippingAnswerEndsAtTheCallsTimeOut) {
+  const std::string timed_out =
+      "timed out: " + api_.url("/api/scripts") + " did not finish in time";
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    TestResponse drip = TestResponse::json(status, std::string(40, ' '));  // 12 seconds' worth
+    drip.chunk_size = 1;
+    drip.delay_per_chunk = 0.3;
+    api_.route("/api/scripts", drip);
+    EXPECT_EQ(error_of([&] { get("/scripts", 1); }), timed_out);
+  }
+  const PageClient page = start_local_server(1);
+  const RawAnswer answer = page.call("GET", "/scripts", SESSION_ID);
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, R"({"error": "Script API request failed: )" + timed_out + R"("})");
+}
+
 // What the page gets for the same faults of the controller API, through the proxy.
 TEST_F(ControllerApiRequestTest, ThePageGetsA502ForAnAnswerItCannotHave) {
   TestResponse one_past = TestResponse::text(200, std::string(BOUND + 1, 'b'), "application/json");

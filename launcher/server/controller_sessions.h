@@ -40,6 +40,7 @@ using AuthSessionRef = std::shared_ptr<const AuthSession>;
 struct ControllerApiLink {
   std::string api_url{};  // trailing "/" removed; empty: not configured
   net::HttpSettings http{};
+  // Bounds each call whole: the connect, the answer and the body, however slowly they come.
   double timeout_seconds = CONTROLLER_API_TIMEOUT_SECONDS;
 };
 
