@@ -57,8 +57,10 @@ TestRequest parse_head(const std::string& head) {
 }
 
 tcp::endpoint endpoint_of(Loopback address, int port) {
-  return {asio::ip::make_address(address == Loopback::IPV4 ? "127.0.0.1" : "::1"),
-          static_cast<unsigned short>(port)};
+  const asio::ip::address loopback = address == Loopback::IPV4
+                                         ? asio::ip::address(asio::ip::address_v4::loopback())
+                                         : asio::ip::address(asio::ip::address_v6::loopback());
+  return {loopback, static_cast<unsigned short>(port)};
 }
 
 }  // namespace
