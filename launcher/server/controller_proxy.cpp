@@ -184,6 +184,13 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
     if (call.capture_refresh) {
       const auto subject = subject_from_auth_response(body);
       auto capture = capture_controller_auth_response(body, id);
+      if (!capture.readable) {
+        // It may carry the tokens where the page's reader would find them.
+        handler.send_bytes(
+            call.path == "/auth/login" ? INVALID_LOGIN_COMPACT : INVALID_REFRESH_COMPACT,
+            APPLICATION_JSON, 502);
+        return;
+      }
       body = std::move(capture.page_body);
       if (capture.record) {
         std::unique_lock<std::mutex> held(sessions_->auth_lock());
@@ -228,8 +235,17 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
     proxy_api(handler, again);
     return;
   }
-  if (call.capture_refresh) error_body = capture_controller_auth_response(error_body).page_body;
-  handler.send_bytes(error_body, content_type_or_default(answer.content_type), answer.status);
+  std::string content_type = answer.content_type;
+  if (call.capture_refresh) {
+    auto capture = capture_controller_auth_response(error_body);
+    if (capture.readable) {
+      error_body = std::move(capture.page_body);
+    } else {
+      error_body = reason_body(answer);
+      content_type.clear();  // the JSON default
+    }
+  }
+  handler.send_bytes(error_body, content_type_or_default(content_type), answer.status);
 }
 
 void ControllerProxy::attach(Handler& handler) {

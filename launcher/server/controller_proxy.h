@@ -3,7 +3,9 @@
 // heartbeat). Forwarded calls carry the bearer authorization of the page's controller session;
 // login and refresh answers have their tokens captured into the session table, so that the page
 // only ever sees a controller session id; a 401 on a session-bound call leads to one refresh and
-// one repetition. Only the Content-Type of the controller API's answers reaches the page.
+// one repetition. Only the Content-Type of the controller API's answers reaches the page, and a
+// login or refresh answer that the launcher cannot read is not relayed at all: it may carry the
+// tokens.
 #pragma once
 
 #include <memory>

@@ -190,11 +190,14 @@ TEST_F(ControllerProxyTest, LoginAnswersReachThePageWithoutTokens) {
       {"an empty refresh token makes no session",
        TestResponse::json(200, token_body(access, "", R"(, "user": {"id": 1}, "note": "hi")")), 200,
        R"({"note": "hi"})", "application/json", false},
-      {"a body that is not JSON passes unchanged",
-       TestResponse::text(200, "plain words", "text/plain"), 200, "plain words", "text/plain",
+      // Such a body may hold the tokens where the page's reader would find them.
+      {"a body that is not JSON is not passed on",
+       TestResponse::text(200, "plain words", "text/plain"), 502,
+       R"({"error":"Auth login returned an invalid response."})", "application/json; charset=utf-8",
        false},
-      {"a JSON array passes unchanged", TestResponse::json(200, "[1, 2]"), 200, "[1, 2]",
-       "application/json", false},
+      {"a JSON array is not passed on", TestResponse::json(200, "[1, 2]"), 502,
+       R"({"error":"Auth login returned an invalid response."})", "application/json; charset=utf-8",
+       false},
       {"no Content-Type gives the JSON default", no_type, 200,
        R"({"refresh_managed": true, "controller_session_id": "{id}"})",
        "application/json; charset=utf-8", true},
@@ -789,6 +792,76 @@ TEST_F(ControllerProxyTest, LogoutDuringARefreshLeavesNoSession) {
     EXPECT_EQ(api_.count("/auth/refresh"), 1u);
     EXPECT_TRUE(table_ids().empty());
     EXPECT_EQ(keyring_->size(), 0u);
+  }
+}
+
+// Login and refresh answers that a browser's JSON reader may take but the launcher's cannot. A
+// success answer of that kind becomes 502, an error answer keeps its status with the reason
+// phrase; neither reaches the page as it came, since it carries the tokens.
+TEST_F(ControllerProxyTest, UnreadableLoginAndRefreshAnswersAreNeverRelayed) {
+  start();
+  const std::string access = ControllerApiStandIn::make_access_token("user:unreadable", 1800000000);
+  const std::string refresh = "rt/unreadable+1";
+  struct Body {
+    std::string name, text;
+  };
+  const std::vector<Body> bodies = {
+      {"a lone surrogate", token_body(access, refresh, R"(, "x": "\ud800")")},
+      {"invalid UTF-8", token_body(access, refresh, ", \"x\": \"\xFF\"")},
+      {"trailing data", token_body(access, refresh) + " {}"},
+      {"a number too large", token_body(access, refresh, R"(, "expires_at": 1e400)")},
+      // The launcher cannot read the code either, so the session is not ended for it.
+      {"a ban beside a number too large",
+       token_body(access, refresh, R"(, "code": "ACCOUNT_BANNED", "x": 1e400)")},
+      {"nested too deeply",
+       token_body(access, refresh, ", \"x\": " + std::string(600, '[') + std::string(600, ']'))},
+      {"plain text", "access_token=" + access + "&refresh_token=" + refresh},
+  };
+  enum class Route { login, page_refresh, own_refresh };
+  struct Exchange {
+    std::string name;
+    Route route;
+    int status, page_status;
+    std::string page_body;
+  };
+  const std::string invalid_login = R"({"error":"Auth login returned an invalid response."})";
+  const std::string invalid_refresh = R"({"error":"Auth refresh returned an invalid response."})";
+  const std::vector<Exchange> exchanges = {
+      {"a login answered 200", Route::login, 200, 502, invalid_login},
+      {"a login answered 401", Route::login, 401, 401, R"({"error": "Unauthorized"})"},
+      {"a page refresh answered 200", Route::page_refresh, 200, 502, invalid_refresh},
+      {"a page refresh answered 400", Route::page_refresh, 400, 400, R"({"error": "Bad Request"})"},
+      {"the launcher's refresh answered 200", Route::own_refresh, 200, 502, invalid_refresh},
+      {"the launcher's refresh answered 401", Route::own_refresh, 401, 401,
+       R"({"error": "Unauthorized"})"},
+  };
+  for (const auto& body : bodies) {
+    for (const auto& exchange : exchanges) {
+      SCOPED_TRACE(exchange.name + ", " + body.name);
+      api_.clear_scripts();
+      std::string id;
+      AuthSessionRef before;
+      if (exchange.route != Route::login) {
+        id = login();
+        before = table_record(id);
+      }
+      if (exchange.route == Route::own_refresh) api_.expire_access_tokens();
+      api_.script("POST", exchange.route == Route::login ? "/auth/login" : "/auth/refresh",
+                  TestResponse::text(exchange.status, body.text, "application/json"));
+      const auto ids_before = table_ids();
+      RawAnswer answer = exchange.route == Route::login ? page("POST", "/auth/login", CREDENTIALS)
+                         : exchange.route == Route::page_refresh ? call("POST", "/auth/refresh", id)
+                                                                 : call("GET", "/scripts", id);
+      EXPECT_EQ(answer.status, exchange.page_status);
+      EXPECT_EQ(answer.body, exchange.page_body);
+      EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(answer.body.find(access), std::string::npos);
+      EXPECT_EQ(answer.body.find(refresh), std::string::npos);
+      EXPECT_EQ(table_ids(), ids_before) << "no session was made or ended";
+      if (!id.empty()) {
+        EXPECT_EQ(table_record(id), before);
+      }
+    }
   }
 }
 

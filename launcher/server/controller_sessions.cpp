@@ -16,13 +16,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char DEFAULT_CONTENT_TYPE[] = "application/json; charset=utf-8";
-constexpr char INVALID_ANSWER_COMPACT[] =
-    R"({"error":"Controller API returned an invalid response."})";
-constexpr char INVALID_REFRESH_COMPACT[] =
-    R"({"error":"Auth refresh returned an invalid response."})";
 
-// A body parsed as a JSON object, or absent. nlohmann's parser skips a leading byte-order mark
-// and refuses text that is not UTF-8. A body nested too deeply to copy safely counts as none.
+// A body parsed as a JSON object, or absent: the one reader of login, refresh and error answers.
+// nlohmann's parser skips a leading byte-order mark and refuses text that is not UTF-8, a lone
+// surrogate escape, a number beyond the range of a double (1e400) and data after the value, all
+// of which a browser's reader may accept. A body nested too deeply to copy safely counts as none.
 std::optional<Json> json_object(std::string_view body) {
   if (!util::json_depth_within(body)) return std::nullopt;
   Json value = Json::parse(body.begin(), body.end(), nullptr, false);
@@ -86,18 +84,21 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
   }
 }
 
-std::string error_body_or_reason(const ApiAnswer& answer) {
-  if (!answer.body.empty()) return answer.body;
+std::string reason_body(const ApiAnswer& answer) {
   std::string reason = answer.reason.empty() ? reason_phrase(answer.status) : answer.reason;
   return util::dump_default(Json{{"error", reason}});
 }
 
+std::string error_body_or_reason(const ApiAnswer& answer) {
+  return answer.body.empty() ? reason_body(answer) : answer.body;
+}
+
 CapturedAuthResponse capture_controller_auth_response(std::string_view body,
                                                       const std::string& controller_session_id) {
-  // Such a body may still carry tokens, so it never passes to the page as it came.
-  if (!util::json_depth_within(body)) return {INVALID_ANSWER_COMPACT, nullptr};
   auto value = json_object(body);
-  if (!value) return {std::string(body), nullptr};
+  if (!value) return {};
+  CapturedAuthResponse out;
+  out.readable = true;
   std::optional<Json> access, refresh;
   if (auto it = value->find("access_token"); it != value->end()) {
     access = std::move(*it);
@@ -115,11 +116,13 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
     if (auto it = value->find("expires_at"); it != value->end() && it->is_number()) {
       page["expires_at"] = *it;
     }
-    auto record = std::make_shared<const AuthSession>(
+    out.page_body = util::dump_default(page);
+    out.record = std::make_shared<const AuthSession>(
         AuthSession{access->get<std::string>(), refresh->get<std::string>(), std::nullopt});
-    return {util::dump_default(page), std::move(record)};
+    return out;
   }
-  return {util::dump_default(*value), nullptr};
+  out.page_body = util::dump_default(*value);
+  return out;
 }
 
 std::optional<std::string> subject_from_auth_response(std::string_view body) {
@@ -251,11 +254,16 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
       fresh = capture_controller_auth_response(answer.body, id).record;
     } else {
       // The refusal reaches the page, so its body loses any tokens, as every error answer of a
-      // login or refresh does.
+      // login or refresh does; one that cannot be read is not relayed at all.
       const std::string body = error_body_or_reason(answer);
-      refusal_code = response_error_code(body);
-      refusal = controller_api_error(
-          answer.status, capture_controller_auth_response(body).page_body, answer.content_type);
+      auto captured = capture_controller_auth_response(body);
+      if (captured.readable) {
+        refusal_code = response_error_code(body);
+        refusal =
+            controller_api_error(answer.status, std::move(captured.page_body), answer.content_type);
+      } else {
+        refusal = controller_api_error(answer.status, reason_body(answer));
+      }
     }
   } catch (const Error& e) {
     refusal = controller_api_error(

@@ -62,10 +62,23 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
                            const std::string& path, const std::optional<std::string>& body,
                            const std::string& authorization);
 
+// The compact bodies of the 502 answers given in place of a login or refresh success answer that
+// is not a JSON object the launcher reads.
+inline constexpr char INVALID_LOGIN_COMPACT[] =
+    R"({"error":"Auth login returned an invalid response."})";
+inline constexpr char INVALID_REFRESH_COMPACT[] =
+    R"({"error":"Auth refresh returned an invalid response."})";
+
 // An error answer's body as relayed: the body, or {"error": "<reason phrase>"} when it is empty.
 std::string error_body_or_reason(const ApiAnswer& answer);
+// {"error": "<reason phrase>"} of the answer's status, in the default style.
+std::string reason_body(const ApiAnswer& answer);
 
 struct CapturedAuthResponse {
+  // False when the body is not a JSON object that the launcher reads (not UTF-8, not JSON, a
+  // lone surrogate, a number out of range, trailing data, nested too deeply, or another type):
+  // such a body may still carry tokens, so it never reaches the page and `page_body` is empty.
+  bool readable = false;
   std::string page_body{};  // what the page may see
   AuthSessionRef record{};  // a new record when the answer carried both tokens
 };
@@ -73,9 +86,9 @@ struct CapturedAuthResponse {
 // Takes `access_token`, `refresh_token` and `user` out of a login or refresh answer. With both
 // tokens non-empty strings, the page body is {"refresh_managed": true, "controller_session_id":
 // id (when not empty), "expires_at": (when a number)} and the record holds the tokens (no
-// subject). A body that is not a UTF-8 JSON object passes unchanged; one nested deeper than
-// util::MAX_JSON_DEPTH becomes {"error": "Controller API returned an invalid response."}.
-// Never fails.
+// subject). Otherwise the page body is the rest of the object. The reader is the one of
+// `subject_from_auth_response` and `response_error_code`, so all three agree on which bodies they
+// can read. Never fails.
 CapturedAuthResponse capture_controller_auth_response(
     std::string_view body, const std::string& controller_session_id = "");
 
@@ -121,9 +134,10 @@ class ControllerSessions {
   // Takes `auth_refresh_lock`, then `auth_lock` twice (never across the exchange). Refreshes the
   // session's tokens and returns "Bearer " followed by the access token to use; when
   // `stale_authorization` is given and differs from the session's current one, returns the
-  // current one at once (another request refreshed meanwhile). Fails with ControllerApiError;
-  // the body of a refusal by the controller API has `access_token`, `refresh_token` and `user`
-  // taken out, because it is relayed to the page.
+  // current one at once (another request refreshed meanwhile). Fails with ControllerApiError.
+  // A refusal by the controller API is relayed to the page, so its body has `access_token`,
+  // `refresh_token` and `user` taken out; a refusal that is not a JSON object the launcher reads
+  // becomes {"error": "<reason phrase>"} with the JSON content type.
   std::string refresh_controller_session(const std::string& id,
                                          const std::string& stale_authorization = "");
 

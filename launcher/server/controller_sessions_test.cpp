@@ -23,20 +23,12 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       {"a token that is not a string",
        R"({"access_token": 5, "refresh_token": "r", "k": "\u00e9"})", "sid", R"({"k": "\u00e9"})",
        false},
-      {"error answer", R"({"error": "x", "code": "C", "refresh_token": "r"})", "",
+      {"error answer", R"({"error": "x", "code": "C", "refresh_token": "rt-error"})", "",
        R"({"error": "x", "code": "C"})", false},
-      {"not JSON", "<html>", "sid", "<html>", false},
-      {"not UTF-8", "{\"access_token\": \"\xFF\"}", "sid", "{\"access_token\": \"\xFF\"}", false},
-      {"a string", R"("access_token")", "sid", R"("access_token")", false},
-      // Nested deep enough that writing the rest would exhaust the stack: the tokens in it must
-      // not pass to the page either.
-      {"nested too deeply",
-       R"({"access_token": "a", "refresh_token": "r", "x": )" + std::string(200000, '[') +
-           std::string(200000, ']') + "}",
-       "sid", R"({"error":"Controller API returned an invalid response."})", false},
   };
   for (const auto& c : cases) {
     auto captured = capture_controller_auth_response(c.body, c.id);
+    EXPECT_TRUE(captured.readable) << c.name;
     EXPECT_EQ(captured.page_body, c.page_body) << c.name;
     EXPECT_EQ(captured.record != nullptr, c.record) << c.name;
     if (captured.record) {
@@ -45,6 +37,42 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       EXPECT_FALSE(captured.record->subject);
     }
   }
+}
+
+// Bodies that a browser's JSON reader may take but the launcher's cannot: none of them is given
+// to the page, and every reader of answers agrees that it holds nothing.
+TEST(ControllerSessions, UnreadableAnswersAreNeverPassedOn) {
+  const std::string tokens = R"({"access_token": "at", "refresh_token": "rt", "code": "C")";
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"a lone high surrogate", tokens + R"(, "x": "\ud800"})"},
+      {"a lone low surrogate", tokens + R"(, "x": "\udc00"})"},
+      {"invalid UTF-8", tokens + ", \"x\": \"\xFF\"}"},
+      {"an encoded surrogate", tokens + ", \"x\": \"\xED\xA0\x80\"}"},
+      {"trailing data", tokens + "} {}"},
+      {"a number too large for a double", tokens + R"(, "expires_at": 1e400})"},
+      {"a negative one", tokens + R"(, "expires_at": -1e400})"},
+      {"not JSON", "<html>access_token=at&refresh_token=rt</html>"},
+      {"an array", R"(["at", "rt"])"},
+      {"a string", R"("access_token")"},
+      {"empty", ""},
+      // Nested deep enough that writing the rest would exhaust the stack.
+      {"nested too deeply",
+       tokens + R"(, "x": )" + std::string(200000, '[') + std::string(200000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto captured = capture_controller_auth_response(c.body, "sid");
+    EXPECT_FALSE(captured.readable);
+    EXPECT_EQ(captured.page_body, "");
+    EXPECT_FALSE(captured.record);
+    EXPECT_EQ(subject_from_auth_response(c.body), std::nullopt);
+    EXPECT_EQ(response_error_code(c.body), std::nullopt);
+  }
+  // A number below the smallest double reads as 0, as a browser reads it.
+  EXPECT_TRUE(capture_controller_auth_response(tokens + R"(, "expires_at": 1e-400})").readable);
 }
 
 TEST(ControllerSessions, ErrorCodesAreReadFromObjects) {
