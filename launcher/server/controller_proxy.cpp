@@ -41,8 +41,22 @@ AuthSessionRef session_or_expired(Handler& handler, ControllerSessions& sessions
   return record;
 }
 
-std::string content_type_or_default(const std::string& content_type) {
-  return content_type.empty() ? std::string(APPLICATION_JSON) : content_type;
+void add_tokens(std::vector<std::string>& tokens, const AuthSessionRef& record) {
+  if (!record) return;
+  tokens.push_back(record->access_token);
+  tokens.push_back(record->refresh_token);
+}
+
+std::string content_type_or_default(std::string_view content_type) {
+  return content_type.empty() ? std::string(APPLICATION_JSON) : std::string(content_type);
+}
+
+// Sends an answer of the controller API (or of the launcher's own refresh) on to the page, with
+// every token of the session taken out of body and Content-Type.
+bool relay(Handler& handler, std::string_view body, std::string_view content_type, int status,
+           const std::vector<std::string>& tokens) {
+  return handler.send_bytes(redact_tokens(body, tokens),
+                            redact_tokens(content_type_or_default(content_type), tokens), status);
 }
 
 }  // namespace
@@ -161,12 +175,15 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
   }
   std::string id = call.controller_session_id;
   std::string authorization;
+  std::vector<std::string> tokens = call.known_tokens;
+  add_tokens(tokens, call.expected_auth_session);
   if (call.require_auth) {
     if (refuse_browser_authorization(handler)) return;
     id = session_header(handler);
     const AuthSessionRef record = session_or_expired(handler, *sessions_, id);
     if (!record) return;
     authorization = "Bearer " + record->access_token;
+    add_tokens(tokens, record);
   }
 
   ApiAnswer answer;
@@ -192,6 +209,7 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
         return;
       }
       body = std::move(capture.page_body);
+      tokens.insert(tokens.end(), capture.tokens.begin(), capture.tokens.end());
       if (capture.record) {
         std::unique_lock<std::mutex> held(sessions_->auth_lock());
         auto previous = sessions_->get_auth_session(held, id);
@@ -212,8 +230,7 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
         sessions_->set_auth_session(held, id, captured);
       }
     }
-    const bool delivered =
-        handler.send_bytes(body, content_type_or_default(answer.content_type), answer.status);
+    const bool delivered = relay(handler, body, answer.content_type, answer.status, tokens);
     if (captured && !delivered) {
       // A session whose id never reached the page does not stay behind.
       std::unique_lock<std::mutex> held(sessions_->auth_lock());
@@ -227,11 +244,12 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
     try {
       sessions_->refresh_controller_session(id, authorization);
     } catch (const ControllerApiError& refusal) {
-      handler.send_bytes(refusal.body(), refusal.content_type(), refusal.status());
+      relay(handler, refusal.body(), refusal.content_type(), refusal.status(), tokens);
       return;
     }
     ProxyCall again = call;
     again.retry_auth = false;
+    again.known_tokens = std::move(tokens);
     proxy_api(handler, again);
     return;
   }
@@ -240,12 +258,13 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
     auto capture = capture_controller_auth_response(error_body);
     if (capture.readable) {
       error_body = std::move(capture.page_body);
+      tokens.insert(tokens.end(), capture.tokens.begin(), capture.tokens.end());
     } else {
       error_body = reason_body(answer);
       content_type.clear();  // the JSON default
     }
   }
-  handler.send_bytes(error_body, content_type_or_default(content_type), answer.status);
+  relay(handler, error_body, content_type, answer.status, tokens);
 }
 
 void ControllerProxy::attach(Handler& handler) {

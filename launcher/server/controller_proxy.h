@@ -3,14 +3,16 @@
 // heartbeat). Forwarded calls carry the bearer authorization of the page's controller session;
 // login and refresh answers have their tokens captured into the session table, so that the page
 // only ever sees a controller session id; a 401 on a session-bound call leads to one refresh and
-// one repetition. Only the Content-Type of the controller API's answers reaches the page, and a
-// login or refresh answer that the launcher cannot read is not relayed at all: it may carry the
-// tokens.
+// one repetition. Only the Content-Type of the controller API's answers reaches the page, and
+// nothing that reaches it carries a token of its session: every relayed body and Content-Type
+// has them replaced, and a login or refresh answer that the launcher cannot read is not relayed
+// at all.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/server/controller_sessions.h"
 #include "launcher/server/handler.h"
@@ -34,6 +36,9 @@ struct ProxyCall {
   std::string controller_session_id{};  // with capture: the id the captured session goes under
   bool retry_auth = true;
   AuthSessionRef expected_auth_session{};  // with a refresh: the record the table must still hold
+  // Tokens of the page's session met earlier in this forwarding (those of the record before a
+  // refresh), which the answer must not carry either.
+  std::vector<std::string> known_tokens{};
 };
 
 class ControllerProxy : public ControllerRoutes {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace palvorn::server {
 namespace {
 
 using test_support::ControllerApiStandIn;
+using test_support::EchoForm;
 using test_support::parse_raw_answer;
 using test_support::RawAnswer;
 using test_support::TestResponse;
@@ -161,6 +163,41 @@ std::string token_body(const std::string& access, const std::string& refresh,
                        const std::string& rest = "") {
   return R"({"access_token": ")" + access + R"(", "refresh_token": ")" + refresh + "\"" + rest +
          "}";
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// How many of `tokens` a page can read in the answer: in its header values and body as they
+// came, percent-decoded, and in the body's JSON value read as a browser reads it.
+std::size_t tokens_readable(const RawAnswer& answer, const std::vector<std::string>& tokens) {
+  std::string bytes;
+  for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\n";
+  bytes += answer.body;
+  std::vector<std::string> readings = {bytes, percent_decoded(bytes)};
+  auto value = Json::parse(answer.body, nullptr, false);
+  if (!value.is_discarded()) {
+    readings.push_back(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  std::size_t found = 0;
+  for (const auto& token : tokens) {
+    bool readable = false;
+    for (const auto& reading : readings) readable |= reading.find(token) != std::string::npos;
+    found += readable;
+  }
+  return found;
 }
 
 TEST_F(ControllerProxyTest, LoginAnswersReachThePageWithoutTokens) {
@@ -855,13 +892,97 @@ TEST_F(ControllerProxyTest, UnreadableLoginAndRefreshAnswersAreNeverRelayed) {
       EXPECT_EQ(answer.status, exchange.page_status);
       EXPECT_EQ(answer.body, exchange.page_body);
       EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(answer.body.find(access), std::string::npos);
-      EXPECT_EQ(answer.body.find(refresh), std::string::npos);
+      EXPECT_EQ(tokens_readable(answer, {access, refresh}), 0u);
       EXPECT_EQ(table_ids(), ids_before) << "no session was made or ended";
       if (!id.empty()) {
         EXPECT_EQ(table_record(id), before);
       }
     }
+  }
+}
+
+// Error answers (and careless success answers) that echo the request the launcher sent: as plain
+// text, as nested JSON, as JSON with escapes, in header values. The echo reaches the page with
+// every token of the session replaced, on every path that relays an answer.
+TEST_F(ControllerProxyTest, EchoedRequestsReachThePageWithoutTheSessionTokens) {
+  start();
+  const std::string REPLACED = "[token removed]";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // after the login
+    std::string method, routed;
+    int status;
+    bool replaced;  // whether the page's answer holds the echo, with the replacement
+  };
+  std::vector<Case> cases;
+  const std::vector<std::pair<std::string, EchoForm>> forms = {
+      {"plain text", EchoForm::plain_text},
+      {"nested JSON", EchoForm::nested_json},
+      {"escaped JSON", EchoForm::escaped_json},
+      {"header values", EchoForm::headers}};
+  for (const auto& [form_name, form] : forms) {
+    const EchoForm f = form;
+    const bool text = f == EchoForm::plain_text;
+    cases.push_back({"the page's refresh answered 400, " + form_name,
+                     [&, f] { api_.script_echo("POST", "/auth/refresh", 400, f); }, "POST",
+                     "/auth/refresh", 400, !text});
+    // A success answer without tokens: its rest reaches the page, unless it cannot be read.
+    cases.push_back({"the page's refresh answered 200, " + form_name,
+                     [&, f] { api_.script_echo("POST", "/auth/refresh", 200, f); }, "POST",
+                     "/auth/refresh", text ? 502 : 200, !text});
+    for (int status : {200, 404, 500}) {
+      cases.push_back({"a forwarded call answered " + std::to_string(status) + ", " + form_name,
+                       [&, f, status] { api_.script_echo("GET", "/scripts", status, f); }, "GET",
+                       "/scripts", status, true});
+    }
+    // The first 401 leads to the launcher's refresh; the repetition's echo names the new bearer.
+    cases.push_back({"a 401 after the launcher's refresh, " + form_name,
+                     [&, f] {
+                       api_.script_echo("GET", "/scripts", 401, f);
+                       api_.script_echo("GET", "/scripts", 401, f);
+                     },
+                     "GET", "/scripts", 401, true});
+    cases.push_back({"the launcher's refresh refused, " + form_name,
+                     [&, f] {
+                       api_.expire_access_tokens();
+                       api_.script_echo("POST", "/auth/refresh", 403, f);
+                     },
+                     "POST", "/heartbeat", 403, !text});
+  }
+  std::vector<std::string> scripted_tokens;
+  {
+    // A login's error answer that names its token again beside it (an answer with both tokens
+    // is rewritten like a success).
+    const std::string access = ControllerApiStandIn::make_access_token("user:echo", 1800000000);
+    const std::string refresh = "rt/echo+1";
+    scripted_tokens = {access, refresh};
+    const std::string body =
+        R"({"error": "x", "access_token": "", "refresh_token": "rt\/echo\u002b1", )"
+        R"("details": {"issued": "rt\/echo+1"}})";
+    cases.push_back(
+        {"a login answered 400 that names its token twice",
+         [&, body] { api_.script("POST", "/auth/login", TestResponse::json(400, body)); }, "POST",
+         "/auth/login", 400, true});
+    // The rest of a success answer with one token of two.
+    const std::string half =
+        R"({"access_token": ")" + access + R"(", "refresh_token": "", "echo": ")" + access + "\"}";
+    cases.push_back(
+        {"a login answered 200 with one token, named again",
+         [&, half] { api_.script("POST", "/auth/login", TestResponse::json(200, half)); }, "POST",
+         "/auth/login", 200, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.clear_scripts();
+    const std::string id = login();
+    c.arrange();
+    RawAnswer answer = call(c.method, c.routed, id, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    auto tokens = api_.issued_tokens();
+    tokens.insert(tokens.end(), scripted_tokens.begin(), scripted_tokens.end());
+    EXPECT_EQ(tokens_readable(answer, tokens), 0u);
+    std::string seen = answer.header("Content-Type") + answer.body;
+    EXPECT_EQ(seen.find(REPLACED) != std::string::npos, c.replaced) << seen;
   }
 }
 

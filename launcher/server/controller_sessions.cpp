@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,150 @@ bool is_terminal_code(const std::optional<std::string>& code) {
 std::string reason_of(const std::exception& e, const char* fallback) {
   const char* what = e.what();
   return (what && *what) ? std::string(what) : std::string(fallback);
+}
+
+// One character of a token: a UTF-8 sequence, which JSON may also write as \uXXXX, or a byte
+// that is not UTF-8, which JSON cannot escape.
+struct TokenChar {
+  std::string_view raw;
+  std::uint32_t code_point = 0;
+  bool escapable = false;
+};
+
+bool continuation(std::string_view text, std::size_t pos) {
+  return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
+
+std::vector<TokenChar> token_chars(std::string_view token) {
+  std::vector<TokenChar> out;
+  std::size_t i = 0;
+  while (i < token.size()) {
+    const auto lead = static_cast<unsigned char>(token[i]);
+    std::size_t length = 1;
+    std::uint32_t code_point = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code_point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code_point = lead & 0x07;
+    } else if (lead >= 0x80) {
+      length = 0;  // not UTF-8
+    }
+    bool valid = length > 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = continuation(token, i + k);
+      if (valid) code_point = (code_point << 6) | (static_cast<unsigned char>(token[i + k]) & 0x3F);
+    }
+    if (!valid) {
+      out.push_back({token.substr(i, 1), lead, false});
+      ++i;
+      continue;
+    }
+    out.push_back({token.substr(i, length), code_point, true});
+    i += length;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the `digits` hexadecimal digits at `pos`, or absent.
+std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t pos, std::size_t digits) {
+  if (pos + digits > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int digit = hex_value(text[pos + k]);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// The code point of the JSON string escape at `pos` (which holds a backslash) and its length.
+std::optional<std::pair<std::uint32_t, std::size_t>> json_escape_at(std::string_view text,
+                                                                    std::size_t pos) {
+  if (pos + 1 >= text.size()) return std::nullopt;
+  switch (text[pos + 1]) {
+    case '"':
+      return std::pair<std::uint32_t, std::size_t>{0x22, 2};
+    case '\\':
+      return std::pair<std::uint32_t, std::size_t>{0x5C, 2};
+    case '/':
+      return std::pair<std::uint32_t, std::size_t>{0x2F, 2};
+    case 'b':
+      return std::pair<std::uint32_t, std::size_t>{0x08, 2};
+    case 'f':
+      return std::pair<std::uint32_t, std::size_t>{0x0C, 2};
+    case 'n':
+      return std::pair<std::uint32_t, std::size_t>{0x0A, 2};
+    case 'r':
+      return std::pair<std::uint32_t, std::size_t>{0x0D, 2};
+    case 't':
+      return std::pair<std::uint32_t, std::size_t>{0x09, 2};
+    case 'u':
+      break;
+    default:
+      return std::nullopt;
+  }
+  const auto unit = hex_at(text, pos + 2, 4);
+  if (!unit) return std::nullopt;
+  if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(pos + 6, 2) == "\\u") {
+    const auto low = hex_at(text, pos + 8, 4);
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      return std::pair<std::uint32_t, std::size_t>{
+          0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 12};
+    }
+  }
+  return std::pair<std::uint32_t, std::size_t>{*unit, 6};
+}
+
+// Appends to `ends` every position where a spelling of the character `c` that begins at `pos`
+// ends: as written, as a JSON escape, or percent-encoded.
+void char_ends(std::string_view text, std::size_t pos, const TokenChar& c,
+               std::vector<std::size_t>& ends) {
+  auto add = [&](std::size_t end) {
+    if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+  };
+  if (pos >= text.size()) return;
+  if (text.compare(pos, c.raw.size(), c.raw) == 0) add(pos + c.raw.size());
+  if (text[pos] == '\\' && c.escapable) {
+    const auto escape = json_escape_at(text, pos);
+    if (escape && escape->first == c.code_point) add(pos + escape->second);
+  }
+  if (text[pos] == '%') {
+    std::size_t at = pos;
+    for (char byte : c.raw) {
+      const auto value =
+          at < text.size() && text[at] == '%' ? hex_at(text, at + 1, 2) : std::nullopt;
+      if (!value || *value != static_cast<unsigned char>(byte)) return;
+      at += 3;
+    }
+    add(at);
+  }
+}
+
+// How many bytes of `text` from `pos` spell the whole token (the longest spelling); 0 when none
+// does. Every spelling of each character is followed, since one can be a prefix of another: a
+// backslash as written is also the first byte of the escape that spells a backslash.
+std::size_t token_match(std::string_view text, std::size_t pos,
+                        const std::vector<TokenChar>& chars) {
+  std::vector<std::size_t> at = {pos}, next;
+  for (const auto& c : chars) {
+    next.clear();
+    for (std::size_t p : at) char_ends(text, p, c, next);
+    if (next.empty()) return 0;
+    at.swap(next);
+  }
+  return *std::max_element(at.begin(), at.end()) - pos;
 }
 
 }  // namespace
@@ -93,6 +238,38 @@ std::string error_body_or_reason(const ApiAnswer& answer) {
   return answer.body.empty() ? reason_body(answer) : answer.body;
 }
 
+std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens) {
+  std::vector<std::string_view> ordered;
+  for (const auto& token : tokens) {
+    if (!token.empty()) ordered.push_back(token);
+  }
+  std::sort(ordered.begin(), ordered.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  std::string out(text);
+  for (std::string_view token : ordered) {
+    const auto chars = token_chars(token);
+    std::string next;
+    next.reserve(out.size());
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      const char c = out[pos];
+      if (c == token.front() || c == '\\' || c == '%') {
+        if (const std::size_t length = token_match(out, pos, chars)) {
+          next += TOKEN_REPLACEMENT;
+          pos += length;
+          continue;
+        }
+      }
+      next += c;
+      ++pos;
+    }
+    out.swap(next);
+  }
+  return out;
+}
+
 CapturedAuthResponse capture_controller_auth_response(std::string_view body,
                                                       const std::string& controller_session_id) {
   auto value = json_object(body);
@@ -109,8 +286,11 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
     value->erase(it);
   }
   if (auto it = value->find("user"); it != value->end()) value->erase(it);
-  if (non_empty_string(access ? &*access : nullptr) &&
-      non_empty_string(refresh ? &*refresh : nullptr)) {
+  const bool has_access = non_empty_string(access ? &*access : nullptr);
+  const bool has_refresh = non_empty_string(refresh ? &*refresh : nullptr);
+  if (has_access) out.tokens.push_back(access->get<std::string>());
+  if (has_refresh) out.tokens.push_back(refresh->get<std::string>());
+  if (has_access && has_refresh) {
     Json page = {{"refresh_managed", true}};
     if (!controller_session_id.empty()) page["controller_session_id"] = controller_session_id;
     if (auto it = value->find("expires_at"); it != value->end() && it->is_number()) {
@@ -118,10 +298,11 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
     }
     out.page_body = util::dump_default(page);
     out.record = std::make_shared<const AuthSession>(
-        AuthSession{access->get<std::string>(), refresh->get<std::string>(), std::nullopt});
+        AuthSession{out.tokens[0], out.tokens[1], std::nullopt});
     return out;
   }
-  out.page_body = util::dump_default(*value);
+  // The rest may name the tokens again (an echo of the answer, say).
+  out.page_body = redact_tokens(util::dump_default(*value), out.tokens);
   return out;
 }
 
@@ -231,7 +412,7 @@ std::string ControllerSessions::attachable_controller_session_id() {
 std::string ControllerSessions::refresh_controller_session(const std::string& id,
                                                            const std::string& stale_authorization) {
   std::lock_guard<std::mutex> refreshing(auth_refresh_lock_);
-  std::string refresh_token;
+  std::string access_token, refresh_token;
   std::optional<std::string> subject;
   {
     std::unique_lock<std::mutex> held(auth_lock_);
@@ -239,6 +420,7 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
     if (!record) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
     const std::string current = "Bearer " + record->access_token;
     if (!stale_authorization.empty() && stale_authorization != current) return current;
+    access_token = record->access_token;
     refresh_token = record->refresh_token;
     subject = record->subject;
   }
@@ -253,14 +435,17 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
     if (answer.status >= 200 && answer.status <= 299) {
       fresh = capture_controller_auth_response(answer.body, id).record;
     } else {
-      // The refusal reaches the page, so its body loses any tokens, as every error answer of a
-      // login or refresh does; one that cannot be read is not relayed at all.
+      // The refusal reaches the page, so it loses every token, as every error answer of a login
+      // or refresh does; one that cannot be read is not relayed at all.
       const std::string body = error_body_or_reason(answer);
       auto captured = capture_controller_auth_response(body);
       if (captured.readable) {
         refusal_code = response_error_code(body);
-        refusal =
-            controller_api_error(answer.status, std::move(captured.page_body), answer.content_type);
+        std::vector<std::string> tokens = std::move(captured.tokens);
+        tokens.push_back(access_token);
+        tokens.push_back(refresh_token);
+        refusal = controller_api_error(answer.status, redact_tokens(captured.page_body, tokens),
+                                       redact_tokens(answer.content_type, tokens));
       } else {
         refusal = controller_api_error(answer.status, reason_body(answer));
       }

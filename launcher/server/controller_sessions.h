@@ -69,6 +69,9 @@ inline constexpr char INVALID_LOGIN_COMPACT[] =
 inline constexpr char INVALID_REFRESH_COMPACT[] =
     R"({"error":"Auth refresh returned an invalid response."})";
 
+// What stands in the page's answers wherever a token of the page's session stood.
+inline constexpr char TOKEN_REPLACEMENT[] = "[token removed]";
+
 // An error answer's body as relayed: the body, or {"error": "<reason phrase>"} when it is empty.
 std::string error_body_or_reason(const ApiAnswer& answer);
 // {"error": "<reason phrase>"} of the answer's status, in the default style.
@@ -81,16 +84,25 @@ struct CapturedAuthResponse {
   bool readable = false;
   std::string page_body{};  // what the page may see
   AuthSessionRef record{};  // a new record when the answer carried both tokens
+  // The non-empty string values of the answer's `access_token` and `refresh_token`.
+  std::vector<std::string> tokens{};
 };
 
 // Takes `access_token`, `refresh_token` and `user` out of a login or refresh answer. With both
 // tokens non-empty strings, the page body is {"refresh_managed": true, "controller_session_id":
 // id (when not empty), "expires_at": (when a number)} and the record holds the tokens (no
-// subject). Otherwise the page body is the rest of the object. The reader is the one of
+// subject). Otherwise the page body is the rest of the object, with every occurrence of the two
+// token values replaced (see `redact_tokens`). The reader is the one of
 // `subject_from_auth_response` and `response_error_code`, so all three agree on which bodies they
 // can read. Never fails.
 CapturedAuthResponse capture_controller_auth_response(
     std::string_view body, const std::string& controller_session_id = "");
+
+// `text` with every occurrence of each non-empty token replaced by TOKEN_REPLACEMENT: written
+// as it is, or with any of its characters in a JSON string escape (\uXXXX in either case,
+// surrogate pairs, \/ and the short escapes) or with its bytes percent-encoded, in any mix.
+// Longer tokens are replaced first. Never fails.
+std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens);
 
 // `jwt_subject` of the answer's `access_token` when the body is a JSON object that has one.
 std::optional<std::string> subject_from_auth_response(std::string_view body);
@@ -136,8 +148,9 @@ class ControllerSessions {
   // `stale_authorization` is given and differs from the session's current one, returns the
   // current one at once (another request refreshed meanwhile). Fails with ControllerApiError.
   // A refusal by the controller API is relayed to the page, so its body has `access_token`,
-  // `refresh_token` and `user` taken out; a refusal that is not a JSON object the launcher reads
-  // becomes {"error": "<reason phrase>"} with the JSON content type.
+  // `refresh_token` and `user` taken out and every token of the session (the one sent, the
+  // current access token, any in the answer) replaced; a refusal that is not a JSON object the
+  // launcher reads becomes {"error": "<reason phrase>"} with the JSON content type.
   std::string refresh_controller_session(const std::string& id,
                                          const std::string& stale_authorization = "");
 

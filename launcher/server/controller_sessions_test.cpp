@@ -25,6 +25,10 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
        false},
       {"error answer", R"({"error": "x", "code": "C", "refresh_token": "rt-error"})", "",
        R"({"error": "x", "code": "C"})", false},
+      // The rest of the object names the one token again, as an echo would.
+      {"a token echoed in the rest",
+       R"({"error": "x", "refresh_token": "rt/1", "details": {"sent": "rt\/1"}})", "",
+       R"({"error": "x", "details": {"sent": "[token removed]"}})", false},
   };
   for (const auto& c : cases) {
     auto captured = capture_controller_auth_response(c.body, c.id);
@@ -68,11 +72,56 @@ TEST(ControllerSessions, UnreadableAnswersAreNeverPassedOn) {
     EXPECT_FALSE(captured.readable);
     EXPECT_EQ(captured.page_body, "");
     EXPECT_FALSE(captured.record);
+    EXPECT_TRUE(captured.tokens.empty());
     EXPECT_EQ(subject_from_auth_response(c.body), std::nullopt);
     EXPECT_EQ(response_error_code(c.body), std::nullopt);
   }
   // A number below the smallest double reads as 0, as a browser reads it.
   EXPECT_TRUE(capture_controller_auth_response(tokens + R"(, "expires_at": 1e-400})").readable);
+}
+
+TEST(ControllerSessions, TokensAreReplacedInEveryForm) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> tokens;
+    std::string expected;
+  };
+  const std::string R = "[token removed]";
+  const std::vector<Case> cases = {
+      {"as written", "a rt/x+y= b rt/x+y=", {"rt/x+y="}, "a " + R + " b " + R},
+      {"a JSON escaped slash", R"({"t": "rt\/x+y="})", {"rt/x+y="}, R"({"t": ")" + R + R"("})"},
+      {"\\u escapes in both cases",
+       R"("\u0072\u0054/x\u002B\u002by=")",
+       {"rT/x++y="},
+       "\"" + R + "\""},
+      {"a short escape", R"("a\"b\\c")", {"a\"b\\c"}, "\"" + R + "\""},
+      {"a non-ASCII character",
+       "\"caf\\u00e9 caf\\u00E9 caf\xC3\xA9\"",
+       {"caf\xC3\xA9"},
+       "\"" + R + " " + R + " " + R + "\""},
+      {"a surrogate pair", R"("x\ud83d\ude00")", {"x\xF0\x9F\x98\x80"}, "\"" + R + "\""},
+      {"percent-encoded", "?t=rt%2Fx%2by%3D&u=%72t/x+y=", {"rt/x+y="}, "?t=" + R + "&u=" + R},
+      {"in a header value",
+       "application/json; token=\"Bearer a.b.c\"",
+       {"a.b.c"},
+       "application/json; token=\"Bearer " + R + "\""},
+      {"the longer token first", "abcdef abc", {"abc", "abcdef"}, R + " " + R},
+      {"a token cut short stays", "rt/x+y rt\\/x+", {"rt/x+y="}, "rt/x+y rt\\/x+"},
+      {"an escape of another character stays",
+       R"("\u0073t/x+y=")",
+       {"rt/x+y="},
+       R"("\u0073t/x+y=")"},
+      {"a byte that is not UTF-8 matches only as written",
+       "a\xFF"
+       "b a\\u00ffb",
+       {"a\xFF"
+        "b"},
+       R + " a\\u00ffb"},
+      {"an empty token is no token", "text", {""}, "text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_tokens(c.text, c.tokens), c.expected) << c.name;
+  }
 }
 
 TEST(ControllerSessions, ErrorCodesAreReadFromObjects) {

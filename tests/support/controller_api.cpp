@@ -1,5 +1,6 @@
 #include "tests/support/controller_api.h"
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -32,6 +33,64 @@ std::string random_token(const std::string& prefix) {
   return prefix + util::base64url_encode(util::random_bytes(24));
 }
 
+// JSON text with every "/" inside its strings written "\/" and two of every three letters and
+// digits written \u00xx or \u00XX: the same value to any JSON reader, other bytes on the wire.
+std::string escape_more(const std::string& json) {
+  static constexpr char LOWER[] = "0123456789abcdef";
+  static constexpr char UPPER[] = "0123456789ABCDEF";
+  std::string out;
+  bool in_string = false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+    } else if (c == '\\') {
+      const std::size_t length = json[i + 1] == 'u' ? 6 : 2;
+      out += json.substr(i, length);
+      i += length - 1;
+    } else if (c == '"') {
+      in_string = false;
+      out += c;
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (std::isalnum(static_cast<unsigned char>(c)) && count++ % 3 != 2) {
+      const char* digits = count % 2 ? LOWER : UPPER;
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\u00";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The request's refresh_token member when its body is a JSON object that has one as a string.
+std::string refresh_token_of(const TestRequest& request) {
+  auto body = parse_object(request.body);
+  if (!body || !body->contains("refresh_token") || !(*body)["refresh_token"].is_string()) return "";
+  return (*body)["refresh_token"].get<std::string>();
+}
+
 }  // namespace
 
 ControllerApiStandIn::ControllerApiStandIn(const TestCa* ca)
@@ -46,7 +105,62 @@ std::string ControllerApiStandIn::base_url() const { return server_.url(BASE_PAT
 void ControllerApiStandIn::script(const std::string& method, const std::string& path,
                                   TestResponse response) {
   std::lock_guard<std::mutex> lock(mutex_);
-  scripted_[method + " " + path].push_back(std::move(response));
+  scripted_[method + " " + path].push_back(
+      [response = std::move(response)](const TestRequest&) { return response; });
+}
+
+void ControllerApiStandIn::script_echo(const std::string& method, const std::string& path,
+                                       int status, EchoForm form) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripted_[method + " " + path].push_back(
+      [this, status, form](const TestRequest& request) { return echo(request, status, form); });
+}
+
+TestResponse ControllerApiStandIn::echo(const TestRequest& request, int status,
+                                        EchoForm form) const {
+  const std::string authorization = request.header("Authorization");
+  const std::string refresh_token = refresh_token_of(request);
+  Json headers = Json::object();
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) body = request.body;
+  const Json echoed = {{"error", "Request rejected"},
+                       {"details",
+                        {{"request",
+                          {{"method", request.method},
+                           {"path", request.target},
+                           {"headers", headers},
+                           {"body", body}}}}}};
+  switch (form) {
+    case EchoForm::plain_text: {
+      std::string text = request.method + " " + request.target + "\n";
+      for (const auto& [name, value] : request.headers) text += name + ": " + value + "\n";
+      return TestResponse::text(status, text + "\n" + request.body);
+    }
+    case EchoForm::nested_json:
+      return TestResponse::json(status, util::dump_default(echoed));
+    case EchoForm::escaped_json:
+      return TestResponse::json(status, escape_more(util::dump_default(echoed)));
+    case EchoForm::headers: {
+      TestResponse response = json_answer(status, {{"error", "Request rejected"}});
+      response.headers = {
+          {"Content-Type",
+           "application/json; authorization=\"" + authorization + "\"; refresh=" + refresh_token},
+          {"X-Echo-Authorization", authorization},
+          {"Set-Cookie", "refresh=" + refresh_token},
+          {"Location", base_url() + "/echo?refresh_token=" + percent_encode(refresh_token)}};
+      return response;
+    }
+    case EchoForm::redirect: {
+      const std::string location = base_url() +
+                                   "/echo?authorization=" + percent_encode(authorization) +
+                                   "&refresh_token=" + percent_encode(refresh_token);
+      TestResponse response = TestResponse::redirect(status, location);
+      response.body = "Redirecting to " + location;
+      return response;
+    }
+  }
+  return TestResponse::text(500, "unknown echo form");
 }
 
 void ControllerApiStandIn::script_always(const std::string& method, const std::string& path,
@@ -108,7 +222,8 @@ std::string ControllerApiStandIn::issue_pair_json(const std::string& subject) {
                        .count();
   const long long exp = static_cast<long long>(now) + 3600;
   std::string access = make_access_token(subject, exp);
-  std::string refresh = random_token("rt-");
+  // Standard Base64 with a "/" always in it: JSON writers may escape it as "\/".
+  std::string refresh = "rt/" + util::base64_encode(util::random_bytes(24));
   access_tokens_[access] = subject;
   refresh_tokens_[refresh] = subject;
   issued_.push_back(access);
@@ -127,16 +242,19 @@ std::string ControllerApiStandIn::issue_login_body(const std::string& email) {
 TestResponse ControllerApiStandIn::answer(const TestRequest& request) {
   if (request.path.rfind(BASE_PATH, 0) != 0) return TestResponse::text(404, "no route");
   const std::string path = request.path.substr(sizeof(BASE_PATH) - 1);
+  TestHandler scripted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = request.method + " " + path;
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
-      TestResponse response = std::move(it->second.front());
+      scripted = std::move(it->second.front());
       it->second.pop_front();
-      return response;
+    } else if (auto always = always_.find(key); always != always_.end()) {
+      return always->second;
     }
-    if (auto it = always_.find(key); it != always_.end()) return it->second;
   }
+  if (scripted) return scripted(request);
+  if (path == "/echo") return echo(request, 200, EchoForm::plain_text);
   if (request.method == "POST" && path == "/auth/login") return login(request);
   if (request.method == "POST" && path == "/auth/refresh") return refresh(request);
   return resource(request, request.method, path);

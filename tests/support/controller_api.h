@@ -1,10 +1,13 @@
 // A stand-in for the controller API, on a loopback test server: HTTPS with a test CA's leaf, or
 // plain HTTP. It signs users in with any e-mail and a password other than "wrong", issues
-// JWT-shaped access tokens (payload `sub` and `exp`) and random refresh tokens, rotates both on
-// refresh, and serves the account, captcha registry, scripts, session and heartbeat routes to a
-// valid bearer token, answering 401 otherwise. Tests script answers per route (any status, empty
-// bodies, slow answers, resets), expire access tokens, ban users, and count the exchanges. Its
-// base URL carries a path ("/api"), so that tests see the path appended, not replaced.
+// JWT-shaped access tokens (payload `sub` and `exp`) and random refresh tokens (standard Base64,
+// always with a "/"), rotates both on refresh, and serves the account, captcha registry, scripts,
+// session and heartbeat routes to a valid bearer token, answering 401 otherwise. Tests script
+// answers per route (any status, empty bodies, slow answers, resets, answers that echo the
+// request as a careless API's errors do), expire access tokens, ban users, and count the
+// exchanges. Its base URL carries a path ("/api"), so that tests see the path appended, not
+// replaced. Below it, "/echo" answers every call with a plain-text echo of the
+// request (a target for redirects).
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +25,25 @@
 
 namespace palvorn::test_support {
 
+// How a scripted answer echoes the request it answers (the method, target, headers and body).
+enum class EchoForm {
+  // text/plain: "POST /api/auth/refresh", one "Name: value" line per header, a blank line and
+  // the body as it came.
+  plain_text,
+  // {"error": "Request rejected", "details": {"request": {"method": ..., "path": ...,
+  // "headers": {...}, "body": the body's JSON value (or its text)}}} in the default style.
+  nested_json,
+  // The same object with every "/" written "\/" and many letters and digits as \u00XX escapes
+  // (both cases of hex digits), which a browser's JSON reader decodes back.
+  escaped_json,
+  // {"error": "Request rejected"}, with the Authorization header and the body's refresh_token
+  // in the Content-Type's parameters and in further header values.
+  headers,
+  // 302 or 307 (the scripted status) to "/echo" below the base, the Authorization header and
+  // the body's refresh_token in the Location's query, and the Location in a text body.
+  redirect,
+};
+
 class ControllerApiStandIn {
  public:
   // HTTPS presenting `ca`'s default leaf; plain HTTP without a CA.
@@ -36,7 +58,11 @@ class ControllerApiStandIn {
   void script(const std::string& method, const std::string& path, TestResponse response);
   // Every call of `method` and `path` gets `response` until cleared.
   void script_always(const std::string& method, const std::string& path, TestResponse response);
+  // The next call of `method` and `path` gets an answer with `status` that echoes it.
+  void script_echo(const std::string& method, const std::string& path, int status, EchoForm form);
   void clear_scripts();
+  // The answer that echoes `request` in `form` (as script_echo sends it).
+  TestResponse echo(const TestRequest& request, int status, EchoForm form) const;
 
   // Every access token issued so far stops being accepted (as if it had expired).
   void expire_access_tokens();
@@ -72,7 +98,7 @@ class ControllerApiStandIn {
   std::string issue_pair_json(const std::string& subject);  // call with mutex_ held
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::deque<TestResponse>> scripted_;
+  std::map<std::string, std::deque<TestHandler>> scripted_;
   std::map<std::string, TestResponse> always_;
   std::map<std::string, std::string> access_tokens_;   // token -> subject, still accepted
   std::map<std::string, std::string> refresh_tokens_;  // token -> subject, still accepted
