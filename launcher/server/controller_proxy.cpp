@@ -47,16 +47,12 @@ void add_tokens(std::vector<std::string>& tokens, const AuthSessionRef& record) 
   tokens.push_back(record->refresh_token);
 }
 
-std::string content_type_or_default(std::string_view content_type) {
-  return content_type.empty() ? std::string(APPLICATION_JSON) : std::string(content_type);
-}
-
 // Sends an answer of the controller API (or of the launcher's own refresh) on to the page, with
 // every token of the session taken out of body and Content-Type.
 bool relay(Handler& handler, std::string_view body, std::string_view content_type, int status,
            const std::vector<std::string>& tokens) {
   return handler.send_bytes(redact_tokens(body, tokens),
-                            redact_tokens(content_type_or_default(content_type), tokens), status);
+                            redact_tokens(page_content_type(content_type), tokens), status);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // only ever sees a controller session id; a 401 on a session-bound call leads to one refresh and
 // one repetition. Only the Content-Type of the controller API's answers reaches the page, and
 // nothing that reaches it carries a token of its session: every relayed body and Content-Type
-// has them replaced, and a login or refresh answer that the launcher cannot read is not relayed
-// at all.
+// has them replaced, a Content-Type that could break the response head is replaced by the JSON
+// default, and a login or refresh answer that the launcher cannot read is not relayed at all.
 #pragma once
 
 #include <memory>

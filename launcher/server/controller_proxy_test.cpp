@@ -200,6 +200,16 @@ std::size_t tokens_readable(const RawAnswer& answer, const std::vector<std::stri
   return found;
 }
 
+// An answer written byte for byte: the status line, one Content-Type, the body.
+TestResponse raw_answer(int status, const std::string& reason, const std::string& content_type,
+                        const std::string& body) {
+  TestResponse response;
+  response.raw =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return response;
+}
+
 TEST_F(ControllerProxyTest, LoginAnswersReachThePageWithoutTokens) {
   start();
   const std::string access = ControllerApiStandIn::make_access_token("user:scripted", 1800000000);
@@ -984,6 +994,49 @@ TEST_F(ControllerProxyTest, EchoedRequestsReachThePageWithoutTheSessionTokens) {
     std::string seen = answer.header("Content-Type") + answer.body;
     EXPECT_EQ(seen.find(REPLACED) != std::string::npos, c.replaced) << seen;
   }
+}
+
+// A Content-Type that holds control characters or bytes outside ASCII would be written into the
+// page's response head: it is replaced by the JSON default, on every path that relays one.
+TEST_F(ControllerProxyTest, ContentTypesThatCouldBreakTheHeadAreReplaced) {
+  start();
+  const std::vector<std::string> bad_types = {
+      "text/plain\rSet-Cookie: injected=1", "text/plain\x01", "text/plain;\x7Fx=1",
+      "text/plain; charset=caf\xC3\xA9", "text/plain;\tx=1"};
+  struct Route {
+    std::string name;
+    std::string method, routed;    // the page's call
+    std::string api_method, path;  // the API call that gets the answer
+    int status;
+    std::string reason, body;
+  };
+  const std::vector<Route> routes = {
+      {"a forwarded success", "GET", "/scripts", "GET", "/scripts", 200, "OK", "ok"},
+      {"a forwarded error", "GET", "/scripts", "GET", "/scripts", 404, "Not Found", "gone"},
+      {"a login error", "POST", "/auth/login", "POST", "/auth/login", 400, "Bad Request",
+       R"({"error": "x"})"},
+      {"the launcher's refresh refused", "GET", "/scripts", "POST", "/auth/refresh", 403,
+       "Forbidden", R"({"error": "y"})"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& type : bad_types) {
+      SCOPED_TRACE(route.name + ", " + type);
+      api_.clear_scripts();
+      const std::string id = login();
+      if (route.path == "/auth/refresh") api_.expire_access_tokens();
+      api_.script(route.api_method, route.path,
+                  raw_answer(route.status, route.reason, type, route.body));
+      RawAnswer answer = call(route.method, route.routed, id, route.method == "POST" ? "{}" : "");
+      EXPECT_EQ(answer.status, route.status);
+      EXPECT_EQ(answer.body, route.body);
+      EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(answer.header("Set-Cookie"), "");
+    }
+  }
+  // An ordinary one passes as it came.
+  const std::string id = login();
+  api_.script("GET", "/scripts", raw_answer(200, "OK", "text/x-palvorn; charset=utf-8", "ok"));
+  EXPECT_EQ(call("GET", "/scripts", id).header("Content-Type"), "text/x-palvorn; charset=utf-8");
 }
 
 }  // namespace

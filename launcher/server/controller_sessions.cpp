@@ -270,6 +270,15 @@ std::string redact_tokens(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+std::string page_content_type(std::string_view content_type) {
+  if (content_type.empty()) return DEFAULT_CONTENT_TYPE;
+  for (char c : content_type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) return DEFAULT_CONTENT_TYPE;
+  }
+  return std::string(content_type);
+}
+
 CapturedAuthResponse capture_controller_auth_response(std::string_view body,
                                                       const std::string& controller_session_id) {
   auto value = json_object(body);
@@ -444,8 +453,9 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
         std::vector<std::string> tokens = std::move(captured.tokens);
         tokens.push_back(access_token);
         tokens.push_back(refresh_token);
-        refusal = controller_api_error(answer.status, redact_tokens(captured.page_body, tokens),
-                                       redact_tokens(answer.content_type, tokens));
+        refusal =
+            controller_api_error(answer.status, redact_tokens(captured.page_body, tokens),
+                                 redact_tokens(page_content_type(answer.content_type), tokens));
       } else {
         refusal = controller_api_error(answer.status, reason_body(answer));
       }

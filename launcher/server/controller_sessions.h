@@ -104,6 +104,11 @@ CapturedAuthResponse capture_controller_auth_response(
 // Longer tokens are replaced first. Never fails.
 std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens);
 
+// The Content-Type to give the page for an answer's: `content_type` itself, unless it is empty
+// or holds a control character (a byte below 0x20, or 0x7F) or a byte outside ASCII, which
+// would break or smuggle into the page's response head; then "application/json; charset=utf-8".
+std::string page_content_type(std::string_view content_type);
+
 // `jwt_subject` of the answer's `access_token` when the body is a JSON object that has one.
 std::optional<std::string> subject_from_auth_response(std::string_view body);
 
