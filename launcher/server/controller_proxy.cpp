@@ -55,6 +55,21 @@ bool relay(Handler& handler, std::string_view body, std::string_view content_typ
                             redact_tokens(page_content_type(content_type), tokens), status);
 }
 
+// True when a "/"-separated segment of `path` is "." or ".." once percent-decoded ("%2e",
+// ".%2E" and so on).
+bool has_dot_segment(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment =
+        percent_decode_utf8(std::string_view(path).substr(start, end - start));
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string new_controller_session_id() { return util::base64url_encode(util::random_bytes(24)); }
@@ -86,6 +101,10 @@ bool ControllerProxy::handles(const std::string& method, const std::string& path
 
 bool ControllerProxy::route(Handler& handler, const std::string& method, const std::string& path,
                             const std::string& body) {
+  if (starts_with(path, "/scripts/") && handles(method, path) && has_dot_segment(path)) {
+    handler.send_json(error_json(DOT_SEGMENT_REFUSED), 400);
+    return true;
+  }
   if (method == "GET") {
     if (path == "/account/profile" || path == "/captcha-registry") {
       proxy_api(handler, {.method = "GET", .path = path});

@@ -25,6 +25,10 @@ inline constexpr char BROWSER_AUTHORIZATION_REFUSED[] =
     "Browser Authorization headers are not accepted.";
 inline constexpr char NO_ATTACHABLE_SESSION[] =
     "No active Palvorn session is available. Sign in again.";
+// A forwarded path with a "." or ".." segment (written or percent-encoded) would reach another
+// API path than its route names, with the bearer authorization: it is refused before any call.
+inline constexpr char DOT_SEGMENT_REFUSED[] =
+    "Paths with \".\" or \"..\" segments are not forwarded.";
 
 // One forwarding.
 struct ProxyCall {

@@ -1039,5 +1039,52 @@ TEST_F(ControllerProxyTest, ContentTypesThatCouldBreakTheHeadAreReplaced) {
   EXPECT_EQ(call("GET", "/scripts", id).header("Content-Type"), "text/x-palvorn; charset=utf-8");
 }
 
+// A "." or ".." segment, written or percent-encoded, would make the API path another than the
+// route names (the HTTP client resolves them, and so may the API), with the bearer token. Raw
+// requests, since clients resolve dot segments before sending.
+TEST_F(ControllerProxyTest, DotSegmentsAreNeverForwarded) {
+  start();
+  const std::string id = login();
+  const std::string refused =
+      R"({"error": "Paths with \".\" or \"..\" segments are not forwarded."})";
+  struct Case {
+    std::string method, routed;
+  };
+  const std::vector<Case> dotted = {
+      {"GET", "/scripts/../../x"},
+      {"GET", "/scripts/../auth/login"},
+      {"POST", "/scripts/../auth/login"},
+      {"DELETE", "/scripts/x/.."},
+      {"GET", "/scripts/./x"},
+      {"GET", "/scripts/.."},
+      {"GET", "/scripts/%2e%2e/x"},
+      {"GET", "/scripts/%2E%2E/x"},
+      {"GET", "/scripts/.%2e/x"},
+      {"GET", "/scripts/%2E./x"},
+      {"POST", "/scripts/a/%2e"},
+      {"GET", "/scripts/a/%2e%2E?since=1"},
+  };
+  const std::size_t exchanges = api_.server().request_count();
+  for (const auto& c : dotted) {
+    SCOPED_TRACE(c.method + " " + c.routed);
+    RawAnswer answer = call(c.method, c.routed, id, "{}");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, refused);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(api_.server().request_count(), exchanges) << "nothing reached the API";
+  // Dots that make no dot segment are forwarded as written.
+  const std::vector<std::string> plain = {"/scripts/..x", "/scripts/x..", "/scripts/...",
+                                          "/scripts/%2e%2e%2e", "/scripts/.hidden/a.b"};
+  for (const auto& routed : plain) {
+    SCOPED_TRACE(routed);
+    api_.server().clear_requests();
+    EXPECT_EQ(call("GET", routed, id).status, 200);
+    auto requests = api_.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api" + routed);
+  }
+}
+
 }  // namespace
 }  // namespace palvorn::server
