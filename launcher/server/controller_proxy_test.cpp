@@ -1086,5 +1086,45 @@ TEST_F(ControllerProxyTest, DotSegmentsAreNeverForwarded) {
   }
 }
 
+// The page's refresh holds the refresh lock over its exchange, so a refresh after a 401 on the
+// same session waits for it, finds the new token and makes no exchange of its own: both send the
+// same single-use refresh token otherwise, and one of them signs the player out.
+TEST_F(ControllerProxyTest, PageRefreshAndARefreshAfterA401ShareOneExchange) {
+  start();
+  const std::string id = login();
+  api_.expire_access_tokens();
+  api_.server().clear_requests();
+  api_.hold_refreshes();
+  RawAnswer refreshed, scripts;
+  std::thread page_refresh([&] { refreshed = call("POST", "/auth/refresh", id); });
+  for (int i = 0; i < 1000 && api_.count("/auth/refresh") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(api_.count("/auth/refresh"), 1u);
+  // The page's refresh is at the API now, under the lock.
+  const bool lock_free = sessions_->auth_refresh_lock().try_lock();
+  if (lock_free) sessions_->auth_refresh_lock().unlock();
+  EXPECT_FALSE(lock_free) << "the page's refresh holds the refresh lock";
+  std::thread forwarded([&] { scripts = call("GET", "/scripts", id); });
+  // The call is refused on the old token; a second refresh, if one were made, arrives soon after.
+  for (int i = 0; i < 1000 && api_.count("/scripts") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 100 && api_.count("/auth/refresh") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  api_.release_refreshes();
+  page_refresh.join();
+  forwarded.join();
+  EXPECT_EQ(api_.count("/auth/refresh"), 1u);
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(refreshed.body.rfind(R"({"refresh_managed": true, "controller_session_id": ")" + id, 0),
+            0u);
+  EXPECT_EQ(scripts.status, 200) << scripts.body;
+  EXPECT_EQ(scripts.body, R"({"scripts": [{"name": "alpha"}, {"name": "beta"}]})");
+  EXPECT_EQ(api_.count("/scripts"), 2u) << "one refused call, one repetition";
+  EXPECT_EQ(table_ids(), std::vector<std::string>{id});
+}
+
 }  // namespace
 }  // namespace palvorn::server

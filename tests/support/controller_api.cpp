@@ -190,6 +190,17 @@ void ControllerApiStandIn::set_refresh_delay(double seconds) {
   refresh_delay_ = seconds;
 }
 
+void ControllerApiStandIn::hold_refreshes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshes_held_ = true;
+}
+
+void ControllerApiStandIn::release_refreshes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshes_held_ = false;
+  refreshes_released_.notify_all();
+}
+
 void ControllerApiStandIn::hold_unauthorized_until(std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   hold_count_ = count;
@@ -274,7 +285,8 @@ TestResponse ControllerApiStandIn::login(const TestRequest& request) {
 
 TestResponse ControllerApiStandIn::refresh(const TestRequest& request) {
   auto body = parse_object(request.body);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  refreshes_released_.wait_for(lock, std::chrono::seconds(30), [&] { return !refreshes_held_; });
   TestResponse response;
   const Json* token = body && body->contains("refresh_token") ? &(*body)["refresh_token"] : nullptr;
   auto it = token && token->is_string() ? refresh_tokens_.find(token->get<std::string>())

@@ -4,9 +4,9 @@
 // always with a "/"), rotates both on refresh, and serves the account, captcha registry, scripts,
 // session and heartbeat routes to a valid bearer token, answering 401 otherwise. Tests script
 // answers per route (any status, empty bodies, slow answers, resets, answers that echo the
-// request as a careless API's errors do), expire access tokens, ban users, and count the
-// exchanges. Its base URL carries a path ("/api"), so that tests see the path appended, not
-// replaced. Below it, "/echo" answers every call with a plain-text echo of the
+// request as a careless API's errors do), expire access tokens, ban users, hold refreshes, and
+// count the exchanges. Its base URL carries a path ("/api"), so that tests see the path
+// appended, not replaced. Below it, "/echo" answers every call with a plain-text echo of the
 // request (a target for redirects).
 #pragma once
 
@@ -70,6 +70,10 @@ class ControllerApiStandIn {
   void ban(const std::string& subject);
   // How long each refresh answer waits before it is sent.
   void set_refresh_delay(double seconds);
+  // From now on every refresh waits, before its token is looked at, until release_refreshes (at
+  // most 30 seconds), so that a test can act while a refresh is in flight.
+  void hold_refreshes();
+  void release_refreshes();
   // The 401s for unaccepted bearer tokens are held back until `count` of them have arrived (at
   // most 30 seconds), so that that many calls are surely refused on the same token.
   void hold_unauthorized_until(std::size_t count);
@@ -105,6 +109,8 @@ class ControllerApiStandIn {
   std::vector<std::string> issued_;
   std::set<std::string> banned_;
   double refresh_delay_ = 0;
+  bool refreshes_held_ = false;
+  std::condition_variable refreshes_released_;
   std::size_t hold_count_ = 0;
   std::size_t held_ = 0;
   std::condition_variable held_changed_;
