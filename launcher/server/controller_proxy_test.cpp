@@ -657,6 +657,11 @@ TEST_F(ControllerProxyTest, AttachChoosesTheSessionOfOneUser) {
        {{"id-a-0000000000000000000", record("a", 1)}, {"id-b-0000000000000000000", record({}, {})}},
        401,
        none},
+      // Two sessions that name no user may still be two players'.
+      {"two without a subject",
+       {{"id-a-0000000000000000000", record({}, {})}, {"id-b-0000000000000000000", record({}, {})}},
+       401,
+       none},
       {"an empty table, the store holding a session", {}, 401, none},
   };
   keyring_->put("stored-only-session-0000", R"({"access_token": "a", "refresh_token": "b"})");
