@@ -1,12 +1,16 @@
 // No token ever reaches the page: a property over random sequences of logins, refreshes,
-// forwarded calls, 401s, error answers that carry tokens, and answers that are not JSON, driven
-// through the real launcher against the stand-in controller API. Over every byte the page
-// receives (headers and bodies), and over the launcher's standard output, standard error and
-// log file, none of the access and refresh tokens that the API handed out appears. The seed is
-// printed and PALVORN_PROPERTY_SEED replays one.
+// forwarded calls, 401s, error answers that carry tokens, answers that are not JSON, answers
+// that the launcher's JSON reader refuses but a browser's may take, answers that echo the
+// request (as text, as nested or escaped JSON, in header values), redirects with the tokens in
+// their Location, and answers with tokens in their header values, driven through the real
+// launcher against the stand-in controller API. Over every byte the page receives (headers and
+// bodies, also read with JSON escapes and percent-encoding undone), and over the launcher's
+// standard output, standard error and log file, none of the access and refresh tokens that the
+// API handed out appears. The seed is printed and PALVORN_PROPERTY_SEED replays one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -36,6 +40,44 @@ std::string token_bearing_error(const std::string& login_body) {
   value["error"] = "Something went wrong";
   value["code"] = "SOMETHING";
   return value.dump();
+}
+
+// `text` as a reader that undoes JSON escapes of ASCII characters ("\\/", "\\u0041") and
+// percent-encoding would see it.
+std::string unescaped(const std::string& text) {
+  auto hex = [&](std::size_t pos, std::size_t digits) -> int {
+    if (pos + digits > text.size()) return -1;
+    int value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const char c = text[pos + k];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+      value = value * 16 +
+              (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\/") == 0) {
+      out += '/';
+      ++i;
+    } else if (text.compare(i, 2, "\\u") == 0 && hex(i + 2, 4) >= 0 && hex(i + 2, 4) < 0x80) {
+      out += static_cast<char>(hex(i + 2, 4));
+      i += 5;
+    } else if (text[i] == '%' && hex(i + 1, 2) >= 0) {
+      out += static_cast<char>(hex(i + 1, 2));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A login answer's tokens, for answers that name them elsewhere too.
+std::pair<std::string, std::string> tokens_of(const std::string& login_body) {
+  Json value = Json::parse(login_body);
+  return {value["access_token"].get<std::string>(), value["refresh_token"].get<std::string>()};
 }
 
 TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
@@ -118,6 +160,79 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
         api.script("GET", "/scripts", broken);
         page.call("GET", "/scripts", any_id(), "", "", &seen);
       },
+      [&] {  // answers that a browser's JSON reader may take but the launcher's cannot
+        const std::string fresh = api.issue_login_body(email);
+        const std::string open = fresh.substr(0, fresh.size() - 1);
+        const std::vector<std::string> unreadable = {open + R"(, "x": "\ud800"})",
+                                                     open + ", \"x\": \"\xFF\"}", fresh + " {}",
+                                                     open + R"(, "n": 1e400})"};
+        const TestResponse answer = TestResponse::json(
+            pick(2) ? 200 : 400 + static_cast<int>(pick(2)), unreadable[pick(unreadable.size())]);
+        switch (pick(3)) {
+          case 0:
+            api.script("POST", "/auth/login", answer);
+            page.call("POST", "/auth/login", "", "{}", "", &seen);
+            break;
+          case 1:
+            api.script("POST", "/auth/refresh", answer);
+            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
+            break;
+          default:  // the launcher's own refresh after a 401
+            api.expire_access_tokens();
+            api.script("POST", "/auth/refresh", answer);
+            forward(any_id());
+        }
+      },
+      [&] {  // answers that echo the request, with the session's tokens in it
+        const EchoForm forms[] = {EchoForm::plain_text, EchoForm::nested_json,
+                                  EchoForm::escaped_json, EchoForm::headers};
+        const int statuses[] = {200, 400, 401, 500};
+        const EchoForm form = forms[pick(4)];
+        const int status = statuses[pick(4)];
+        switch (pick(3)) {
+          case 0:
+            api.script_echo("POST", "/auth/refresh", status, form);
+            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
+            break;
+          case 1:  // the launcher's own refresh echoes the refresh token
+            api.expire_access_tokens();
+            api.script_echo("POST", "/auth/refresh", status, form);
+            forward(any_id());
+            break;
+          default:  // a forwarded call echoes the bearer token, its repetition too
+            api.script_echo("GET", "/scripts", status, form);
+            api.script_echo("GET", "/scripts", status, form);
+            page.call("GET", "/scripts", any_id(), "", "", &seen);
+        }
+      },
+      [&] {  // redirects whose Location and body name the tokens of the request
+        const int status = pick(2) ? 302 : 307;
+        switch (pick(3)) {
+          case 0:
+            api.script_echo("POST", "/auth/login", status, EchoForm::redirect);
+            page.call("POST", "/auth/login", "", "{}", "", &seen);
+            break;
+          case 1:
+            api.script_echo("POST", "/auth/refresh", status, EchoForm::redirect);
+            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
+            break;
+          default:
+            api.script_echo("GET", "/scripts", status, EchoForm::redirect);
+            page.call("GET", "/scripts", any_id(), "", "", &seen);
+        }
+      },
+      [&] {  // a login answer with its tokens in header values too
+        const std::string fresh = api.issue_login_body(email);
+        const auto [access, refresh] = tokens_of(fresh);
+        TestResponse answer = TestResponse::json(pick(2) ? 200 : 401, fresh);
+        answer.headers = {{"Content-Type", "application/json; token=" + access},
+                          {"X-Refresh-Token", refresh},
+                          {"Set-Cookie", "refresh=" + refresh},
+                          {"Location", api.base_url() + "/echo?t=" + access}};
+        api.script("POST", "/auth/login", answer);
+        auto reply = page.call("POST", "/auth/login", "", "{}", "", &seen);
+        if (!id_of(reply).empty()) ids.push_back(id_of(reply));
+      },
       [&] { page.call("POST", "/auth/attach", "", "", "", &seen); },
       [&] {
         if (ids.empty()) return;
@@ -140,8 +255,10 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
   const auto tokens = api.issued_tokens();
   ASSERT_GT(tokens.size(), 20u) << "the run handed out tokens";
   std::size_t leaks = 0;
+  const std::string seen_unescaped = unescaped(seen);
   const std::vector<std::pair<std::string, const std::string*>> places = {
       {"the page", &seen},
+      {"the page, escapes undone", &seen_unescaped},
       {"standard output", &result.out},
       {"standard error", &result.err},
       {"the log", &log}};
