@@ -86,9 +86,9 @@ class HttpResponse {
 // The first header of that name, compared without regard to ASCII case; empty when missing.
 std::string find_header(const HeaderList& headers, std::string_view name);
 
-// The whole body when it holds at most `max_bytes` bytes; nothing, with the response closed,
-// when it holds more. Reads at most `max_bytes` + 1 bytes, and none when the Content-Length
-// already says more. Fails as HttpResponse::read does.
+// The whole body when it holds at most `max_bytes` bytes, else nothing; the response is closed
+// either way. Reads at most `max_bytes` + 1 bytes, and none when the Content-Length already says
+// more. Fails as HttpResponse::read does.
 std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes);
 
 // Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
