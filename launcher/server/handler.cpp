@@ -123,10 +123,12 @@ void Handler::send_file(const std::filesystem::path& file, std::string_view cont
 }
 
 void Handler::on_request_thread(std::function<void(Handler&)> work) {
-  exchange_.hand_off([context = context_, work = std::move(work)](HttpExchange& exchange) {
-    Handler handler(exchange, context);
-    work(handler);
-  });
+  const bool taken =
+      exchange_.hand_off([context = context_, work = std::move(work)](HttpExchange& exchange) {
+        Handler handler(exchange, context);
+        work(handler);
+      });
+  if (!taken) send_json(Json{{"error", TOO_MANY_REQUESTS}}, 503);
 }
 
 void Handler::do_OPTIONS() {

@@ -91,6 +91,9 @@ inline constexpr char APPLICATION_JSON[] = "application/json; charset=utf-8";
 inline constexpr char RUNNING_TEXT[] = "Palvorn installer server is running.\n";
 inline constexpr char INVALID_ATTENTION[] = "Invalid attention request.";
 inline constexpr char BODY_TOO_LARGE[] = "Request body is too large.";
+// The 503 answer's error when every request thread is busy.
+inline constexpr char TOO_MANY_REQUESTS[] =
+    "Too many controller requests at once. Try again shortly.";
 inline constexpr std::size_t MAX_ATTENTION_TITLE_CODE_POINTS = 200;
 // The largest attention body: room for the longest title (200 code points, each escaped as a
 // surrogate pair of twelve characters) and the object around it. A longer body answers 413.
@@ -132,7 +135,7 @@ class Handler {
   bool to_controller_routes(const std::string& method, const std::string& path,
                             const std::string& body);
   // Hands the rest of the request to a request thread, where `work` runs with a handler of its
-  // own.
+  // own; when every request thread is busy, answers 503 with TOO_MANY_REQUESTS at once instead.
   void on_request_thread(std::function<void(Handler&)> work);
   void attention(const std::string& body);
   void send_file(const std::filesystem::path& file, std::string_view content_type);

@@ -130,20 +130,22 @@ std::string response_head(int status, const HeaderList& headers) {
 
 }  // namespace
 
-// The request threads. Every request gets a thread to itself at once; a thread that has
-// finished its request waits a short while for the next one before it ends, which spares the
-// cost of starting a thread for every request under load. A request never waits for another:
-// it is handed only to a thread that is idle, else a new thread starts. The thread that became
-// idle last gets the next request, so that under a steady load the threads that a burst left
-// over get nothing and end after their wait; handed out in turn, every idle thread would get
-// work before its wait ran out, and the threads would stay at the most a burst ever needed.
-// Shared with the threads, so it lives as long as the last of them.
+// The request threads. Every request gets a thread to itself at once, up to a bound on the
+// threads; past it the request is refused rather than queued, so that it is answered at once. A
+// thread that has finished its request waits a short while for the next one before it ends,
+// which spares the cost of starting a thread for every request under load. A request never waits
+// for another: it is handed only to a thread that is idle, else a new thread starts. The thread
+// that became idle last gets the next request, so that under a steady load the threads that a
+// burst left over get nothing and end after their wait; handed out in turn, every idle thread
+// would get work before its wait ran out, and the threads would stay at the most a burst ever
+// needed. Shared with the threads, so it lives as long as the last of them.
 class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
-  explicit RequestThreads(double idle_seconds) : idle_for_(idle_seconds) {}
+  RequestThreads(double idle_seconds, std::size_t most) : idle_for_(idle_seconds), most_(most) {}
 
-  // Fails with std::system_error when a new thread is needed and cannot start.
-  void run(std::function<void()> task) {
+  // False, and `task` does not run, when `most` threads are busy already. Fails with
+  // std::system_error when a new thread is needed and cannot start.
+  bool run(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!idle_.empty()) {
@@ -151,12 +153,21 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
         idle_.pop_back();
         last->task = std::move(task);
         last->wake.notify_one();
-        return;
+        return true;
       }
+      if (threads_ >= most_) return false;
+      ++threads_;
     }
-    std::thread([self = shared_from_this(), task = std::move(task)]() mutable noexcept {
-      self->work(std::move(task));
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), task = std::move(task)]() mutable noexcept {
+        self->work(std::move(task));
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --threads_;
+      throw;
+    }
+    return true;
   }
 
  private:
@@ -185,6 +196,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
       // thread that has none after its wait is still listed.
       if (!self.wake.wait_for(lock, idle_for_, [&self] { return self.task != nullptr; })) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        --threads_;
         return;
       }
       task = std::move(self.task);
@@ -195,8 +207,10 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   }
 
   const std::chrono::duration<double> idle_for_;
+  const std::size_t most_;
   std::mutex mutex_;
   std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back
+  std::size_t threads_ = 0;  // the threads alive, busy or idle
 };
 
 struct ServerCore;
@@ -231,7 +245,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(RequestHandler h, HttpServerOptions o)
       : handler(std::move(h)),
         options(o),
-        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds)) {
+        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)) {
     if (!options.release_memory) options.release_memory = platform::release_free_memory;
   }
 
@@ -270,7 +284,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   }
   void close_if_idle();
   void read_body(std::size_t limit, HttpExchange::BodyCallback then);
-  void hand_off(std::function<void(HttpExchange&)> work);
+  bool hand_off(std::function<void(HttpExchange&)> work);
   // Starts writing one answer; `done` (may be empty) learns whether it was delivered.
   void begin_answer(std::string head, std::string body, std::shared_ptr<const std::string> shared,
                     std::function<void(bool)> done);
@@ -584,11 +598,11 @@ void ConnectionState::read_more_body() {
   run_step([this, &then](HttpExchange& exchange) { then(exchange, body_); });
 }
 
-void ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
+bool ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
   phase_ = Phase::THREAD;
   auto self = shared_from_this();
   try {
-    core_->threads->run([self, work = std::move(work)] {
+    const bool taken = core_->threads->run([self, work = std::move(work)] {
       try {
         HttpExchange exchange(self, false);
         work(exchange);
@@ -605,9 +619,12 @@ void ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
         });
       });
     });
+    if (!taken) phase_ = Phase::HANDLER;  // the handler's step goes on and answers
+    return taken;
   } catch (const std::exception& e) {
     report(std::string("could not start a request thread: ") + e.what());
     close_now();
+    return true;  // the request has ended
   }
 }
 
@@ -861,8 +878,8 @@ void HttpExchange::read_body(std::size_t limit, BodyCallback then) {
   state_->read_body(limit, std::move(then));
 }
 
-void HttpExchange::hand_off(std::function<void(HttpExchange&)> work) {
-  state_->hand_off(std::move(work));
+bool HttpExchange::hand_off(std::function<void(HttpExchange&)> work) {
+  return state_->hand_off(std::move(work));
 }
 
 bool HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {

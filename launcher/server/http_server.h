@@ -31,6 +31,13 @@ std::string reason_phrase(int status);
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date_now();
 
+// The most request threads that run at once. Each of them waits on something outside, mostly a
+// controller-API call of up to 15 s, for one player's page, which makes a few calls at a time;
+// past this many, more threads would only spend the process's memory and descriptors (a stack
+// and a connection or two each) on a page or program that floods the server, and would not
+// make the controller API answer sooner.
+inline constexpr std::size_t MAX_REQUEST_THREADS = 64;
+
 struct HttpServerOptions {
   // Bound on the time a peer may take to send the request head (from the accept), and again
   // on the time it may take to send the body (from the moment the handler asks for it). A
@@ -44,6 +51,8 @@ struct HttpServerOptions {
   // How long a request thread that has finished waits for another request before it ends;
   // 0 starts a new thread for every hand-off.
   double idle_thread_seconds = 2.0;
+  // The most request threads at once, busy or idle; a hand-off past them is refused.
+  std::size_t max_request_threads = MAX_REQUEST_THREADS;
   // Event loops that share the listening socket; 0: one per processor core, at most four. One
   // by default: a server for one game page needs no more, and a second loop costs CPU for each
   // connection (the loops meet on the listener) without answering more.
@@ -84,8 +93,10 @@ class HttpExchange {
 
   // On the loop only. Runs `work` on a request thread with an exchange of that thread; it never
   // waits for another request's work. When `work` ends without an answer (an exception is
-  // reported on standard error, as on the loop), the connection is closed.
-  void hand_off(std::function<void(HttpExchange&)> work);
+  // reported on standard error, as on the loop), the connection is closed. Returns false, and
+  // hands nothing over, when every request thread is busy (HttpServerOptions::
+  // max_request_threads): the caller then answers at once, on the loop.
+  bool hand_off(std::function<void(HttpExchange&)> work);
 
   // Writes one whole response: the HTTP/1.0 status line, the layer's Server and Date headers,
   // `headers` in their order, the end of the header section and `body`. Only the first call of

@@ -615,6 +615,85 @@ TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
   EXPECT_LT(own_threads(), before + BURST / 2);
 }
 
+// Every call waits, as a call to a slow controller API does, until the test releases them all.
+class HeldRoutes : public ControllerRoutes {
+ public:
+  bool route(Handler& handler, const std::string&, const std::string&,
+             const std::string&) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    return handler.send_text("done", "text/plain; charset=utf-8");
+  }
+  // True once `count` calls are held.
+  bool wait_until_held(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
+
+// While every request thread waits on an outside call, the next request that needs one is
+// answered 503 at once, whatever its route, and the routes that answer on the loop are not
+// delayed; no thread is started past the bound.
+TEST_F(LocalServer, RequestThreadsAreBoundedAndACallPastThemIsRefusedAtOnce) {
+  auto routes = std::make_shared<HeldRoutes>();
+  ServerTuning tuning;
+  tuning.update_checker = [](const std::string&, const std::string&) {
+    return update::UpdateStatus{};
+  };
+  tuning.flash_taskbar = [](const std::string&) { return false; };
+  server_ = std::make_unique<EmbeddedPalvornServer>(
+      0, bundle_, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL, run_context(), tuning);
+  server_->controller_routes = routes;
+  server_->start();
+  port_ = server_->port;
+  const int threads_before = own_threads();
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < MAX_REQUEST_THREADS; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send_all("GET " + prefix() + "/scripts HTTP/1.1\r\nHost: " + host() +
+                          "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+  }
+  ASSERT_TRUE(routes->wait_until_held(MAX_REQUEST_THREADS));
+
+  const std::string busy =
+      json_answer("HTTP/1.0 503 Service Unavailable",
+                  R"({"error": "Too many controller requests at once. Try again shortly."})");
+  EXPECT_EQ(get("/scripts"), busy);
+  EXPECT_EQ(post("/auth/login", R"({"email": "a@b", "password": "pw"})"), busy);
+  EXPECT_EQ(request("DELETE", prefix() + "/scripts/a"), busy);
+  EXPECT_EQ(get("/palvorn/update"), busy);
+  EXPECT_EQ(post("/palvorn/attention", R"({"title": "PalVorn"})"), busy);
+  EXPECT_EQ(get("/"), RUNNING);
+  EXPECT_EQ(get("/palvorn/health"),
+            json_answer("HTTP/1.0 200 OK", R"({"app": "palvorn", "mode": "embedded", "port": )" +
+                                               std::to_string(port_) + R"(, "version": ")" +
+                                               RUN_VERSION + R"("})"));
+  if (threads_before >= 0) {
+    EXPECT_LE(own_threads(), threads_before + static_cast<int>(MAX_REQUEST_THREADS));
+  }
+
+  routes->release();
+  const std::string done = text_answer("HTTP/1.0 200 OK", "done");
+  for (auto& c : held) EXPECT_EQ(mask_http_date(c->read_all(10)), done);
+  EXPECT_EQ(get("/scripts"), done);  // the threads are free again
+}
+
 TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {
   dir_.write_file("dist/bundle.js", std::string(5 * 1024 * 1024, 'b'));
   start();
