@@ -23,12 +23,14 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "launcher/platform/descriptors.h"
 #include "launcher/platform/event_loop.h"
 #include "launcher/platform/memory.h"
 #include "launcher/platform/socket.h"
@@ -67,6 +69,10 @@ constexpr unsigned LISTENER_INTEREST = WANT_READ | WAKE_ONE;
 // How long after a burst of connections, and then how often while it lasts, a loop looks
 // whether it is over, to give the memory it left free back to the system.
 constexpr auto RELEASE_AFTER = std::chrono::seconds(1);
+// Descriptors that the connections leave to the rest of the launcher, when the connections are
+// bounded by the descriptor limit: a controller-API connection (and the HTTP client's own pair)
+// for each request thread, the DevTools connections, the files served, the lock, the loop's own.
+constexpr std::size_t DESCRIPTORS_KEPT_FREE = 256;
 
 void report(const std::string& line) {
   std::string text = "PalVorn local server: " + line + "\n";
@@ -100,6 +106,14 @@ enum class LengthState { ABSENT, VALID, INVALID };
 // Where a connection is: reading its head, running a handler step on the loop, reading the body
 // for the handler, handed to a request thread, writing the answer, draining before the close.
 enum class Phase { HEAD, HANDLER, BODY, THREAD, WRITING, DRAINING, CLOSED };
+
+// The connections held open at once before the oldest silent one makes room for a new one.
+std::size_t connections_allowed(const HttpServerOptions& options) {
+  if (options.max_connections != 0) return options.max_connections;
+  const std::optional<std::size_t> limit = platform::descriptor_limit();
+  if (!limit) return std::numeric_limits<std::size_t>::max();
+  return *limit > 2 * DESCRIPTORS_KEPT_FREE ? *limit - DESCRIPTORS_KEPT_FREE : *limit / 2;
+}
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -229,10 +243,15 @@ struct LoopShard {
   void release_listener();
   // Looks again in a while whether the burst of connections that this loop holds is over.
   void check_burst_later();
+  // Closes the connection that has waited longest without sending a byte, other than `spare`;
+  // false when there is none.
+  bool close_oldest_silent(const ConnectionState* spare);
 
   ServerCore* core = nullptr;  // lives as long as the loop's thread, which holds it
   EventLoop loop;
   std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections;
+  // The connections that have sent nothing yet, in the order they were accepted.
+  std::list<ConnectionState*> silent;
   bool accept_failing = false;  // this loop's accepts are failing: it backs off
   Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
   bool shutting_down = false;
@@ -245,7 +264,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(RequestHandler h, HttpServerOptions o)
       : handler(std::move(h)),
         options(o),
-        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)) {
+        threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)),
+        connection_budget(connections_allowed(o)) {
     if (!options.release_memory) options.release_memory = platform::release_free_memory;
   }
 
@@ -256,6 +276,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // every one of them.
   std::vector<Socket> listeners;
   std::vector<std::unique_ptr<LoopShard>> shards;
+  const std::size_t connection_budget;
+  std::atomic<std::size_t> open_connections{0};  // on every loop together
   // An episode of failed accepts is under way on some loop: it is reported once for all loops.
   std::atomic<bool> accept_failing{false};
   std::atomic<std::size_t> listener_holders{0};
@@ -283,6 +305,8 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
     guarded([this] { begin(); });
   }
   void close_if_idle();
+  // Lists the connection among those that have sent nothing yet, until its first byte.
+  void mark_silent();
   void read_body(std::size_t limit, HttpExchange::BodyCallback then);
   bool hand_off(std::function<void(HttpExchange&)> work);
   // Starts writing one answer; `done` (may be empty) learns whether it was delivered.
@@ -317,6 +341,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   void drain();
   void close_now();
   bool unread_input();
+  void no_longer_silent();
   void arm(Clock::time_point when, std::function<void()> expire);
   void disarm();
 
@@ -326,6 +351,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   Clock::time_point accepted_;
   Phase phase_ = Phase::HEAD;
   std::optional<EventLoop::TimerId> timer_;
+  std::optional<std::list<ConnectionState*>::iterator> silent_at_;  // its entry in shard_->silent
 
   // The head as it arrives: `scanned_` bytes looked at, the current line starting at `line_`.
   std::string input_;
@@ -376,6 +402,16 @@ void ConnectionState::begin() {
 
 void ConnectionState::close_if_idle() {
   if (phase_ == Phase::HEAD) close_now();
+}
+
+void ConnectionState::mark_silent() {
+  silent_at_ = shard_->silent.insert(shard_->silent.end(), this);
+}
+
+void ConnectionState::no_longer_silent() {
+  if (!silent_at_) return;
+  shard_->silent.erase(*silent_at_);
+  silent_at_.reset();
 }
 
 // Runs one step of the connection from the loop. A failure of the loop itself (the system
@@ -441,6 +477,7 @@ void ConnectionState::read_head() {
     }
     if (!n) return;                   // the rest comes later
     if (*n == 0) return close_now();  // the peer ended the stream before a whole head
+    no_longer_silent();
     input_.append(chunk.data(), *n);
     const HeadStatus status = scan_head();
     if (status != HeadStatus::INCOMPLETE) return head_done(status);
@@ -757,6 +794,7 @@ void ConnectionState::close_now() {
   if (phase_ == Phase::CLOSED) return;
   phase_ = Phase::CLOSED;
   disarm();
+  no_longer_silent();
   body_then_ = nullptr;
   if (out_done_) {
     auto done = std::move(out_done_);
@@ -774,6 +812,7 @@ void LoopShard::connection_closed(ConnectionState* connection) {
   // The entry goes first; the object itself may live on in the caller's reference.
   auto keep = std::move(it->second);
   connections.erase(it);
+  core->open_connections.fetch_sub(1, std::memory_order_relaxed);
   if (shutting_down && connections.empty()) loop.stop();
   keep.reset();
 }
@@ -782,9 +821,24 @@ void LoopShard::start_connection(Socket socket) {
   auto connection =
       std::make_shared<ConnectionState>(core->shared_from_this(), *this, std::move(socket));
   connections.emplace(connection.get(), connection);
+  const std::size_t open = core->open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+  connection->mark_silent();
   const std::size_t burst = core->options.release_after_connections;
   if (burst != 0 && connections.size() >= burst && !burst_check_pending) check_burst_later();
-  connection->start();
+  connection->start();  // reads the head at once when it came with the connection
+  // Near the descriptor limit, the connection that has waited longest without a word makes room
+  // for the new one, so that idle connections can never keep the page out.
+  if (open > core->connection_budget) close_oldest_silent(connection.get());
+}
+
+bool LoopShard::close_oldest_silent(const ConnectionState* spare) {
+  for (ConnectionState* candidate : silent) {
+    if (candidate == spare) continue;
+    auto keep = connections.at(candidate);  // closing drops the table's reference
+    keep->close_if_idle();
+    return true;
+  }
+  return false;
 }
 
 // A burst leaves the allocator holding the pages it wrote, and the tables sized for it: once
@@ -812,6 +866,9 @@ void LoopShard::on_listener_ready(std::size_t which) {
     try {
       socket = core->listeners[which].try_accept();
     } catch (const NetworkError& e) {
+      // Most often a full descriptor table: the connection that has waited longest without a
+      // word makes room, and the accept is tried again.
+      if (close_oldest_silent(nullptr)) continue;
       return accept_failed(e);
     }
     if (!socket) return;

@@ -53,6 +53,11 @@ struct HttpServerOptions {
   double idle_thread_seconds = 2.0;
   // The most request threads at once, busy or idle; a hand-off past them is refused.
   std::size_t max_request_threads = MAX_REQUEST_THREADS;
+  // Connections held open at once before, for each new one, the connection that has waited
+  // longest without sending a byte is closed. 0: the process's descriptor limit less a reserve
+  // for the rest of the launcher (no bound where there is no such limit). When a connection
+  // cannot be accepted (a full descriptor table), the same connection is closed first.
+  std::size_t max_connections = 0;
   // Event loops that share the listening socket; 0: one per processor core, at most four. One
   // by default: a server for one game page needs no more, and a second loop costs CPU for each
   // connection (the loops meet on the listener) without answering more.

@@ -740,6 +740,41 @@ TEST_F(LocalServer, SlowPeersAreDisconnectedAfterTheReadTimeOut) {
   EXPECT_EQ(get("/"), RUNNING);
 }
 
+// Connections that never send a byte cannot keep the page out: past the bound on open
+// connections, each new one makes the server close the one that has waited longest in silence.
+// An older connection that has sent its request (here one that waits on its route) stays.
+TEST_F(LocalServer, PastTheConnectionBoundTheOldestSilentConnectionMakesRoom) {
+  auto routes = std::make_shared<HeldRoutes>();
+  ServerTuning tuning;
+  tuning.http.max_connections = 8;
+  server_ = std::make_unique<EmbeddedPalvornServer>(
+      0, bundle_, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL, run_context(), tuning);
+  server_->controller_routes = routes;
+  server_->start();
+  port_ = server_->port;
+  RawConnection waiting(port_);
+  waiting.send_all("GET " + prefix() + "/scripts HTTP/1.1\r\nHost: " + host() +
+                   "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+  ASSERT_TRUE(routes->wait_until_held(1));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  // 13 connections and the request below: the six oldest silent ones are closed, in order.
+  EXPECT_EQ(get("/"), RUNNING);
+  for (int i = 0; i < 6; ++i) {
+    bool timed_out = true;
+    EXPECT_EQ(silent[i]->read_all(10, &timed_out), "") << i;
+    EXPECT_FALSE(timed_out) << "silent connection " << i << " is still open";
+  }
+  // The rest are still open: the server answers each once it has its request.
+  for (int i = 6; i < 12; ++i) {
+    silent[i]->send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() +
+                        "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+    EXPECT_EQ(mask_http_date(silent[i]->read_all(10)), RUNNING) << i;
+  }
+  routes->release();
+  EXPECT_EQ(mask_http_date(waiting.read_all(10)), text_answer("HTTP/1.0 200 OK", "done"));
+}
+
 TEST_F(LocalServer, StartChecksFilesAndBind) {
   {
     EmbeddedPalvornServer s(0, bundle_, "", "", update::UpdateStatus{});

@@ -23,6 +23,7 @@
 #include "launcher/config/run_context.h"
 #include "launcher/injection/injection.h"
 #include "launcher/injection/watcher.h"
+#include "launcher/platform/descriptors.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
@@ -249,6 +250,7 @@ int guarded_region(RunState& run) {
 
 int run_launcher(int argc, char** argv) {
   platform::install_interrupt_handling();  // before any thread starts
+  platform::raise_descriptor_limit();      // each connection to the local server takes one
   RunState run;
   if (std::optional<int> status = read_command_line(argc, argv, run)) end_process(*status);  // S0
   if (std::optional<int> status = pass_update_gate(run)) end_process(*status);               // S1

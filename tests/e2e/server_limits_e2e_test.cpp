@@ -1,22 +1,30 @@
 // The real launcher's local server at its limits, seen from outside its process: calls that wait
 // on a slow controller API hold at most a bounded number of request threads, and the next call is
-// refused at once while health still answers.
+// refused at once while health still answers; under the usual desktop descriptor limit, idle
+// connections that never send a byte do not keep health from answering, and the launcher raises
+// its soft descriptor limit to the hard one. The limits are set with prlimit(1), which starts the
+// launcher in its own place.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher/server/http_server.h"
 #include "tests/support/attached_run.h"
+#include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
+#include "tests/support/game_page.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace palvorn::test_support {
 namespace {
@@ -105,6 +113,99 @@ TEST(ServerLimitsE2e, CallsToASlowControllerApiHoldBoundedThreadsAndTheNextIsRef
   held.clear();
   run.launcher->send_signal(SIGTERM);
   EXPECT_EQ(run.launcher->wait(10).status, 0);
+}
+
+// The soft and hard limits on open files of process `pid`, as /proc shows them ("1024 4096").
+std::string open_files_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// The launcher under `nofile` ("SOFT:HARD") attached to a headless Chromium on the stand-in
+// game, with its local server on a port of the system's choosing.
+struct LimitedLauncher {
+  explicit LimitedLauncher(const std::string& nofile) {
+    work.write_file("bundle.js", BUNDLE);
+    chrome = std::make_unique<HeadlessChromium>(std::vector<std::string>{game_url});
+    LaunchSpec spec;
+    spec.program = "/usr/bin/prlimit";
+    spec.args = {"--nofile=" + nofile,
+                 launcher_binary().string(),
+                 "--update-manifest-url",
+                 "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
+                 "--server-port",
+                 "0",
+                 "--attach",
+                 "--debug-port",
+                 std::to_string(chrome->debug_port()),
+                 "--url",
+                 game_url,
+                 "--bundle-file",
+                 (work / "bundle.js").string(),
+                 "--once"};
+    launcher = std::make_unique<LauncherProcess>(spec);
+    if (!launcher->wait_for_stdout("PalVorn running", 60)) {
+      ADD_FAILURE() << "the launcher did not start: " << launcher->err_so_far();
+      return;
+    }
+    origin = injected_controller_origin(chrome->debug_port(), game_url);
+    EXPECT_FALSE(origin.empty()) << "the page was not injected: " << launcher->err_so_far();
+  }
+  ~LimitedLauncher() {
+    if (launcher) launcher->send_signal(SIGTERM);
+  }
+
+  GamePage game;
+  std::string game_url = game.url("?pwa=1&client=empty");
+  TempDir work;
+  std::unique_ptr<HeadlessChromium> chrome;
+  std::unique_ptr<LauncherProcess> launcher;
+  std::string origin;
+};
+
+TEST(ServerLimitsE2e, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  LimitedLauncher run("1024:4096");
+  ASSERT_FALSE(run.origin.empty());
+  EXPECT_EQ(open_files_limits(run.launcher->pid()), "4096 4096");
+}
+
+// The usual desktop limit, which the launcher cannot raise: 1100 connections that never send a
+// byte, from a client that never authenticates, are more than the launcher has descriptors for.
+TEST(ServerLimitsE2e, IdleConnectionsPastTheDescriptorLimitDoNotStarveHealth) {
+  LimitedLauncher run("1024:1024");
+  ASSERT_FALSE(run.origin.empty());
+  ASSERT_EQ(open_files_limits(run.launcher->pid()), "1024 1024");
+  // This process needs a descriptor for each of them.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, 1400u) << "the test needs 1400 descriptors of its own";
+
+  const int port = port_of(run.origin);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  // Each probe gets 10 seconds, far more than health needs and less than the 30 seconds after
+  // which the server would end the idle connections by itself.
+  const std::string probe_request =
+      "GET " + prefix_of(run.origin) +
+      "/palvorn/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+      "\r\nOrigin: " + run.game.server().origin() + "\r\n\r\n";
+  for (int probe = 0; probe < 18; ++probe) {
+    const RawAnswer health = parse_raw_answer(raw_exchange(port, probe_request, 10));
+    EXPECT_EQ(health.status, 200) << "probe " << probe;
+    EXPECT_EQ(health.body.rfind(R"({"app": "palvorn", "mode": "embedded", "port": )", 0), 0u);
+  }
+  const PageClient page{run.origin, run.game.server().origin()};
+  idle.clear();
+  EXPECT_EQ(page.call("GET", "/palvorn/health").status, 200);
 }
 
 }  // namespace
