@@ -775,6 +775,36 @@ TEST_F(LocalServer, PastTheConnectionBoundTheOldestSilentConnectionMakesRoom) {
   EXPECT_EQ(mask_http_date(waiting.read_all(10)), text_answer("HTTP/1.0 200 OK", "done"));
 }
 
+// A head that passes its bound before its end is refused at once, not buffered until the read
+// time-out; the peer may go on sending.
+TEST_F(LocalServer, AHeadPastItsBoundIsRefusedBeforeItEnds) {
+  start();
+  const std::string huge = text_answer("HTTP/1.0 431 Request Header Fields Too Large",
+                                       "Request header fields too large", false);
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"request line without its end", "GET /" + std::string(70 * 1024, 'a')},
+      {"header lines without the empty line", "GET / HTTP/1.1\r\n" +
+                                                  [] {
+                                                    std::string lines;
+                                                    for (int i = 0; i < 1100; ++i)
+                                                      lines += "X-Field-" + std::to_string(i) +
+                                                               ": " + std::string(50, 'v') + "\r\n";
+                                                    return lines;
+                                                  }()},
+  };
+  for (const auto& tc : cases) {
+    RawConnection c(port_);
+    c.send_all(tc.sent);
+    bool timed_out = false;
+    EXPECT_EQ(mask_http_date(c.read_all(10, &timed_out)), huge) << tc.name;
+    EXPECT_FALSE(timed_out) << tc.name;
+  }
+  EXPECT_EQ(get("/"), RUNNING);
+}
+
 TEST_F(LocalServer, StartChecksFilesAndBind) {
   {
     EmbeddedPalvornServer s(0, bundle_, "", "", update::UpdateStatus{});
