@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Probes palvorn_server_bench under a descriptor limit for bench/descriptors.sh.
+
+  descriptor_probe.py PORT PID HEALTH_PATH_FILE IDLE PROBES
+
+Opens IDLE connections to the server that never send a byte, as a client that never
+authenticates would, and holds them. Then it measures PROBES health requests, one every 20 ms,
+each from connect to the end of the answer (the server closes after each answer), and reports
+the latency, how many answered, the server's open descriptors and how many of the idle
+connections the server has closed. The secret-bearing path is read from an owner-only file and
+never printed.
+"""
+
+import resource
+import socket
+import statistics
+import sys
+import time
+
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+health_path = open(sys.argv[3]).read().strip()
+idle_count, probes = int(sys.argv[4]), int(sys.argv[5])
+request = (f"GET {health_path} HTTP/1.1\r\nHost: localhost:{port}\r\n"
+           f"Origin: https://minibia.com\r\n\r\n").encode()
+
+# This client needs a descriptor for every idle connection.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def open_descriptors():
+    import os
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def health_ms():
+    """The latency of one health request in ms, or None when it got no 200 within 5 s."""
+    start = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        return None
+    finally:
+        s.close()
+    if not data.startswith(b"HTTP/1.0 200 OK\r\n"):
+        return None
+    return (time.perf_counter() - start) * 1000
+
+
+def closed_by_server(s):
+    try:
+        return s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+for _ in range(20):
+    health_ms()  # warm-up
+print(f"server descriptors before: {open_descriptors()}")
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle_count)]
+time.sleep(1.0)  # the server takes them all from its backlog
+print(f"  with {idle_count} idle connections held: {open_descriptors()} open in the server")
+latencies, missed = [], 0
+for _ in range(probes):
+    ms = health_ms()
+    if ms is None:
+        missed += 1
+    else:
+        latencies.append(ms)
+    time.sleep(0.02)
+closed = sum(1 for s in idle if closed_by_server(s))
+print(f"  health: answered {len(latencies)} of {probes}", end="")
+if latencies:
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    print(f", median {statistics.median(latencies):.2f} ms, p99 {p99:.2f} ms, "
+          f"max {latencies[-1]:.2f} ms", end="")
+print()
+print(f"  idle connections the server closed to make room: {closed} of {idle_count}")
+for s in idle:
+    s.close()
+sys.exit(0 if missed == 0 else 1)
