@@ -105,13 +105,6 @@ bool EventLoop::run_posted() {
   return !stopping;
 }
 
-void EventLoop::shrink_tables() {
-  watches_.rehash(0);
-  timer_at_.rehash(0);
-  // The list of ready sockets is empty outside its walk, where a callback may run this.
-  if (ready_.empty()) ready_.shrink_to_fit();
-}
-
 void EventLoop::run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -89,9 +89,6 @@ class EventLoop {
   void run();
   // True on the thread that is running `run`.
   bool running_in_loop() const;
-  // Lets the loop's tables, which grow with the most sockets and timers it has ever held at
-  // once, shrink to what they hold now. For a loop's own step (a callback, timer or task).
-  void shrink_tables();
 
  private:
   struct Watch {

@@ -32,7 +32,6 @@
 
 #include "launcher/platform/descriptors.h"
 #include "launcher/platform/event_loop.h"
-#include "launcher/platform/memory.h"
 #include "launcher/platform/socket.h"
 #include "launcher/util/strings.h"
 
@@ -66,9 +65,6 @@ constexpr auto ACCEPT_BACKOFF_MOST = std::chrono::milliseconds(1000);
 constexpr std::size_t MOST_LOOPS = 4;
 // What every loop watches the shared listener for: a new connection wakes one of them.
 constexpr unsigned LISTENER_INTEREST = WANT_READ | WAKE_ONE;
-// How long after a burst of connections, and then how often while it lasts, a loop looks
-// whether it is over, to give the memory it left free back to the system.
-constexpr auto RELEASE_AFTER = std::chrono::seconds(1);
 // Descriptors that the connections leave to the rest of the launcher, when the connections are
 // bounded by the descriptor limit: a controller-API connection (and the HTTP client's own pair)
 // for each request thread, the DevTools connections, the files served, the lock, the loop's own.
@@ -241,8 +237,6 @@ struct LoopShard {
   void begin_shutdown();
   // Stops watching the listening socket; the last loop to let go closes it. Once per loop.
   void release_listener();
-  // Looks again in a while whether the burst of connections that this loop holds is over.
-  void check_burst_later();
   // Closes the connection that has waited longest without sending a byte, other than `spare`;
   // false when there is none.
   bool close_oldest_silent(const ConnectionState* spare);
@@ -256,7 +250,6 @@ struct LoopShard {
   Clock::duration accept_backoff = ACCEPT_BACKOFF_FIRST;
   bool shutting_down = false;
   bool holds_listener = true;
-  bool burst_check_pending = false;  // a burst is under way: its end is being waited for
 };
 
 // What the loops, the connections and the request threads share.
@@ -265,9 +258,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       : handler(std::move(h)),
         options(o),
         threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)),
-        connection_budget(connections_allowed(o)) {
-    if (!options.release_memory) options.release_memory = platform::release_free_memory;
-  }
+        connection_budget(connections_allowed(o)) {}
 
   RequestHandler handler;
   HttpServerOptions options;
@@ -823,8 +814,6 @@ void LoopShard::start_connection(Socket socket) {
   connections.emplace(connection.get(), connection);
   const std::size_t open = core->open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
   connection->mark_silent();
-  const std::size_t burst = core->options.release_after_connections;
-  if (burst != 0 && connections.size() >= burst && !burst_check_pending) check_burst_later();
   connection->start();  // reads the head at once when it came with the connection
   // Near the descriptor limit, the connection that has waited longest without a word makes room
   // for the new one, so that idle connections can never keep the page out.
@@ -839,22 +828,6 @@ bool LoopShard::close_oldest_silent(const ConnectionState* spare) {
     return true;
   }
   return false;
-}
-
-// A burst leaves the allocator holding the pages it wrote, and the tables sized for it: once
-// fewer than half as many connections are open, both go back.
-void LoopShard::check_burst_later() {
-  burst_check_pending = true;
-  loop.add_timer(Clock::now() + RELEASE_AFTER, [this] {
-    if (shutting_down) return;
-    if (connections.size() * 2 >= core->options.release_after_connections) {
-      return check_burst_later();
-    }
-    burst_check_pending = false;
-    connections.rehash(0);
-    loop.shrink_tables();
-    core->options.release_memory();
-  });
 }
 
 // Takes every connection that is waiting, a bounded number per round. A new connection wakes

@@ -62,13 +62,6 @@ struct HttpServerOptions {
   // by default: a server for one game page needs no more, and a second loop costs CPU for each
   // connection (the loops meet on the listener) without answering more.
   std::size_t loop_threads = 1;
-  // A loop that has held at least this many connections at once gives the pages that the burst
-  // left free back to the system (`release_memory`) once it is over: a second later, when fewer
-  // than half as many are open, else a second after that, and so on. A burst larger than any
-  // before would otherwise leave the process larger for good. 0: never.
-  std::size_t release_after_connections = 32;
-  // Empty: platform::release_free_memory.
-  std::function<void()> release_memory;
 };
 
 class ConnectionState;

@@ -157,47 +157,5 @@ TEST(ServerStress, IdleConnectionsTakeNoThread) {
   for (auto& c : idle) EXPECT_TRUE(c->send_all("GET /"));  // still open: none was dropped
 }
 
-// A burst of connections is followed by one release of the memory it left free, once it is
-// over; one connection after another, however many, never counts as a burst.
-TEST(ServerStress, MemoryIsReleasedOnceAfterEachBurst) {
-  test_support::ScopedHome home;
-  test_support::TempDir dir;
-  auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
-  std::atomic<int> releases{0};
-  ServerTuning tuning;
-  tuning.http.release_after_connections = 8;
-  tuning.http.release_memory = [&releases] { ++releases; };
-  EmbeddedPalvornServer server(0, bundle, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL,
-                               ServerContext{}, tuning);
-  server.start();
-  const std::string health =
-      "GET /" + server.secret +
-      "/palvorn/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
-      "\r\nOrigin: https://minibia.com\r\n\r\n";
-  auto answered = [&] {
-    return test_support::raw_exchange(server.port, health).rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
-  };
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(answered());
-  auto releases_within_5s = [&releases](int wanted) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (releases.load() < wanted && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return releases.load();
-  };
-  for (int burst = 1; burst <= 2; ++burst) {
-    std::vector<std::unique_ptr<RawConnection>> open;
-    for (int i = 0; i < 10; ++i) open.push_back(std::make_unique<RawConnection>(server.port));
-    ASSERT_TRUE(answered());  // every connection of the burst has been taken
-    // Still open: the burst is not over, and the sequence before it was none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(releases.load(), burst - 1);
-    open.clear();
-    EXPECT_EQ(releases_within_5s(burst), burst);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(releases.load(), burst);  // once for each burst
-  }
-}
-
 }  // namespace
 }  // namespace palvorn::server
