@@ -7,6 +7,7 @@
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
+#include "launcher/util/decimal.h"
 #include "launcher/util/ed25519.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
@@ -20,25 +21,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr double MANIFEST_TIMEOUT_SECONDS = 5;
 
-// True for a Content-Length made of ASCII digits only (surrounding blanks allowed), with its
-// value. A sign, a fraction or other text is not a length.
-bool parse_content_length(std::string_view text, unsigned long long& value) {
-  std::size_t first = text.find_first_not_of(" \t");
-  std::size_t last = text.find_last_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  text = text.substr(first, last - first + 1);
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (value > (~0ULL - 9) / 10) {
-      value = ~0ULL;  // saturate: any such length is over every bound
-    } else {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-  }
-  return true;
-}
-
 std::string exceeds_message(const std::string& label, std::size_t maximum_bytes) {
   return label + " exceeds " + std::to_string(maximum_bytes) + " bytes.";
 }
@@ -47,11 +29,9 @@ void check_content_length(const net::HttpResponse& response, const std::string& 
                           std::size_t maximum_bytes) {
   std::string header = response.header("Content-Length");
   if (header.empty()) return;
-  unsigned long long length = 0;
-  if (!parse_content_length(header, length)) {
-    throw Error(label + " has an invalid Content-Length.");
-  }
-  if (length > maximum_bytes) throw Error(exceeds_message(label, maximum_bytes));
+  const std::optional<std::uint64_t> length = util::parse_saturating_decimal(header);
+  if (!length) throw Error(label + " has an invalid Content-Length.");
+  if (*length > maximum_bytes) throw Error(exceeds_message(label, maximum_bytes));
 }
 
 std::string read_bounded(net::HttpResponse& response, std::size_t maximum_bytes) {
