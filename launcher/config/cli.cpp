@@ -10,6 +10,7 @@
 #include "launcher/config/resources.h"
 #include "launcher/config/update_trust.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/strings.h"
 #include "launcher/util/url.h"
 #include "palvorn_settings.h"
 
@@ -174,11 +175,6 @@ void read_items(const std::vector<std::string>& args, LaunchOptions& o) {
   }
 }
 
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 LaunchOptions defaults(const ParseInputs& inputs) {
   LaunchOptions o;
   o.url = DEFAULT_GAME_URL;
@@ -272,14 +268,14 @@ void apply_packaged_rules(LaunchOptions& o, const PackagedConfig& config, bool u
         "Packaged installer is missing production config. Rebuild with bun run "
         "build:installer.");
   }
-  std::string packaged_api = strip_trailing_slashes(config.api_url);
+  std::string packaged_api(util::strip_trailing_slashes(config.api_url));
   if (o.dev || o.no_server || (o.bundle_file && !o.bundle_file->empty())) {
     throw Error("Packaged production builds cannot replace the Palvorn runtime or local server.");
   }
   if (o.url != DEFAULT_GAME_URL) {
     throw Error("Packaged production builds must use the official Minibia game URL.");
   }
-  if (packaged_api.empty() || strip_trailing_slashes(o.api_url) != packaged_api) {
+  if (packaged_api.empty() || util::strip_trailing_slashes(o.api_url) != packaged_api) {
     throw Error("Packaged production builds must use the embedded Palvorn API configuration.");
   }
   if (update_override) {

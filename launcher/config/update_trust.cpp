@@ -38,14 +38,6 @@ bool is_key_id_code_point(utf8proc_int32_t cp) {
   return cp == '.' || cp == '_' || cp == '-' || util::is_letter_or_number(cp);
 }
 
-std::string_view strip_ascii_space(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(SPACE);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(SPACE);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string key_id_of(const ManifestKeyEntry& entry) {
   if (!entry.key_id) throw Error("Packaged installer has an invalid update manifest key ID.");
   return *entry.key_id;
@@ -140,7 +132,7 @@ util::Ed25519PublicKey load_update_public_key(std::string_view text) {
   if (!util::ed25519_supported()) {
     throw Error("Packaged installer is missing Ed25519 verification support.");
   }
-  text = strip_ascii_space(text);
+  text = util::trim(text);
   util::KeyLoadError why = util::KeyLoadError::INVALID;
   std::optional<util::Ed25519PublicKey> key;
   if (text.rfind("-----BEGIN", 0) == 0) {

@@ -103,13 +103,9 @@ bool has_header(const HeaderList& headers, std::string_view name) {
                      [&](const auto& h) { return util::iequals(h.first, name); });
 }
 
+// Header text without the blanks before it and the blanks and line ending after it.
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
+  return std::string(util::trim_end(util::trim_start(s, " \t"), " \t\r\n"));
 }
 
 // The environment's no_proxy list, with the loopback hosts added. Setting CURLOPT_NOPROXY

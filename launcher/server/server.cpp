@@ -1,6 +1,5 @@
 #include "launcher/server/server.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,18 +23,6 @@ std::string read_whole_file(const std::filesystem::path& file) {
   return std::move(out).str();
 }
 
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-std::string trim_and_lower(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return util::ascii_lower(std::string_view(text).substr(b, e - b));
-}
-
 }  // namespace
 
 std::string game_origin_of(const std::string& game_url) {
@@ -50,7 +37,7 @@ std::string new_controller_secret() { return util::base64url_encode(util::random
 
 void verify_production_bundle(const std::filesystem::path& bundle_file,
                               const std::string& expected) {
-  const std::string want = trim_and_lower(expected);
+  const std::string want = util::ascii_lower(util::trim(expected));
   if (want.size() != 64) throw Error("Packaged installer is missing the production bundle hash.");
   if (util::sha256_hex(read_whole_file(bundle_file)) != want) {
     throw Error("Production bundle verification failed.");
@@ -67,7 +54,7 @@ EmbeddedPalvornServer::EmbeddedPalvornServer(int requested_port, std::filesystem
       bundle_file(std::move(bundle_path)),
       bundle_sha256(util::sha256_hex(read_whole_file(bundle_file))),
       secret(new_controller_secret()),
-      api_url(strip_trailing_slashes(given_api_url)),
+      api_url(util::strip_trailing_slashes(given_api_url)),
       game_origin(game_origin_of(game_url)),
       update_manifest_url(std::move(manifest_url)),
       version(context.version),

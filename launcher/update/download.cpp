@@ -18,6 +18,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
 #include "launcher/util/digest.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::update {
 
@@ -34,17 +35,10 @@ struct DownloadPlan {
   std::string approved_origin;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 DownloadPlan plan_download(const UpdateStatus& status, bool packaged) {
   DownloadPlan plan;
   plan.url = status.download_url.value_or("");
-  plan.sha256 = lower(status.sha256 ? status.sha256->text.value_or("") : "");
+  plan.sha256 = util::ascii_lower(status.sha256 ? status.sha256->text.value_or("") : "");
   plan.approved_origin = status.approved_origin.value_or("");
   plan.size = status.size ? status.size->count.value_or(0) : 0;
   bool size_ok = plan.size > 0;

@@ -8,19 +8,13 @@
 #include "launcher/platform/errors.h"
 #include "launcher/platform/os.h"
 #include "launcher/update/update_platform.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::update {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string with_line_endings(const std::string& text, const std::string& line_ending) {
   if (line_ending == "\n") return text;
@@ -61,7 +55,7 @@ HelperScriptParameters parameters_for(const UpdateStatus& status, const SelfUpda
   p.version = version.empty() ? "unknown" : version;
   // download_verified_update has checked both before the script is written.
   p.expected_size = *status.size->count;
-  p.expected_sha256 = lower(*status.sha256->text);
+  p.expected_sha256 = util::ascii_lower(*status.sha256->text);
   p.update_directory = directory;
   return p;
 }

@@ -24,6 +24,22 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view trim_start(std::string_view text, std::string_view chars) {
+  const std::size_t first = text.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trim_end(std::string_view text, std::string_view chars) {
+  const std::size_t last = text.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+  return trim_end(trim_start(text, chars), chars);
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) { return trim_end(text, "/"); }
+
 bool is_utf8(std::string_view bytes) {
   // utf8proc_iterate refuses overlong forms, surrogates and values past U+10FFFF.
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());

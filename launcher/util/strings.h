@@ -1,6 +1,7 @@
 // Small text helpers that several modules share: ASCII case folding and comparison, for the
-// names whose case rules are ASCII-only (HTTP header names, URL schemes and hosts), and the
-// strict UTF-8 check for text that arrives from outside. None of them depends on the locale.
+// names whose case rules are ASCII-only (HTTP header names, URL schemes and hosts), trimming of
+// a given set of ASCII characters, and the strict UTF-8 check for text that arrives from
+// outside. None of them depends on the locale.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,19 @@ bool iequals(std::string_view a, std::string_view b);
 
 // `text` with the ASCII letters A to Z in lower case and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The white space of the C locale's isspace: space, tab, line feed, vertical tab, form feed and
+// carriage return.
+inline constexpr std::string_view ASCII_WHITESPACE = " \t\n\v\f\r";
+
+// `text` without the bytes of `chars` at its start, at its end, or at both ends. The result
+// views `text`.
+std::string_view trim_start(std::string_view text, std::string_view chars = ASCII_WHITESPACE);
+std::string_view trim_end(std::string_view text, std::string_view chars = ASCII_WHITESPACE);
+std::string_view trim(std::string_view text, std::string_view chars = ASCII_WHITESPACE);
+
+// `text` without the '/' characters at its end ("https://a.test//" gives "https://a.test").
+std::string_view strip_trailing_slashes(std::string_view text);
 
 // True when `bytes` is well-formed UTF-8: no overlong form, no encoded surrogate, nothing past
 // U+10FFFF and no sequence cut short. The empty text is well-formed.

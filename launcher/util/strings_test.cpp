@@ -40,6 +40,41 @@ TEST(Strings, AsciiLowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(Strings, TrimRemovesOnlyTheGivenCharactersAtTheEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view chars;
+    std::string_view start, end, both;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rx y\r\f\v\n\t ", ASCII_WHITESPACE, "x y\r\f\v\n\t ", " \t\n\v\f\rx y", "x y"},
+      {"  ", ASCII_WHITESPACE, "", "", ""},
+      {"", ASCII_WHITESPACE, "", "", ""},
+      {"a", ASCII_WHITESPACE, "a", "a", "a"},
+      // Only the given set: a header blank leaves the line ending and other white space alone.
+      {"\t v\r\n", " \t", "v\r\n", "\t v\r\n", "v\r\n"},
+      {"\r\n", " \t", "\r\n", "\r\n", "\r\n"},
+      // A NUL and a non-breaking space (U+00A0 in UTF-8) are not ASCII white space.
+      {std::string_view(" \0 ", 3), ASCII_WHITESPACE, std::string_view("\0 ", 2),
+       std::string_view(" \0", 2), std::string_view("\0", 1)},
+      {"\xC2\xA0x", ASCII_WHITESPACE, "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(trim_start(c.text, c.chars), c.start);
+    EXPECT_EQ(trim_end(c.text, c.chars), c.end);
+    EXPECT_EQ(trim(c.text, c.chars), c.both);
+  }
+  EXPECT_EQ(trim(" \tx\n"), "x");  // the default set is ASCII white space
+}
+
+TEST(Strings, StripTrailingSlashesKeepsTheRest) {
+  EXPECT_EQ(strip_trailing_slashes("https://api.test/v1///"), "https://api.test/v1");
+  EXPECT_EQ(strip_trailing_slashes("/a/b"), "/a/b");
+  EXPECT_EQ(strip_trailing_slashes("//"), "");
+  EXPECT_EQ(strip_trailing_slashes("a/ "), "a/ ");
+}
+
 TEST(Strings, IsUtf8AcceptsOnlyWellFormedText) {
   struct Case {
     std::string bytes;
