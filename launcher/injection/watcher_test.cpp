@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher/injection/injection.h"
+#include "launcher/net/http_errors.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::injection {
@@ -419,7 +420,7 @@ TEST(ConnectionRefusedTest, OnlyRefusedNetworkFailuresCount) {
   EXPECT_TRUE(is_connection_refused(NetworkError("refused", false, WINDOWS_CONNECTION_REFUSED)));
   EXPECT_FALSE(is_connection_refused(NetworkError("timed out", false, ETIMEDOUT)));
   EXPECT_FALSE(is_connection_refused(Error("Connection refused")));
-  EXPECT_FALSE(is_connection_refused(HttpStatusError(503, "Service Unavailable", {}, "")));
+  EXPECT_FALSE(is_connection_refused(net::HttpStatusError(503, "Service Unavailable", {}, "")));
 }
 
 }  // namespace

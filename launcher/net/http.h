@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/net/http_errors.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::net {

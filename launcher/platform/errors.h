@@ -1,8 +1,9 @@
-// The launcher's failure types. Failures travel as exceptions up to the stage that catches
-// them; what() is always the user-readable message, exactly as the user should see it.
+// The launcher's general failure types. Failures travel as exceptions up to the stage that
+// catches them; what() is always the user-readable message, exactly as the user should see it.
+// The failures of one layer live with it: HttpStatusError in net/http_errors.h and
+// ControllerApiError in server/controller_api_error.h.
 #pragma once
 
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,47 +33,6 @@ class NetworkError : public Error {
 
 // Response headers in the order received; names keep the case the peer sent.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A final HTTP answer whose status lies outside 200 to 299. The message is
-// "HTTP Error {status}: {reason}".
-class HttpStatusError : public Error {
- public:
-  HttpStatusError(int status, std::string reason, HeaderList headers, std::string body)
-      : Error("HTTP Error " + std::to_string(status) + ": " + reason),
-        status_(status),
-        reason_(std::move(reason)),
-        headers_(std::move(headers)),
-        body_(std::move(body)) {}
-  int status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  const HeaderList& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-
- private:
-  int status_;
-  std::string reason_;
-  HeaderList headers_;
-  std::string body_;
-};
-
-// The failure of a controller-API exchange: status, body and content type, relayed to the page.
-class ControllerApiError : public Error {
- public:
-  ControllerApiError(int status, std::string body, std::string content_type,
-                     const std::string& message)
-      : Error(message),
-        status_(status),
-        body_(std::move(body)),
-        content_type_(std::move(content_type)) {}
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const std::string& content_type() const { return content_type_; }
-
- private:
-  int status_;
-  std::string body_;
-  std::string content_type_;
-};
 
 // Raised at an interruptible wait once SIGINT or SIGTERM has arrived.
 class Interrupted : public std::exception {

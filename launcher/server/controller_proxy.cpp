@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "launcher/server/controller_api_error.h"
 #include "launcher/server/profile_name.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"

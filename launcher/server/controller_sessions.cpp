@@ -223,7 +223,7 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
     }
     answer.body = std::move(*body_read);
     return answer;
-  } catch (const HttpStatusError& e) {
+  } catch (const net::HttpStatusError& e) {
     return ApiAnswer{e.status(), e.reason(), net::find_header(e.headers(), "Content-Type"),
                      e.body()};
   }

@@ -22,6 +22,7 @@
 
 #include "launcher/net/http.h"
 #include "launcher/server/auth_session_store.h"
+#include "launcher/server/controller_api_error.h"
 
 namespace palvorn::server {
 
