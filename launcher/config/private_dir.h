@@ -1,6 +1,6 @@
 // Fresh directories that only the current user can enter, for the extracted resources of a
-// packaged run. The platform files (private_dir in resources_posix.cpp / resources_win.cpp)
-// make them; the caller removes them.
+// packaged run. resources_posix.cpp and resources_win.cpp make them with
+// platform::create_private_directory; the caller removes them.
 #pragma once
 
 #include <filesystem>

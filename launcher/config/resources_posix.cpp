@@ -1,9 +1,4 @@
 // Executable path and private directories on Linux and macOS.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +9,7 @@
 #include "launcher/config/private_dir.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/private_directory.h"
 
 namespace palvorn::config {
 
@@ -39,13 +35,12 @@ fs::path make_private_directory(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "-XXXXXX")).string();
-  // mkdtemp makes the directory with mode 0700 and fails rather than reuse an existing one.
-  if (mkdtemp(templ.data()) == nullptr) {
-    throw Error("Could not create a private folder for the packaged resources in " + base.string() +
-                ": " + std::strerror(errno) + ".");
+  std::string reason;
+  if (auto dir = platform::create_private_directory(base, std::string(prefix) + "-", &reason)) {
+    return *dir;
   }
-  return templ;
+  throw Error("Could not create a private folder for the packaged resources in " + base.string() +
+              ": " + reason + ".");
 }
 
 }  // namespace palvorn::config

@@ -75,7 +75,9 @@ std::string random_suffix() {
 }  // namespace
 
 std::optional<std::filesystem::path> create_private_directory(const std::filesystem::path& parent,
-                                                              const std::string& prefix) {
+                                                              const std::string& prefix,
+                                                              std::string* reason) {
+  if (reason) reason->clear();
   OwnerOnlyDescriptor descriptor;
   if (!descriptor.valid()) return std::nullopt;
   for (int attempt = 0; attempt < 100; ++attempt) {

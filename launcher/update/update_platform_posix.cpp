@@ -4,22 +4,20 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/private_directory.h"
 #include "launcher/update/update_platform.h"
 
 namespace palvorn::update {
 
 std::filesystem::path create_private_update_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "palvorn-update-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  // mkdtemp creates the directory with mode 0700.
-  if (mkdtemp(buffer.data()) == nullptr) {
-    throw Error("Could not create the update directory: " + std::string(std::strerror(errno)));
+  std::string reason;
+  if (auto dir = platform::create_private_directory(std::filesystem::temp_directory_path(),
+                                                    "palvorn-update-", &reason)) {
+    return *dir;
   }
-  return std::filesystem::path(buffer.data());
+  throw Error("Could not create the update directory: " + reason);
 }
 
 void write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
