@@ -41,10 +41,8 @@ python3 -c 'import sys; sys.stdout.write(("x" * 99 + "\n") * (5 * 1024 * 1024 //
   >"$work/bundle.js"
 
 game_origin="https://minibia.com"
-# PALVORN_BENCH_LOOPS sets the server's event loops (default 1, the server's own default; 0: one
-# per core, at most four).
 "$build/palvorn_server_bench" --bundle "$work/bundle.js" --origin-file "$work/origin" \
-  --loops "${PALVORN_BENCH_LOOPS:-1}" >"$work/server.out" &
+  >"$work/server.out" &
 server_pid=$!
 pids+=($server_pid)
 for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done

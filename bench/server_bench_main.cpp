@@ -1,5 +1,5 @@
 // Runs the local server alone for load tests: serves --bundle with the project's logos for the
-// game origin --game-url until SIGINT or SIGTERM, on --loops event loops (default: one per core).
+// game origin --game-url until SIGINT or SIGTERM.
 // It writes the controller origin (which holds the secret) only to --origin-file, created for its
 // owner alone, and prints just the port, so that the secret never reaches the console.
 #include <fcntl.h>
@@ -21,11 +21,9 @@ int main(int argc, char** argv) {
     if (name == "--bundle") bundle = argv[i + 1];
     if (name == "--origin-file") origin_file = argv[i + 1];
     if (name == "--game-url") game_url = argv[i + 1];
-    if (name == "--loops") tuning.http.loop_threads = std::stoul(argv[i + 1]);
   }
   if (bundle.empty() || origin_file.empty()) {
-    std::cerr << "usage: palvorn_server_bench --bundle FILE --origin-file FILE [--game-url URL] "
-                 "[--loops N]\n";
+    std::cerr << "usage: palvorn_server_bench --bundle FILE --origin-file FILE [--game-url URL]\n";
     return 2;
   }
   sigset_t signals;

@@ -27,10 +27,6 @@ namespace palvorn::platform {
 // so that the next transfer meets the failure.
 inline constexpr unsigned WANT_READ = 1;
 inline constexpr unsigned WANT_WRITE = 2;
-// Added to an interest: when several loops watch the same socket (a shared listener), its
-// readiness wakes one of them rather than all, where the system can say so (epoll); elsewhere
-// all are woken, and those that find nothing go back to waiting. Never part of reported bits.
-inline constexpr unsigned WAKE_ONE = 4;
 
 // The system's readiness wait. One object per loop, used by the loop's thread only, except
 // `wake`, which any thread may call. Fails with NetworkError when the system refuses a handle.

@@ -24,7 +24,6 @@ std::uint32_t epoll_bits(unsigned interest) {
   std::uint32_t bits = 0;
   if (interest & WANT_READ) bits |= EPOLLIN;
   if (interest & WANT_WRITE) bits |= EPOLLOUT;
-  if (interest & WAKE_ONE) bits |= EPOLLEXCLUSIVE;
   return bits;
 }
 
@@ -66,11 +65,6 @@ void EventPoller::add(NativeSocket socket, unsigned interest) {
 }
 
 void EventPoller::modify(NativeSocket socket, unsigned interest) {
-  // epoll takes the exclusive wake-up only when a socket is added.
-  if (interest & WAKE_ONE) {
-    remove(socket);
-    return add(socket, interest);
-  }
   epoll_event entry{};
   entry.events = epoll_bits(interest);
   entry.data.u64 = socket;

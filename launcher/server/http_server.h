@@ -1,14 +1,13 @@
 // The loopback HTTP/1.0 server layer under the local server, one request per connection and no
 // keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
 // system has IPv6), because the page is told "localhost" and the browser may try either: another
-// program must hold neither. One event-loop thread (more on request) accepts the connections of
-// both; the loop that took a connection reads its request head and body, writes its answer
-// without blocking (so a slow reader holds up nobody), and runs its time-outs as timers. Handlers
-// run on a loop and must not block there, and they may run on several loops at once: what they
-// share must be thread-safe. What waits on something outside is handed to a request thread of its
-// own (`HttpExchange::hand_off`), whose answer the connection's loop then writes. The layer
-// answers by itself what no handler should see (a malformed head with 400, an oversized head with
-// 431, a method other than GET, POST, DELETE and OPTIONS with 501).
+// program must hold neither. One event-loop thread accepts the connections of both, reads each
+// request head and body, writes each answer without blocking (so a slow reader holds up nobody),
+// and runs the time-outs as timers. Handlers run on the loop and must not block there. What waits
+// on something outside is handed to a request thread of its own (`HttpExchange::hand_off`), whose
+// answer the loop then writes. The layer answers by itself what no handler should see (a
+// malformed head with 400, an oversized head with 431, a method other than GET, POST, DELETE and
+// OPTIONS with 501).
 #pragma once
 
 #include <atomic>
@@ -58,10 +57,6 @@ struct HttpServerOptions {
   // for the rest of the launcher (no bound where there is no such limit). When a connection
   // cannot be accepted (a full descriptor table), the same connection is closed first.
   std::size_t max_connections = 0;
-  // Event loops that share the listening socket; 0: one per processor core, at most four. One
-  // by default: a server for one game page needs no more, and a second loop costs CPU for each
-  // connection (the loops meet on the listener) without answering more.
-  std::size_t loop_threads = 1;
 };
 
 class ConnectionState;
@@ -118,7 +113,7 @@ class ConnectionLost : public std::exception {
   const char* what() const noexcept override { return "connection lost"; }
 };
 
-// Handles one request, on a loop's thread: it must not block, and hands off what would. An
+// Handles one request, on the loop's thread: it must not block, and hands off what would. An
 // exception that it lets out ends the request without an answer and one line on standard error
 // (`ConnectionLost` ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
@@ -143,20 +138,19 @@ class HttpServer {
   // The bound port.
   int port() const { return port_; }
 
-  // Starts the loops' threads, which do not keep the process alive. Call it once. Fails with
-  // std::system_error when the first loop's thread cannot start (a later one that cannot is
-  // reported, and the others serve). The loops never fail: a failing accept is reported on
-  // standard error once per run of failures, and the accepts back off meanwhile.
+  // Starts the loop's thread, which does not keep the process alive. Call it once. Fails with
+  // std::system_error when the thread cannot start. The loop never fails: a failing accept is
+  // reported on standard error once per run of failures, and the accepts back off meanwhile.
   void start();
 
-  // Stops accepting and returns once the listening socket is closed (at once when the loops never
+  // Stops accepting and returns once the listening sockets are closed (at once when the loop never
   // ran). Connections that have not sent a whole request head yet are closed; requests being
-  // handled go on, and each loop's thread ends after the last of its own. Thread-safe; calling it
+  // handled go on, and the loop's thread ends after the last of them. Thread-safe; calling it
   // again does nothing.
   void shutdown();
 
  private:
-  // Sets up the loops over `listeners` (at least one), all bound to one port.
+  // Sets up the loop over `listeners` (at least one), all bound to one port.
   void serve_on(std::vector<platform::Socket> listeners);
 
   std::shared_ptr<ServerCore> core_;

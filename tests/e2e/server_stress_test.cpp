@@ -46,17 +46,13 @@ std::size_t settle(F count, std::size_t level, double seconds) {
   return now;
 }
 
-// With one event loop, and with more loops than cores, so that connections of one client land
-// on different loops; once stopped, every loop's thread ends.
-class ServerStressLoops : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
+// Load, idle connections and unusable lengths at once; once stopped, the loop's thread ends.
+TEST(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
   test_support::ScopedHome home;
   test_support::TempDir dir;
   auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   ServerTuning tuning;
   tuning.http.read_timeout_seconds = 2;
-  tuning.http.loop_threads = GetParam();
   // A thread started and ended first puts what a runtime starts beside the first thread (the
   // thread sanitizer's own) into the baseline.
   std::thread([] {}).join();
@@ -132,9 +128,6 @@ TEST_P(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
   EXPECT_THROW(RawConnection refused(port), std::runtime_error);
   EXPECT_LE(settle(thread_count, threads_without_server, 20), threads_without_server);
 }
-
-INSTANTIATE_TEST_SUITE_P(ServerStress, ServerStressLoops, ::testing::Values(1, 4),
-                         [](const auto& info) { return std::to_string(info.param) + "Loops"; });
 
 TEST(ServerStress, IdleConnectionsTakeNoThread) {
   test_support::ScopedHome home;
