@@ -19,6 +19,7 @@
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
 #include "launcher/platform/socket.h"
+#include "launcher/util/decimal.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
 
@@ -601,9 +602,8 @@ std::string find_header(const HeaderList& headers, std::string_view name) {
 
 std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes) {
   // An announced length past the bound refuses the body before any of it is read.
-  const std::string length = response.header("Content-Length");
-  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-      (length.size() > 19 || std::stoull(length) > max_bytes)) {
+  const auto announced = util::parse_saturating_decimal(response.header("Content-Length"));
+  if (announced && *announced > max_bytes) {
     response.close();
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "launcher/platform/errors.h"
+#include "launcher/util/header_list.h"
 
 namespace palvorn::net {
 

@@ -31,9 +31,6 @@ class NetworkError : public Error {
   int os_errno_;
 };
 
-// Response headers in the order received; names keep the case the peer sent.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // Raised at an interruptible wait once SIGINT or SIGTERM has arrived.
 class Interrupted : public std::exception {
  public:

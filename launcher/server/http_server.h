@@ -21,6 +21,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/platform/socket.h"
+#include "launcher/util/header_list.h"
 
 namespace palvorn::server {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/util/header_list.h"
 
 namespace palvorn::test_support {
 

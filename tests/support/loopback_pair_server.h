@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/util/header_list.h"
 #include "tests/support/http_test_server.h"
 
 namespace palvorn::test_support {
