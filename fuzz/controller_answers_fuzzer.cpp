@@ -38,15 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const server::CapturedAuthResponse captured =
       server::capture_controller_auth_response(body, SESSION_ID);
   const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
+  // A body is read exactly when it is a JSON object within the depth bound; one that is not
+  // reaches the page in no form, since it may still carry tokens.
+  FUZZ_CHECK(captured.readable == (parsed.is_object() && util::json_depth_within(body)));
+  if (captured.readable) {
     const Json page = Json::parse(captured.page_body, nullptr, false);
     FUZZ_CHECK(page.is_object());
     for (const char* hidden : {"access_token", "refresh_token", "user"}) {
       FUZZ_CHECK(!page.contains(hidden));
     }
     FUZZ_CHECK(!captured.record || page.value("controller_session_id", "") == SESSION_ID);
-  } else if (util::json_depth_within(body)) {
-    FUZZ_CHECK(captured.page_body == body && !captured.record);
+  } else {
+    FUZZ_CHECK(captured.page_body.empty() && !captured.record);
   }
   (void)server::subject_from_auth_response(body);
   (void)server::response_error_code(body);
