@@ -2,12 +2,13 @@
 
 #include <limits>
 
+#include "launcher/util/strings.h"
+
 namespace palvorn::util {
 
 std::optional<std::uint64_t> parse_saturating_decimal(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  text = trim(text, " \t");
+  if (text.empty()) return std::nullopt;
   constexpr auto MOST = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : text) {
