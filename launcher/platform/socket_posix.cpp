@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/platform/socket.h"
+#include "launcher/platform/socket_address.h"
 #include "launcher/platform/socket_fd.h"
 
 namespace palvorn::platform {
@@ -229,28 +230,6 @@ Socket connect_tcp_addresses(const std::string& host, const std::vector<std::str
 
 namespace {
 
-// The socket address of a numeric literal (IPv4 or IPv6) and port; false when it is neither.
-bool literal_address(const std::string& literal, int port, sockaddr_storage& address,
-                     socklen_t& length) {
-  address = {};
-  const auto port_bytes = htons(static_cast<std::uint16_t>(port));
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  if (::inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = port_bytes;
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = port_bytes;
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // A socket for `address`, not yet bound; an IPv6 one takes IPv6 alone.
 std::optional<Socket> socket_for(const sockaddr_storage& address, bool reuse_address, int& err) {
   std::optional<Socket> socket = new_socket(address.ss_family, SOCK_STREAM, 0, err);
@@ -274,8 +253,8 @@ bool is_address_unavailable_error(int os_errno) {
 
 Socket listen_tcp(const std::string& literal, int port, const ListenOptions& options) {
   sockaddr_storage address;
-  socklen_t length = 0;
-  if (!literal_address(literal, port, address, length)) {
+  const auto length = static_cast<socklen_t>(literal_address(literal, port, address));
+  if (length == 0) {
     throw Error("Invalid listening address: " + literal);
   }
   int err = 0;
@@ -292,8 +271,8 @@ Socket listen_tcp(const std::string& literal, int port, const ListenOptions& opt
 
 bool can_bind_tcp(const std::string& literal, int port) {
   sockaddr_storage address;
-  socklen_t length = 0;
-  if (!literal_address(literal, port, address, length)) return false;
+  const auto length = static_cast<socklen_t>(literal_address(literal, port, address));
+  if (length == 0) return false;
   int err = 0;
   std::optional<Socket> socket = socket_for(address, true, err);
   if (!socket) return false;

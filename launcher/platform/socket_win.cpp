@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/platform/socket.h"
+#include "launcher/platform/socket_address.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
@@ -295,27 +296,6 @@ Socket connect_tcp_addresses(const std::string& host, const std::vector<std::str
 
 namespace {
 
-// The socket address of a numeric literal (IPv4 or IPv6) and port; false when it is neither.
-bool literal_address(const std::string& literal, int port, sockaddr_storage& address, int& length) {
-  address = {};
-  const u_short port_bytes = htons(static_cast<u_short>(port));
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  if (::inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = port_bytes;
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = port_bytes;
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // A socket for `address`, not yet bound; an IPv6 one takes IPv6 alone (the system's default,
 // set all the same). Address reuse stays off: on Windows SO_REUSEADDR lets another socket take
 // over a port that is in use, which is the opposite of what it is asked for.
@@ -342,8 +322,8 @@ bool is_address_unavailable_error(int os_errno) {
 Socket listen_tcp(const std::string& literal, int port, const ListenOptions& options) {
   ensure_winsock();
   sockaddr_storage address;
-  int length = 0;
-  if (!literal_address(literal, port, address, length)) {
+  const auto length = static_cast<int>(literal_address(literal, port, address));
+  if (length == 0) {
     throw Error("Invalid listening address: " + literal);
   }
   int err = 0;
@@ -361,8 +341,8 @@ Socket listen_tcp(const std::string& literal, int port, const ListenOptions& opt
 bool can_bind_tcp(const std::string& literal, int port) {
   ensure_winsock();
   sockaddr_storage address;
-  int length = 0;
-  if (!literal_address(literal, port, address, length)) return false;
+  const auto length = static_cast<int>(literal_address(literal, port, address));
+  if (length == 0) return false;
   int err = 0;
   std::optional<Socket> socket = socket_for(address, err);
   if (!socket) return false;
