@@ -64,22 +64,6 @@ std::string unreachable_manifest_url() {
   return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
 }
 
-// The page listed at `url`, once its own document has loaded.
-std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url,
-                                               double timeout = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(timeout));
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      for (const auto& page : browser::list_page_targets(debug_port)) {
-        if (page.url == url && wait_loaded(page)) return page;
-      }
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
-}
-
 // The bundle's results, once it has run in the page.
 Json fetch_results(const browser::PageTarget& page) {
   if (!wait_in_page(page, "window.__FETCH_RESULTS__ !== undefined", 30)) return nullptr;
@@ -203,7 +187,7 @@ TEST_F(LoopbackAccessE2e, AllowEntryOutlivesALauncherThatEndsAtOnce) {
   ASSERT_TRUE(page);
   EXPECT_EQ(evaluate_in_page(*page, "window.__PALVORN_RUNTIME_READY__ === undefined"), true);
   EXPECT_EQ(evaluate_in_page(*page, "fetch('http://localhost:" + std::to_string(local.port()) +
-                                       "/palvorn/health').then(r => r.status, e => String(e))"),
+                                        "/palvorn/health').then(r => r.status, e => String(e))"),
             200);
   kill_chromium_on_profile(profile.path());
 }

@@ -128,50 +128,13 @@ std::string open_files_limits(pid_t pid) {
   return "";
 }
 
-// The launcher under `nofile` ("SOFT:HARD") attached to a headless Chromium on the stand-in
-// game, with its local server on a port of the system's choosing.
-struct LimitedLauncher {
-  explicit LimitedLauncher(const std::string& nofile) {
-    work.write_file("bundle.js", BUNDLE);
-    chrome = std::make_unique<HeadlessChromium>(std::vector<std::string>{game_url});
-    LaunchSpec spec;
-    spec.program = "/usr/bin/prlimit";
-    spec.args = {"--nofile=" + nofile,
-                 launcher_binary().string(),
-                 "--update-manifest-url",
-                 "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json",
-                 "--server-port",
-                 "0",
-                 "--attach",
-                 "--debug-port",
-                 std::to_string(chrome->debug_port()),
-                 "--url",
-                 game_url,
-                 "--bundle-file",
-                 (work / "bundle.js").string(),
-                 "--once"};
-    launcher = std::make_unique<LauncherProcess>(spec);
-    if (!launcher->wait_for_stdout("PalVorn running", 60)) {
-      ADD_FAILURE() << "the launcher did not start: " << launcher->err_so_far();
-      return;
-    }
-    origin = injected_controller_origin(chrome->debug_port(), game_url);
-    EXPECT_FALSE(origin.empty()) << "the page was not injected: " << launcher->err_so_far();
-  }
-  ~LimitedLauncher() {
-    if (launcher) launcher->send_signal(SIGTERM);
-  }
-
-  GamePage game;
-  std::string game_url = game.url("?pwa=1&client=empty");
-  TempDir work;
-  std::unique_ptr<HeadlessChromium> chrome;
-  std::unique_ptr<LauncherProcess> launcher;
-  std::string origin;
-};
+// The launcher under `nofile` ("SOFT:HARD"), attached as AttachedUnpackagedRun attaches it.
+AttachedUnpackagedRun limited_run(const std::string& nofile) {
+  return AttachedUnpackagedRun("", BUNDLE, {"/usr/bin/prlimit", "--nofile=" + nofile});
+}
 
 TEST(ServerLimitsE2e, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
-  LimitedLauncher run("1024:4096");
+  AttachedUnpackagedRun run = limited_run("1024:4096");
   ASSERT_FALSE(run.origin.empty());
   EXPECT_EQ(open_files_limits(run.launcher->pid()), "4096 4096");
 }
@@ -179,7 +142,7 @@ TEST(ServerLimitsE2e, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 // The usual desktop limit, which the launcher cannot raise: 1100 connections that never send a
 // byte, from a client that never authenticates, are more than the launcher has descriptors for.
 TEST(ServerLimitsE2e, IdleConnectionsPastTheDescriptorLimitDoNotStarveHealth) {
-  LimitedLauncher run("1024:1024");
+  AttachedUnpackagedRun run = limited_run("1024:1024");
   ASSERT_FALSE(run.origin.empty());
   ASSERT_EQ(open_files_limits(run.launcher->pid()), "1024 1024");
   // This process needs a descriptor for each of them.

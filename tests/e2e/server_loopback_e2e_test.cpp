@@ -112,21 +112,6 @@ std::string unreachable_manifest_url() {
   return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/m.json";
 }
 
-// The page listed at `url`, once its own document has loaded.
-std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      for (const auto& page : browser::list_page_targets(debug_port)) {
-        if (page.url == url && wait_loaded(page)) return page;
-      }
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
-}
-
 // The text of a page's fetch of `url` with `init` (a JavaScript object), or the error it met.
 std::string page_fetch(const browser::PageTarget& page, const std::string& url,
                        const std::string& init = "{}") {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
@@ -18,8 +19,12 @@ namespace palvorn::test_support {
 
 class AttachedUnpackagedRun {
  public:
-  // A failure to get that far is reported as a test failure, and `origin` stays empty.
-  AttachedUnpackagedRun(const std::string& api_url, const std::string& bundle);
+  // A failure to get that far is reported as a test failure, and `origin` stays empty. An empty
+  // `api_url` leaves the API address out. A `wrapper` (a program and its first arguments, such
+  // as prlimit with a limit) starts the launcher: it runs the launcher's command line after its
+  // own, in the same process.
+  AttachedUnpackagedRun(const std::string& api_url, const std::string& bundle,
+                        const std::vector<std::string>& wrapper = {});
 
   // The page's side of the local server: the injected controller origin and the game's origin.
   PageClient page() { return PageClient{origin, game.server().origin()}; }

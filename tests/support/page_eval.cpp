@@ -17,8 +17,7 @@ nlohmann::ordered_json evaluate_in_page(const browser::PageTarget& tab,
   return reply["result"]["result"].value("value", nlohmann::ordered_json());
 }
 
-bool wait_in_page(const browser::PageTarget& tab, const std::string& expression,
-                  double timeout) {
+bool wait_in_page(const browser::PageTarget& tab, const std::string& expression, double timeout) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
   for (;;) {
@@ -35,6 +34,21 @@ bool wait_in_page(const browser::PageTarget& tab, const std::string& expression,
 bool wait_loaded(const browser::PageTarget& tab, double timeout) {
   return wait_in_page(tab, "document.readyState === 'complete' && location.protocol === 'http:'",
                       timeout);
+}
+
+std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url,
+                                               double timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      for (const auto& page : browser::list_page_targets(debug_port)) {
+        if (page.url == url && wait_loaded(page)) return page;
+      }
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
 }
 
 }  // namespace palvorn::test_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "launcher/browser/page_targets.h"
@@ -19,5 +20,10 @@ bool wait_in_page(const browser::PageTarget& tab, const std::string& expression,
 
 // Waits until the page's own document (not the browser's initial empty one) has loaded.
 bool wait_loaded(const browser::PageTarget& tab, double timeout = 10);
+
+// The page that the browser on `debug_port` lists at `url`, once its own document has loaded;
+// nullopt when none has within `timeout` seconds.
+std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url,
+                                               double timeout = 30);
 
 }  // namespace palvorn::test_support
