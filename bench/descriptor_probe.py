@@ -17,6 +17,8 @@ import statistics
 import sys
 import time
 
+import health_request
+
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 health_path = open(sys.argv[3]).read().strip()
 idle_count, probes = int(sys.argv[4]), int(sys.argv[5])
@@ -35,23 +37,7 @@ def open_descriptors():
 
 def health_ms():
     """The latency of one health request in ms, or None when it got no 200 within 5 s."""
-    start = time.perf_counter()
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    try:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        return None
-    finally:
-        s.close()
-    if not data.startswith(b"HTTP/1.0 200 OK\r\n"):
-        return None
-    return (time.perf_counter() - start) * 1000
+    return health_request.health_ms(port, request, timeout=5)
 
 
 def closed_by_server(s):

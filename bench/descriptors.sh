@@ -14,12 +14,8 @@ probes="${2:-200}"
 for tool in prlimit python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool" >&2; exit 1; }
 done
-if [ ! -x "$build/palvorn_server_bench" ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVORN_BENCH=ON >/dev/null
-  fi
-  cmake --build "$build" --target palvorn_server_bench -- --quiet
-fi
+source "$here/bench/server_bench_build.sh"
+ensure_server_bench "$build"
 
 work="$(mktemp -d)"
 server_pid=
@@ -36,7 +32,7 @@ printf 'window.__PALVORN_RUNTIME_READY__ = true;\n' >"$work/bundle.js"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 prlimit --nofile=1024:1024 "$build/palvorn_server_bench" --bundle "$work/bundle.js" \
-  --origin-file "$work/origin" --loops 1 >"$work/server.out" &
+  --origin-file "$work/origin" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done
 [ -s "$work/origin" ] || { echo "the server did not start" >&2; cat "$work/server.out" >&2; exit 1; }

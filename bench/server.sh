@@ -19,12 +19,8 @@ secs="${2:-5}"
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: apt-get install wrk nginx" >&2; exit 1; }
 done
-if [ ! -x "$build/palvorn_server_bench" ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVORN_BENCH=ON >/dev/null
-  fi
-  cmake --build "$build" --target palvorn_server_bench -- --quiet
-fi
+source "$here/bench/server_bench_build.sh"
+ensure_server_bench "$build"
 
 work="$(mktemp -d)"
 pids=()

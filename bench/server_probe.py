@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+import health_request
+
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 health_path = open(sys.argv[3]).read().strip()
 bundle_path = open(sys.argv[4]).read().strip()
@@ -37,20 +39,10 @@ def request(path):
 
 
 def health_latency_ms():
-    start = time.perf_counter()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request(health_path))
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    elapsed = (time.perf_counter() - start) * 1000
-    if not data.startswith(b"HTTP/1.0 200 OK\r\n"):
+    ms = health_request.health_ms(port, request(health_path))
+    if ms is None:
         raise SystemExit("health did not answer 200")
-    return elapsed
+    return ms
 
 
 def summary(values):
