@@ -9,15 +9,25 @@
 # the local server's health, configuration and bundle routes, as the page sends them.
 # Every 10 seconds it records the launcher's resident set, descriptors and threads, the
 # browser's processes and the launcher's unreaped children, and the requests answered and
-# failed so far; at the end it prints the table, a first/last/max summary and a verdict per
-# column (it grew when the median of the last third of the samples after the first minute lies
-# above the largest value of the first third, or more than a tenth above its median), and
-# writes them to a file in BUILD_DIR, with the raw samples beside it.
+# failed so far; every minute it also reads the allocator's own count of the bytes in use (gdb
+# calls glibc's malloc_stats in the launcher, a pause of well under a second). At the end it
+# prints the table and three checks, and writes them to a file in BUILD_DIR with the raw
+# samples beside it:
+#  1. the live heap bytes are flat after the first three minutes;
+#  2. the resident set stays under 16 MB (16 000 000 bytes) for the whole run;
+#  3. descriptors, threads, browser processes and unreaped children are flat after the first
+#     minute.
+# A series is flat unless the median of its last third lies above the largest value of its
+# first third, or more than a tenth above the median of its first third: single samples move
+# both ways, a leak lifts the whole late part. Pages that the allocator keeps after a burst are
+# not growth, so the resident set has a bound, not a flatness check. The exit status is 0 when
+# all three hold, 1 when one fails.
 #   bench/soak.sh [MINUTES] [BUILD_DIR]   defaults: 30, build
 # The whole run lives in a private network namespace (unshare -n), so its controller lock on
 # 127.0.0.1:32100 and its ports never meet another launcher or test on the machine. The
 # controller secret stays in owner-only files: never on a command line or in the output.
-# Needs only what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare).
+# Needs what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare) and gdb
+# (apt-get install gdb).
 # The whole script is one block, read before it runs: an edit of this file during a run does
 # not change the run.
 {
@@ -39,6 +49,7 @@ die() {
 [ -x "$palvorn" ] || die "no launcher at $palvorn (cmake --preset default && cmake --build build)"
 [ -x "$bun" ] || die "Bun is missing ($bun; scripts/bootstrap installs it)"
 [ -x /usr/bin/chromium ] || die "Debian's chromium is missing (scripts/bootstrap installs it)"
+command -v gdb >/dev/null 2>&1 || die "gdb is missing (apt-get install gdb)"
 
 if [ -z "${PALVORN_SOAK_NETNS:-}" ]; then
   unshare -n true 2>/dev/null || die "cannot make a private network namespace (unshare -n; run as root)"
@@ -212,10 +223,30 @@ sample() {
     "$(processes)" "$(requests)" \
     "$(cut -d' ' -f1 /proc/loadavg)" "$(anon_parts)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
 }
+# The allocator's count of the bytes in use, from malloc_stats, which glibc writes to the
+# launcher's standard error: the "in use bytes" of the "Total (incl. mmap)" block that this call
+# added (empty when the call added none).
+live_heap() {
+  local before
+  before="$(grep -c '^Total (incl. mmap):' "$work/launcher.err" || true)"
+  gdb -nx -batch --readnever -p "$launcher_pid" -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+  python3 - "$work/launcher.err" "$before" <<'PY'
+import sys
+lines = open(sys.argv[1], errors="replace").read().splitlines()
+totals = [i for i, l in enumerate(lines) if l.startswith("Total (incl. mmap):")]
+value = ""
+if len(totals) > int(sys.argv[2]):
+    for line in lines[totals[int(sys.argv[2])] + 1:totals[int(sys.argv[2])] + 3]:
+        if line.startswith("in use bytes"):
+            value = line.split("=")[1].strip()
+print(value)
+PY
+}
 start_s="$(date +%s)"
 for ((t = 0; t <= minutes * 60; t += SAMPLE_SECONDS)); do
   while [ "$(($(date +%s) - start_s))" -lt "$t" ]; do sleep 0.2; done
   sample "$t"
+  if ((t % 60 == 0)); then printf '%s\t%s\n' "$t" "$(live_heap)" >>"$work/heap"; fi
 done
 
 # Where the resident set lies at the end: anonymous memory (heap, thread stacks) or files.
@@ -227,8 +258,9 @@ launcher_status=0
 wait "$launcher_pid" || launcher_status=$?
 launcher_pid=""
 
+verdict_status=0
 python3 - "$work" "$minutes" "$launcher_status" "$commit" \
-  "$(uname -sr), $(nproc) cores" <<'PY' | tee "$table"
+  "$(uname -sr), $(nproc) cores" <<'PY' | tee "$table" || verdict_status=$?
 import json, statistics, sys
 from pathlib import Path
 work, minutes, launcher_status, commit, machine = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
@@ -269,27 +301,45 @@ for i, r in enumerate(rows):
     print(f"| {t[i] // 60}:{t[i] % 60:02d} | " + " | ".join(fmt(n, cols[n][i]) for n in cols)
           + f" | {answered[i]} | {failed[i]} |")
 print()
-# A column grew when, after the first minute (start-up), the median of its last third lies
-# above the largest value of its first third (the late level was never reached early on), or
-# more than a tenth above the median of its first third (the usual level rose, even though an
-# early burst reached it once). Single samples move both ways; a leak lifts the whole late part.
-steady = [i for i in range(len(rows)) if t[i] >= 60] or list(range(len(rows)))
-third = max(1, len(steady) // 3)
-first_third, last_third = steady[:third], steady[-third:]
-print("| column | first | last | max | verdict |")
-print("|---|---|---|---|---|")
-for name, values in cols.items():
-    early_max = max(values[i] for i in first_third)
-    early_median = statistics.median(values[i] for i in first_third)
-    late_median = statistics.median(values[i] for i in last_third)
+# A series is flat unless the median of its last third lies above the largest value of its
+# first third (the late level was never reached early on), or more than a tenth above the
+# median of its first third (the usual level rose, even though an early burst reached it once).
+def verdict(name, values):
+    third = max(1, len(values) // 3)
+    early_max, early_median = max(values[:third]), statistics.median(values[:third])
+    late_median = statistics.median(values[-third:])
     if late_median > early_max:
-        verdict = f"GREW (last third's median {exact(name, late_median)} > first third's max {exact(name, early_max)})"
-    elif late_median > 1.1 * early_median:
-        verdict = (f"GREW (last third's median {exact(name, late_median)} > 1.1 x first third's median "
-                   f"{exact(name, early_median)})")
-    else:
-        verdict = "flat"
-    print(f"| {name} | {fmt(name, values[0])} | {fmt(name, values[-1])} | {fmt(name, max(values))} | {verdict} |")
+        return False, f"GREW (last third's median {exact(name, late_median)} > first third's max {exact(name, early_max)})"
+    if late_median > 1.1 * early_median:
+        return False, (f"GREW (last third's median {exact(name, late_median)} > 1.1 x first third's "
+                       f"median {exact(name, early_median)})")
+    return True, "flat"
+heap = [l.split("\t") for l in (work / "heap").read_text().splitlines()]
+heap = [(int(t_), int(v)) for t_, v in heap if v]
+live = [v for t_, v in heap if t_ >= 180]
+rss_bytes = [int(r[1]) * 1024 for r in rows]
+steady = [i for i in range(len(rows)) if t[i] >= 60] or list(range(len(rows)))
+checks = []
+print("| check | first | last | max | verdict |")
+print("|---|---|---|---|---|")
+if live:
+    ok, why = verdict("live heap bytes", live)
+    print(f"| 1. live heap bytes (allocator's count, from minute 3, {len(live)} samples) | {live[0]} | "
+          f"{live[-1]} | {max(live)} | {why} |")
+else:
+    ok = False
+    print("| 1. live heap bytes | | | | NOT MEASURED (gdb could not read the allocator's count) |")
+checks.append(ok)
+ok = max(rss_bytes) < 16_000_000
+print(f"| 2. resident set (bytes) | {rss_bytes[0]} | {rss_bytes[-1]} | {max(rss_bytes)} | "
+      f"{'under 16 MB' if ok else 'OVER 16 MB'} |")
+checks.append(ok)
+for name in ("fds", "threads", "browser procs", "zombies"):
+    values = [cols[name][i] for i in steady]
+    ok, why = verdict(name, values)
+    print(f"| 3. {name} | {fmt(name, cols[name][0])} | {fmt(name, cols[name][-1])} | "
+          f"{fmt(name, max(cols[name]))} | {why} |")
+    checks.append(ok)
 rate = (answered[-1] - answered[0]) / max(1, t[-1] - t[0])
 print(f"| requests | | {answered[-1]} answered, {failed[-1]} failed, {late[-1]} held back | "
       f"{rate:.0f}/s answered | {'none failed' if failed[-1] == 0 and late[-1] == 0 else 'FAILURES'} |")
@@ -317,16 +367,21 @@ status_end = dict(l.split(":", 1) for l in (work / "status_end").read_text().spl
 print("launcher's resident set at the end: " + ", ".join(
     f"{k} {int(v.split()[0]) / 1024:.1f} MiB" for k, v in status_end.items()))
 out = (work / "launcher.out").read_text().splitlines()
-err = (work / "launcher.err").read_text().splitlines()
+stats = ("Arena ", "system bytes", "in use bytes", "Total (incl. mmap):", "max mmap ")
+err = [l for l in (work / "launcher.err").read_text().splitlines() if not l.startswith(stats)]
 print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no-client warnings, "
       f"{sum(l == 'Opened new Minibia Client.' for l in out)} clients opened on Enter, "
       f"{len(err)} lines on standard error, exit status {launcher_status} after SIGINT")
 for line in sorted(set(err))[:10]:
     print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
+print()
+print("soak: " + ("PASSED: the three checks hold" if all(checks) else "FAILED: a check does not hold"))
+sys.exit(0 if all(checks) else 1)
 PY
 # t, RSS, anon and file KiB, fds, threads, browser, zombies, answered, failed, late, load, heap,
 # stacks KiB, stacks, other anon KiB
 cp "$work/samples" "${table%.txt}.samples.tsv"
+cp "$work/heap" "${table%.txt}.heap.tsv"
 log "table written to $table"
-exit
+exit "$verdict_status"
 }
