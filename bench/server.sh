@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Local server benchmarks, side by side in one run:
 #  1. GET health (right Host, Origin and secret, one request per connection) against nginx
-#     serving a file of the same size with keep-alive off (worker_processes auto), both with
-#     wrk -t2 -c32 and the game's Origin; goal: at least 0.9 times nginx.
+#     serving a file of the same size with keep-alive off (worker_processes auto), both driven by
+#     palvorn_http_load (2 threads, 32 connections, the game's Origin), which reads each answer
+#     to the close; goal: at least 0.9 times nginx, and no more CPU per answered request.
 #  2. GET of a 5 MB bundle, one connection at a time; goal: median at most 5 ms.
 #  3. The server's threads and resident set with 300 idle connections open, and the latency of
 #     health requests while they are open and while another client reads the bundle at
@@ -10,7 +11,7 @@
 #   bench/server.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR is a build configured with -DPALVORN_BENCH=ON; by default build-bench, which is
 # configured here (RelWithDebInfo, as ./test builds) when missing. SECONDS per measurement
-# defaults to 5. Needs wrk and nginx (apt-get install wrk nginx). The controller secret stays
+# defaults to 5. Needs wrk (for the bundle) and nginx (apt-get install wrk nginx). The controller secret stays
 # in owner-only files: it is never on a command line or in the output.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -79,7 +80,6 @@ start_nginx auto auto "$nginx_port"
 start_nginx one 1 "$nginx_one_port"
 sleep 0.5
 
-rps() { sed -n 's/^Requests\/sec: *//p'; }
 # CPU time (user + system, in clock ticks) of the given processes and, for nginx, their workers.
 cpu_ticks() {
   local total=0 pid fields
@@ -90,69 +90,49 @@ cpu_ticks() {
   echo "$total"
 }
 nginx_master() { cat "$work/nginx/$1/nginx.pid"; }
-# Runs wrk and keeps the CPU time that wrk itself spent (user + system, in seconds) in
-# $work/NAME.client: on a machine whose cores wrk shares, its own work bounds the rate.
-client_wrk() {  # NAME WRK-ARGUMENTS...
-  local name=$1
-  shift
-  (
-    wrk "$@"
-    times >"$work/$name.times"
-  )
-  python3 - "$work/$name.times" >"$work/$name.client" <<'PY'
-import re, sys
-# The second line of `times`: the children's user and system time, as 0m1.234s 0m0.567s.
-line = open(sys.argv[1]).read().splitlines()[1]
-total = sum(int(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([0-9.]+)s", line))
-print(total)
-PY
+# One request per connection, each answer read to the close, from 2 threads over 32 connections.
+# The answered requests go to $work/NAME.load.
+load() {  # NAME PORT PATH-FILE HOST
+  "$build/palvorn_http_load" --port "$2" --path-file "$3" --host "$4" \
+    --header "Origin: $game_origin" --connections 32 --threads 2 --seconds "$secs" >"$work/$1.load"
 }
-export PALVORN_BENCH_PATH_FILE="$work/health.path"
+answered() { sed -n 's/^answered //p' "$work/$1.load"; }
+printf '/health.json\n' >"$work/nginx.path"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 cpu_before="$(cpu_ticks "$server_pid")"
-ours="$(client_wrk ours -t2 -c32 -d"${secs}s" -H "Origin: $game_origin" \
-  -s "$here/bench/server_health.lua" "http://localhost:$port/" | tee "$work/ours.txt" | rps)"
+load ours "$port" "$work/health.path" "localhost:$port"
 ours_cpu=$(($(cpu_ticks "$server_pid") - cpu_before))
 cpu_before="$(cpu_ticks "$(nginx_master auto)")"
-theirs="$(client_wrk nginx -t2 -c32 -d"${secs}s" -H "Connection: close" \
-  -H "Origin: $game_origin" "http://127.0.0.1:$nginx_port/health.json" | tee "$work/nginx.txt" | rps)"
+load nginx "$nginx_port" "$work/nginx.path" "127.0.0.1:$nginx_port"
 theirs_cpu=$(($(cpu_ticks "$(nginx_master auto)") - cpu_before))
-theirs_one="$(wrk -t2 -c32 -d"${secs}s" -H "Connection: close" -H "Origin: $game_origin" \
-  "http://127.0.0.1:$nginx_one_port/health.json" | tee "$work/nginx1.txt" | rps)"
+load nginx1 "$nginx_one_port" "$work/nginx.path" "127.0.0.1:$nginx_one_port"
 export PALVORN_BENCH_PATH_FILE="$work/bundle.path"
 wrk -t1 -c1 -d"${secs}s" --latency -H "Origin: $game_origin" -s "$here/bench/server_health.lua" \
   "http://localhost:$port/" >"$work/bundle.txt"
 median="$(sed -n 's/^ *50% *//p' "$work/bundle.txt")"
 
-errors() { grep -E 'Socket errors|Non-2xx' "$1" | sed 's/^ */    /' || true; }
-echo "health, one request per connection (wrk -t2 -c32, ${secs}s):"
-echo "  local server: $ours requests/s"
-errors "$work/ours.txt"
-echo "  nginx:        $theirs requests/s"
-errors "$work/nginx.txt"
-echo "  nginx, 1 worker: $theirs_one requests/s"
-python3 - "$ours" "$theirs" "$median" "$theirs_one" "$ours_cpu" "$theirs_cpu" "$(getconf CLK_TCK)" \
-  "$secs" "$(cat "$work/ours.client")" "$(cat "$work/nginx.client")" "$(nproc)" <<'PY'
+echo "health, one request per connection (palvorn_http_load, 2 threads, 32 connections, ${secs}s):"
+for name in ours nginx nginx1; do
+  case $name in ours) label="local server:   " ;; nginx) label="nginx:          " ;;
+    nginx1) label="nginx, 1 worker:" ;; esac
+  echo "  $label $(sed -n 's/^requests\/s //p' "$work/$name.load") requests/s," \
+    "$(sed -n 's/^failed //p' "$work/$name.load") failed"
+done
+python3 - "$(answered ours)" "$(answered nginx)" "$(answered nginx1)" "$ours_cpu" "$theirs_cpu" \
+  "$(getconf CLK_TCK)" "$median" <<'PY'
 import re, sys
-ours, theirs, median = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+ours, theirs, theirs_one = (float(v) for v in sys.argv[1:4])
+ours_ticks, theirs_ticks, hz, median = float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]), sys.argv[7]
+print(f"  ratio to nginx with 1 worker: {ours / theirs_one:.2f}")
+# CPU time per answered request, which the load of the machine disturbs far less than the rate.
+ours_us, theirs_us = ours_ticks * 1e6 / hz / ours, theirs_ticks * 1e6 / hz / theirs
+print(f"  CPU per answered request, local server: {ours_us:.1f} us")
+print(f"  CPU per answered request, nginx:        {theirs_us:.1f} us "
+      f"{'ok' if ours_us <= theirs_us else 'MISSED'} (goal: the local server at most nginx's)")
 ratio = ours / theirs
-print(f"  ratio to nginx with 1 worker: {ours / float(sys.argv[4]):.2f}")
-# CPU time per counted request, which the load of the machine disturbs far less than the rate.
-tick, secs = 1e6 / float(sys.argv[7]), float(sys.argv[8])
-for name, ticks, rate in (("local server", sys.argv[5], ours), ("nginx", sys.argv[6], theirs)):
-    print(f"  CPU per request, {name}: {float(ticks) * tick / (rate * secs):.1f} us")
-# wrk's own CPU per counted request. Against the local server it makes two connections per
-# answer (the body ends with the close), so on a machine whose cores wrk shares, the rate can
-# be no higher than the cores divided by that, even for a server that costs nothing.
-client_ours, client_theirs, cores = float(sys.argv[9]), float(sys.argv[10]), int(sys.argv[11])
-for name, cpu, rate in (("local server", client_ours, ours), ("nginx", client_theirs, theirs)):
-    print(f"  CPU per request, wrk against {name}: {cpu * 1e6 / (rate * secs):.1f} us")
-ceiling = cores / (client_ours / (ours * secs))
-print(f"  most that wrk's own work allows against the local server on {cores} cores: "
-      f"{ceiling:.0f} requests/s, {ceiling / theirs:.2f} of nginx")
+print(f"  ratio:        {ratio:.2f} (goal: at least 0.9) {'ok' if ratio >= 0.9 else 'MISSED'}")
 value, unit = re.fullmatch(r"([0-9.]+)(us|ms|s)", median).groups()
 ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-print(f"  ratio:        {ratio:.2f} (goal: at least 0.9) {'ok' if ratio >= 0.9 else 'MISSED'}")
 print(f"bundle of 5 MiB, one connection at a time: median {ms:.2f} ms "
       f"(goal: at most 5 ms) {'ok' if ms <= 5 else 'MISSED'}")
 PY
