@@ -1,7 +1,8 @@
 // Persistence of controller sessions in the operating system's credential store: the Secret
-// Service on Linux (libsecret), the Credential Manager on Windows and the Keychain on macOS, each
-// in its own file behind `CredentialStore`. One entry per session: service
-// "Palvorn Controller Session", account the controller session id, secret the record's JSON.
+// Service on Linux (libsecret, loaded only when a packaged run opens the store), the Credential
+// Manager on Windows and the Keychain on macOS, each in its own file behind `CredentialStore`.
+// One entry per session: service "Palvorn Controller Session", account the controller session
+// id, secret the record's JSON.
 //
 // The store is enabled only in packaged runs that reach a credential store. Every failure of the
 // store (no backend, access refused, a locked keyring, a malformed entry) is silent: reading finds
@@ -40,6 +41,13 @@ class CredentialStore {
 // The system's credential store, or null when none answers (decided once, quickly, so that a
 // missing service never stalls a request). Defined per platform.
 std::shared_ptr<CredentialStore> open_system_credential_store();
+
+#if defined(__linux__)
+// The Secret Service through the libsecret that `library` names, loaded by this call (the
+// system store is this with "libsecret-1.so.0"); null when the library or one of its functions
+// is missing, or when no Secret Service answers.
+std::shared_ptr<CredentialStore> open_secret_service_store(const char* library);
+#endif
 
 class ControllerAuthSessionStore {
  public:

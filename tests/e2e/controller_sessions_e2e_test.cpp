@@ -1,10 +1,12 @@
 // Controller sessions in the real launcher binary, persisted in the real Secret Service
 // (gnome-keyring on the private D-Bus session that ./test starts): a packaged launcher stores a
 // session at login, a later launcher loads it on the first call that names its id, logout
-// removes the entry, an unpackaged run stores nothing, and a keyring that is locked or absent
-// never fails a request. Entries are looked at with secret-tool, as a user would.
+// removes the entry, an unpackaged run stores nothing and never loads libsecret, and a keyring
+// that is locked or absent, or a system without libsecret, never fails a request. Entries are
+// looked at with secret-tool, as a user would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +46,12 @@ std::optional<std::string> keyring_entry(const std::string& id, const LaunchSpec
   RunResult result = run_binary(spec);
   if (result.status != 0 || result.out.empty()) return std::nullopt;
   return result.out;
+}
+
+// Whether the running process `pid` has libsecret mapped (loaded).
+bool maps_libsecret(pid_t pid) {
+  return read_file_or_empty("/proc/" + std::to_string(pid) + "/maps").find("/libsecret-1.so") !=
+         std::string::npos;
 }
 
 // A request from the official game page to the launcher's server.
@@ -117,6 +125,8 @@ class KeyringE2e : public ::testing::Test {
     return result;
   }
 
+  void expect_requests_work_without_a_store(LaunchSpec wrap, std::optional<bool> loads_libsecret);
+
   TestCa ca_;
   ControllerApiStandIn api_{&ca_};
   std::unique_ptr<HttpTestServer> game_;
@@ -138,6 +148,7 @@ TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
     ASSERT_TRUE(stored.is_object());
     EXPECT_TRUE(stored["access_token"] == api_.issued_tokens().at(0));
     EXPECT_EQ(stored["subject"], ControllerApiStandIn::subject_of("keyring@example.com"));
+    EXPECT_TRUE(maps_libsecret(first.launcher->pid())) << "the packaged run loaded libsecret";
     RunResult result = stop(first);
     EXPECT_EQ(result.status, 0) << result.err;
   }
@@ -165,18 +176,53 @@ TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
   const std::string id = session_id_of(login);
   ASSERT_EQ(id.size(), 32u);
   EXPECT_FALSE(keyring_entry(id));
+  EXPECT_FALSE(maps_libsecret(launcher.pid())) << "an unpackaged run never loads libsecret";
   launcher.send_signal(SIGTERM);
   EXPECT_EQ(launcher.wait(10).status, 0);
 }
 
-TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
+// A packaged run inside `wrap` (which runs the launcher's command line after its own and sends
+// the launcher's standard error to $LAUNCHER_ERR) whose credential store is absent or refuses:
+// login, a call, a refresh and logout answer at once, nothing is reported, and nothing reaches
+// the keyring. `loads_libsecret`, when given, is whether the launcher (the process that `wrap`
+// becomes) has libsecret mapped.
+void KeyringE2e::expect_requests_work_without_a_store(LaunchSpec wrap,
+                                                      std::optional<bool> loads_libsecret) {
   // The launcher's standard error goes to a file of its own, apart from what the D-Bus and
   // keyring daemons of the wrapper print.
   TempDir logs;
   const std::string launcher_err = (logs / "launcher.err").string();
+  wrap.env["LAUNCHER_ERR"] = launcher_err;
+  wrap.env["KEYRING_DATA"] = logs.path().string();
+  Run run = start_packaged(wrap);
+  const auto started = std::chrono::steady_clock::now();
+  RawAnswer login = page_call(run.origin, "POST", "/auth/login", "", CREDENTIALS);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string id = session_id_of(login);
+  EXPECT_EQ(page_call(run.origin, "GET", "/scripts", id).status, 200);
+  EXPECT_EQ(page_call(run.origin, "POST", "/auth/refresh", id).status, 200);
+  EXPECT_EQ(page_call(run.origin, "POST", "/auth/logout", id).body, R"({"ok": true})");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 10) << "no request waited on the keyring";
+  if (loads_libsecret) {
+    EXPECT_EQ(maps_libsecret(run.launcher->pid()), *loads_libsecret);
+  }
+  RunResult result = stop(run);
+  // The signal reaches the wrapper; only a launcher that the wrapper became has its own status.
+  if (loads_libsecret) {
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_NE(result.out.find("PalVorn running"), std::string::npos);
+  EXPECT_EQ(read_file_or_empty(launcher_err), "") << "nothing is reported";
+  EXPECT_FALSE(keyring_entry(id));
+}
+
+TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
   struct Case {
     std::string name;
     LaunchSpec wrap;
+    std::optional<bool> loads_libsecret;
   };
   LaunchSpec absent;
   absent.program = "/bin/sh";
@@ -196,31 +242,38 @@ TEST_F(KeyringE2e, LockedOrAbsentKeyringNeverFailsARequest) {
                  " array:objpath:/org/freedesktop/secrets/collection/login >/dev/null 2>&1;"
                  " exec \"$@\" 2>\"$LAUNCHER_ERR\"",
                  "sh"};
-  const std::vector<Case> cases = {{"no D-Bus session", absent}, {"a locked keyring", locked}};
-  for (auto c : cases) {
+  // The launcher loads libsecret before it asks for the bus, so without a bus the library is
+  // mapped but unused; in the locked case the launcher is a child of the wrapper.
+  const std::vector<Case> cases = {{"no D-Bus session", absent, true},
+                                   {"a locked keyring", locked, std::nullopt}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.wrap.env["LAUNCHER_ERR"] = launcher_err;
-    c.wrap.env["KEYRING_DATA"] = logs.path().string();
-    Run run = start_packaged(c.wrap);
-    const auto started = std::chrono::steady_clock::now();
-    RawAnswer login = page_call(run.origin, "POST", "/auth/login", "", CREDENTIALS);
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string id = session_id_of(login);
-    EXPECT_EQ(page_call(run.origin, "GET", "/scripts", id).status, 200);
-    EXPECT_EQ(page_call(run.origin, "POST", "/auth/refresh", id).status, 200);
-    EXPECT_EQ(page_call(run.origin, "POST", "/auth/logout", id).body, R"({"ok": true})");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 10) << "no request waited on the keyring";
-    RunResult result = stop(run);
-    // The signal reaches the wrapper; only the unwrapped launcher's own status is known.
-    if (c.wrap.program == "/bin/sh") {
-      EXPECT_EQ(result.status, 0);
-    }
-    EXPECT_NE(result.out.find("PalVorn running"), std::string::npos);
-    EXPECT_EQ(read_file_or_empty(launcher_err), "") << "nothing is reported";
-    EXPECT_FALSE(keyring_entry(id));
+    expect_requests_work_without_a_store(c.wrap, c.loads_libsecret);
   }
+}
+
+// A system without libsecret: the launcher's mount namespace holds an empty file in place of
+// the library, while the test run's keyring still answers on the bus.
+TEST_F(KeyringE2e, PackagedRunWithoutLibsecretServesRequestsWithoutAStore) {
+  TempDir hidden;
+  const std::string empty = hidden.write_file("empty", "").string();
+  LaunchSpec wrap;
+  wrap.program = "/usr/bin/unshare";
+  if (::geteuid() != 0) wrap.args = {"--user", "--map-root-user"};
+  wrap.args.insert(wrap.args.end(),
+                   {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "lib=$(/sbin/ldconfig -p | awk '/libsecret-1\\.so\\.0 /{print $NF; exit}');"
+                    " [ -n \"$lib\" ] || exit 3;"
+                    " mount --bind \"$EMPTY\" \"$(readlink -f \"$lib\")\" || exit 3;"
+                    " [ \"${1:-}\" = --check ] && exit 0;"
+                    " exec \"$@\" 2>\"$LAUNCHER_ERR\"",
+                    "sh"});
+  wrap.env["EMPTY"] = empty;
+  LaunchSpec check = wrap;
+  check.args.push_back("--check");
+  check.timeout_seconds = 20;
+  if (run_binary(check).status != 0) GTEST_SKIP() << "this machine allows no mount namespace";
+  expect_requests_work_without_a_store(wrap, false);
 }
 
 }  // namespace
