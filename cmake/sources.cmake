@@ -38,7 +38,9 @@ function(palvorn_collect_sources core_out unit_out support_out e2e_out)
     if(excluded)
       continue()
     endif()
-    if(src MATCHES "/launcher/main\\.cpp$")
+    # The entry point, and the file that only the executables linked with the static C++
+    # runtime take (CMakeLists.txt adds both where they belong).
+    if(src MATCHES "/launcher/(main|platform/glibc_baseline_linux)\\.cpp$")
       continue()
     endif()
     if(name MATCHES "_test$")
