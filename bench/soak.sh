@@ -9,14 +9,18 @@
 # the local server's health, configuration and bundle routes, as the page sends them.
 # Every 10 seconds it records the launcher's resident set, descriptors and threads, the
 # browser's processes and the launcher's unreaped children, and the requests answered and
-# failed so far; every minute it also reads the allocator's own count of the bytes in use (gdb
-# calls glibc's malloc_stats in the launcher, a pause of well under a second). At the end it
-# prints the table and three checks, and writes them to a file in BUILD_DIR with the raw
-# samples beside it:
+# failed so far. At the end it prints the table and three checks, and writes them to a file in
+# BUILD_DIR with the raw samples beside it:
 #  1. the live heap bytes are flat after the first three minutes;
 #  2. the resident set stays under 16 MB (16 000 000 bytes) for the whole run;
 #  3. descriptors, threads, browser processes and unreaped children are flat after the first
 #     minute.
+# The live heap bytes come from heaptrack, attached to the launcher when the measured minutes
+# begin: for each minute, the median of the bytes allocated since then and still in use.
+# heaptrack's own memory is then part of the launcher's resident set, which only makes check 2
+# harder. PALVORN_SOAK_HEAPTRACK=0 runs without it and leaves check 1 unjudged. The
+# allocator's own in-use count is no measure of live data: it includes the chunks that glibc's
+# per-thread caches hold, and those fill slowly over a run.
 # A series is flat unless the median of its last third lies above the largest value of its
 # first third, or more than a tenth above the median of its first third: single samples move
 # both ways, a leak lifts the whole late part. Pages that the allocator keeps after a burst are
@@ -26,8 +30,8 @@
 # The whole run lives in a private network namespace (unshare -n), so its controller lock on
 # 127.0.0.1:32100 and its ports never meet another launcher or test on the machine. The
 # controller secret stays in owner-only files: never on a command line or in the output.
-# Needs what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare) and gdb
-# (apt-get install gdb).
+# Needs what scripts/bootstrap installs (Bun, Chromium, python3, util-linux's unshare) and
+# heaptrack with gdb (apt-get install heaptrack gdb).
 # The whole script is one block, read before it runs: an edit of this file during a run does
 # not change the run.
 {
@@ -49,11 +53,14 @@ die() {
 [ -x "$palvorn" ] || die "no launcher at $palvorn (cmake --preset default && cmake --build build)"
 [ -x "$bun" ] || die "Bun is missing ($bun; scripts/bootstrap installs it)"
 [ -x /usr/bin/chromium ] || die "Debian's chromium is missing (scripts/bootstrap installs it)"
-command -v gdb >/dev/null 2>&1 || die "gdb is missing (apt-get install gdb)"
+heaptrack_mode="${PALVORN_SOAK_HEAPTRACK:-1}"
+if [ "$heaptrack_mode" = 1 ]; then
+  command -v heaptrack >/dev/null 2>&1 || die "heaptrack is missing (apt-get install heaptrack gdb)"
+fi
 
 if [ -z "${PALVORN_SOAK_NETNS:-}" ]; then
   unshare -n true 2>/dev/null || die "cannot make a private network namespace (unshare -n; run as root)"
-  PALVORN_SOAK_NETNS=1 exec unshare -n "$0" "$minutes" "$build"
+  PALVORN_SOAK_NETNS=1 PALVORN_SOAK_HEAPTRACK="$heaptrack_mode" exec unshare -n "$0" "$minutes" "$build"
 fi
 ip link set lo up 2>/dev/null || true
 
@@ -159,6 +166,13 @@ wait_for 120 test -s "$work/origin" || die "the two game pages were not injected
 load_pid=$!
 pids+=("$load_pid")
 
+heaptrack_pid=""
+if [ "$heaptrack_mode" = 1 ]; then
+  heaptrack -o "$work/heaptrack" -p "$launcher_pid" >"$work/heaptrack.log" 2>&1 &
+  heaptrack_pid=$!
+  wait_for 120 grep -qs "injection finished" "$work/heaptrack.log" ||
+    die "heaptrack did not attach: $(tail -n 5 "$work/heaptrack.log")"
+fi
 log "launcher $palvorn (pid $launcher_pid), Chromium $(/usr/bin/chromium --version 2>/dev/null | head -n 1)"
 log "$minutes minutes; a sample every $SAMPLE_SECONDS s; load at start $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -223,30 +237,10 @@ sample() {
     "$(processes)" "$(requests)" \
     "$(cut -d' ' -f1 /proc/loadavg)" "$(anon_parts)" | tee -a "$work/samples" | sed 's/^/soak: sample /' >&2
 }
-# The allocator's count of the bytes in use, from malloc_stats, which glibc writes to the
-# launcher's standard error: the "in use bytes" of the "Total (incl. mmap)" block that this call
-# added (empty when the call added none).
-live_heap() {
-  local before
-  before="$(grep -c '^Total (incl. mmap):' "$work/launcher.err" || true)"
-  gdb -nx -batch --readnever -p "$launcher_pid" -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
-  python3 - "$work/launcher.err" "$before" <<'PY'
-import sys
-lines = open(sys.argv[1], errors="replace").read().splitlines()
-totals = [i for i, l in enumerate(lines) if l.startswith("Total (incl. mmap):")]
-value = ""
-if len(totals) > int(sys.argv[2]):
-    for line in lines[totals[int(sys.argv[2])] + 1:totals[int(sys.argv[2])] + 3]:
-        if line.startswith("in use bytes"):
-            value = line.split("=")[1].strip()
-print(value)
-PY
-}
 start_s="$(date +%s)"
 for ((t = 0; t <= minutes * 60; t += SAMPLE_SECONDS)); do
   while [ "$(($(date +%s) - start_s))" -lt "$t" ]; do sleep 0.2; done
   sample "$t"
-  if ((t % 60 == 0)); then printf '%s\t%s\n' "$t" "$(live_heap)" >>"$work/heap"; fi
 done
 
 # Where the resident set lies at the end: anonymous memory (heap, thread stacks) or files.
@@ -257,13 +251,37 @@ kill -INT "$launcher_pid"
 launcher_status=0
 wait "$launcher_pid" || launcher_status=$?
 launcher_pid=""
+# heaptrack writes its file once the launcher has ended. Each minute's median of the bytes that
+# allocations made since the attach still hold, from heaptrack's snapshots (about ten a second).
+touch "$work/heap"
+if [ -n "$heaptrack_pid" ]; then
+  wait "$heaptrack_pid" 2>/dev/null || true
+  heaptrack_print -f "$work/heaptrack.zst" -p 0 -a 0 -T 0 -l 0 -M "$work/massif" \
+    --massif-detailed-freq 0 >/dev/null 2>&1 || true
+  python3 - "$work/massif" >"$work/heap" <<'PY'
+import collections, statistics, sys
+minutes, t = collections.defaultdict(list), None
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    if line.startswith("time="):
+        t = float(line[5:])
+    elif line.startswith("mem_heap_B=") and t is not None:
+        minutes[int(t // 60)].append(int(line[11:]))
+for m in sorted(minutes):
+    print(f"{m * 60}\t{int(statistics.median(minutes[m]))}")
+PY
+fi
 
 verdict_status=0
 python3 - "$work" "$minutes" "$launcher_status" "$commit" \
-  "$(uname -sr), $(nproc) cores" <<'PY' | tee "$table" || verdict_status=$?
+  "$(uname -sr), $(nproc) cores" "$heaptrack_mode" <<'PY' | tee "$table" || verdict_status=$?
 import json, statistics, sys
 from pathlib import Path
 work, minutes, launcher_status, commit, machine = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+heaptrack = sys.argv[6] == "1"
 secret = (work / "origin").read_text().strip().rsplit("/", 1)[-1]
 def clean(line):  # never a secret in the output
     return line.replace(secret, "<secret>") if secret else line
@@ -316,24 +334,26 @@ def verdict(name, values):
     return True, "flat"
 heap = [l.split("\t") for l in (work / "heap").read_text().splitlines()]
 heap = [(int(t_), int(v)) for t_, v in heap if v]
-live = [v for t_, v in heap if t_ >= 180]
+live = [v for t_, v in heap if 180 <= t_ < minutes * 60]  # the last, partial minute is the ending
 rss_bytes = [int(r[1]) * 1024 for r in rows]
 steady = [i for i in range(len(rows)) if t[i] >= 60] or list(range(len(rows)))
 checks = []
 print("| check | first | last | max | verdict |")
 print("|---|---|---|---|---|")
-if live:
+if not heaptrack:
+    print("| 1. live heap bytes | | | | not judged (PALVORN_SOAK_HEAPTRACK=0) |")
+elif live:
     ok, why = verdict("live heap bytes", live)
-    print(f"| 1. live heap bytes (allocator's count, from minute 3, {len(live)} samples) | {live[0]} | "
-          f"{live[-1]} | {max(live)} | {why} |")
+    print(f"| 1. live heap bytes (heaptrack, allocated since the start and in use; each minute's median, "
+          f"from minute 3, {len(live)} minutes) | {live[0]} | {live[-1]} | {max(live)} | {why} |")
+    checks.append(ok)
 else:
-    ok = False
-    print("| 1. live heap bytes | | | | NOT MEASURED (gdb could not read the allocator's count) |")
-checks.append(ok)
+    print("| 1. live heap bytes | | | | NOT MEASURED (heaptrack wrote no snapshots) |")
+    checks.append(False)
 ok = max(rss_bytes) < 16_000_000
-print(f"| 2. resident set (bytes) | {rss_bytes[0]} | {rss_bytes[-1]} | {max(rss_bytes)} | "
-      f"{'under 16 MB' if ok else 'OVER 16 MB'} |")
+why = ("under 16 MB" if ok else "OVER 16 MB") + (", heaptrack's own memory included" if heaptrack else "")
 checks.append(ok)
+print(f"| 2. resident set (bytes) | {rss_bytes[0]} | {rss_bytes[-1]} | {max(rss_bytes)} | {why} |")
 for name in ("fds", "threads", "browser procs", "zombies"):
     values = [cols[name][i] for i in steady]
     ok, why = verdict(name, values)
@@ -367,15 +387,15 @@ status_end = dict(l.split(":", 1) for l in (work / "status_end").read_text().spl
 print("launcher's resident set at the end: " + ", ".join(
     f"{k} {int(v.split()[0]) / 1024:.1f} MiB" for k, v in status_end.items()))
 out = (work / "launcher.out").read_text().splitlines()
-stats = ("Arena ", "system bytes", "in use bytes", "Total (incl. mmap):", "max mmap ")
-err = [l for l in (work / "launcher.err").read_text().splitlines() if not l.startswith(stats)]
+err = (work / "launcher.err").read_text().splitlines()
 print(f"launcher: {sum(l.startswith('No Minibia client found') for l in out)} no-client warnings, "
       f"{sum(l == 'Opened new Minibia Client.' for l in out)} clients opened on Enter, "
       f"{len(err)} lines on standard error, exit status {launcher_status} after SIGINT")
 for line in sorted(set(err))[:10]:
     print(f"  stderr ({err.count(line)}x): {clean(line)[:200]}")
 print()
-print("soak: " + ("PASSED: the three checks hold" if all(checks) else "FAILED: a check does not hold"))
+judged = "the three checks" if heaptrack else "checks 2 and 3"
+print("soak: " + (f"PASSED: {judged} hold" if all(checks) else f"FAILED: of {judged}, one does not hold"))
 sys.exit(0 if all(checks) else 1)
 PY
 # t, RSS, anon and file KiB, fds, threads, browser, zombies, answered, failed, late, load, heap,
