@@ -49,10 +49,12 @@ void add_tokens(std::vector<std::string>& tokens, const AuthSessionRef& record) 
 }
 
 // Sends an answer of the controller API (or of the launcher's own refresh) on to the page, with
-// every token of the session taken out of body and Content-Type.
+// every token of the session taken out of body and Content-Type. The body of a captured session
+// is the launcher's own, free of tokens by construction (`capture_controller_auth_response`):
+// it goes as it is (`own_body`), since a short token could otherwise eat into its session id.
 bool relay(Handler& handler, std::string_view body, std::string_view content_type, int status,
-           const std::vector<std::string>& tokens) {
-  return handler.send_bytes(redact_tokens(body, tokens),
+           const std::vector<std::string>& tokens, bool own_body = false) {
+  return handler.send_bytes(own_body ? std::string(body) : redact_body_tokens(body, tokens),
                             redact_tokens(page_content_type(content_type), tokens), status);
 }
 
@@ -246,7 +248,8 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
         sessions_->set_auth_session(held, id, captured);
       }
     }
-    const bool delivered = relay(handler, body, answer.content_type, answer.status, tokens);
+    const bool delivered =
+        relay(handler, body, answer.content_type, answer.status, tokens, captured != nullptr);
     if (captured && !delivered) {
       // A session whose id never reached the page does not stay behind.
       std::unique_lock<std::mutex> held(sessions_->auth_lock());

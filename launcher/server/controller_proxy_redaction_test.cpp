@@ -217,6 +217,45 @@ TEST_F(ControllerProxyTest, EchoedRequestsReachThePageWithoutTheSessionTokens) {
   }
 }
 
+// Tokens short enough to occur in an answer's numbers and in the session id: the page gets the
+// session id whole, and JSON it can read, with the numbers that held a token replaced, on the
+// forwarded call and on the refusal of the launcher's own refresh.
+TEST_F(ControllerProxyTest, ShortTokensLeaveRelayedJsonReadable) {
+  start();
+  const std::string R = "[token removed]";
+  struct Case {
+    std::string name, api_method, path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a forwarded success", "GET", "/scripts", 200},
+      {"the launcher's refresh refused", "POST", "/auth/refresh", 403},
+  };
+  // A session id is 32 characters of 64: ten of them all without both of two characters would
+  // be rare, so a login whose id lost them to the replacement would show.
+  for (int i = 0; i < 10; ++i) {
+    api_.script("POST", "/auth/login", TestResponse::json(200, token_body("7", "8")));
+    const std::string id = login();
+    ASSERT_EQ(id.size(), 32u) << id;
+    api_.script("GET", "/scripts", TestResponse::json(200, "[]"));
+    EXPECT_EQ(call("GET", "/scripts", id).status, 200) << "the page's id names its session";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.clear_scripts();
+    api_.script("POST", "/auth/login", TestResponse::json(200, token_body("7", "8")));
+    const std::string id = login();
+    // A bearer the stand-in never issued is refused with 401, which leads to the refresh.
+    if (c.path == "/auth/refresh") api_.script("GET", "/scripts", TestResponse::json(401, "{}"));
+    api_.script(c.api_method, c.path,
+                TestResponse::json(c.status, R"({"error":"y","count":17,"ids":[8, 9]})"));
+    RawAnswer answer = call("GET", "/scripts", id);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body,
+              R"({"error": "y", "count": ")" + R + R"(", "ids": [")" + R + R"(", 9]})");
+  }
+}
+
 // A Content-Type that holds control characters or bytes outside ASCII would be written into the
 // page's response head: it is replaced by the JSON default, on every path that relays one.
 TEST_F(ControllerProxyTest, ContentTypesThatCouldBreakTheHeadAreReplaced) {

@@ -191,6 +191,36 @@ std::size_t token_match(std::string_view text, std::size_t pos,
   return *std::max_element(at.begin(), at.end()) - pos;
 }
 
+// The value with every token replaced inside it (see `redact_body_tokens`). The depth is bounded
+// by the reader (`util::json_depth_within`), so the recursion is too.
+void redact_value(Json& value, const std::vector<std::string>& tokens) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      redact_value(it.value(), tokens);
+      out[redact_tokens(it.key(), tokens)] = std::move(it.value());
+    }
+    value = std::move(out);
+  } else if (value.is_array()) {
+    for (auto& member : value) redact_value(member, tokens);
+  } else if (value.is_string()) {
+    value = redact_tokens(value.get_ref<const std::string&>(), tokens);
+  } else {
+    const std::string text = value.dump(-1, ' ', true);
+    if (redact_tokens(text, tokens) != text) value = TOKEN_REPLACEMENT;
+  }
+}
+
+// The value written in the default style, without a token; absent when the writer's own
+// punctuation spells a token (": ", say), which no value holds and no replacement inside the
+// text could take out without breaking it.
+std::optional<std::string> redacted_text(Json value, const std::vector<std::string>& tokens) {
+  redact_value(value, tokens);
+  std::string text = util::dump_default(value);
+  if (redact_tokens(text, tokens) != text) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
@@ -270,6 +300,14 @@ std::string redact_tokens(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+std::string redact_body_tokens(std::string_view body, const std::vector<std::string>& tokens) {
+  std::string text = redact_tokens(body, tokens);
+  if (text == body || !util::json_depth_within(body)) return text;
+  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return text;
+  return redacted_text(std::move(value), tokens).value_or(text);
+}
+
 std::string page_content_type(std::string_view content_type) {
   if (content_type.empty()) return DEFAULT_CONTENT_TYPE;
   for (char c : content_type) {
@@ -302,8 +340,10 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
   if (has_access && has_refresh) {
     Json page = {{"refresh_managed", true}};
     if (!controller_session_id.empty()) page["controller_session_id"] = controller_session_id;
+    // The expiry is the API's own number: one that spells a token is left out.
     if (auto it = value->find("expires_at"); it != value->end() && it->is_number()) {
-      page["expires_at"] = *it;
+      const std::string text = it->dump();
+      if (redact_tokens(text, out.tokens) == text) page["expires_at"] = *it;
     }
     out.page_body = util::dump_default(page);
     out.record = std::make_shared<const AuthSession>(
@@ -311,7 +351,7 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
     return out;
   }
   // The rest may name the tokens again (an echo of the answer, say).
-  out.page_body = redact_tokens(util::dump_default(*value), out.tokens);
+  out.page_body = redacted_text(std::move(*value), out.tokens).value_or("{}");
   return out;
 }
 
@@ -454,7 +494,7 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
         tokens.push_back(access_token);
         tokens.push_back(refresh_token);
         refusal =
-            controller_api_error(answer.status, redact_tokens(captured.page_body, tokens),
+            controller_api_error(answer.status, redact_body_tokens(captured.page_body, tokens),
                                  redact_tokens(page_content_type(answer.content_type), tokens));
       } else {
         refusal = controller_api_error(answer.status, reason_body(answer));

@@ -91,9 +91,10 @@ struct CapturedAuthResponse {
 
 // Takes `access_token`, `refresh_token` and `user` out of a login or refresh answer. With both
 // tokens non-empty strings, the page body is {"refresh_managed": true, "controller_session_id":
-// id (when not empty), "expires_at": (when a number)} and the record holds the tokens (no
-// subject). Otherwise the page body is the rest of the object, with every occurrence of the two
-// token values replaced (see `redact_tokens`). The reader is the one of
+// id (when not empty), "expires_at": (when a number whose text holds no token)} and the record
+// holds the tokens (no subject). Otherwise the page body is the rest of the object, with every
+// occurrence of the two token values replaced (see `redact_body_tokens`), or {} when the JSON
+// writer's own punctuation would spell a token. The reader is the one of
 // `subject_from_auth_response` and `response_error_code`, so all three agree on which bodies they
 // can read. Never fails.
 CapturedAuthResponse capture_controller_auth_response(
@@ -104,6 +105,14 @@ CapturedAuthResponse capture_controller_auth_response(
 // surrogate pairs, \/ and the short escapes) or with its bytes percent-encoded, in any mix.
 // Longer tokens are replaced first. Never fails.
 std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens);
+
+// A body that is about to reach the page, with every token replaced as `redact_tokens` does. A
+// body that names no token is returned as it came. One that is JSON (any value the launcher
+// reads) stays JSON: the tokens are replaced inside its strings, keys included, and a number,
+// boolean or null whose text holds a token becomes the string TOKEN_REPLACEMENT, so that a token
+// of digits never reaches the page as a number. Any other body, and a JSON body whose written
+// punctuation would spell a token, is replaced as text. Never fails.
+std::string redact_body_tokens(std::string_view body, const std::vector<std::string>& tokens);
 
 // The Content-Type to give the page for an answer's: `content_type` itself, unless it is empty
 // or holds a control character (a byte below 0x20, or 0x7F) or a byte outside ASCII, which

@@ -29,6 +29,17 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       {"a token echoed in the rest",
        R"({"error": "x", "refresh_token": "rt/1", "details": {"sent": "rt\/1"}})", "",
        R"({"error": "x", "details": {"sent": "[token removed]"}})", false},
+      // A token short enough to occur in the rest's numbers, keys and literals: the rest stays
+      // JSON, and what held the token becomes the replacement string.
+      {"a token of digits inside a number",
+       R"({"access_token":"1","user":{"id":"u-1"},"expiresXXXXXgXXXXX_a=":1899999999})", "sid",
+       R"({"expiresXXXXXgXXXXX_a=": "[token removed]"})", false},
+      {"a token in a key and a literal",
+       R"({"refresh_token": "true", "k": true, "true": null, "n": [0.5, false]})", "",
+       R"({"k": "[token removed]", "[token removed]": null, "n": [0.5, false]})", false},
+      // No value holds it, but the written rest would spell it.
+      {"a token that only punctuation spells", R"({"access_token": "\": \"", "a": "b"})", "", "{}",
+       false},
   };
   for (const auto& c : cases) {
     auto captured = capture_controller_auth_response(c.body, c.id);
@@ -41,6 +52,11 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       EXPECT_FALSE(captured.record->subject);
     }
   }
+  // The expiry is the API's number: one that spells a token is left out.
+  EXPECT_EQ(capture_controller_auth_response(
+                R"({"access_token": "a", "refresh_token": "17", "expires_at": 1750})", "sid")
+                .page_body,
+            R"({"refresh_managed": true, "controller_session_id": "sid"})");
 }
 
 // Bodies that a browser's JSON reader may take but the launcher's cannot: none of them is given
@@ -121,6 +137,45 @@ TEST(ControllerSessions, TokensAreReplacedInEveryForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_tokens(c.text, c.tokens), c.expected) << c.name;
+  }
+}
+
+// Bodies relayed to the page: one without a token keeps its bytes, JSON stays JSON, and any
+// other body is replaced as text.
+TEST(ControllerSessions, RelayedBodiesLoseTheirTokensAndKeepTheirForm) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> tokens;
+    std::string expected;
+  };
+  const std::string R = "[token removed]";
+  const std::vector<Case> cases = {
+      {"no token keeps its bytes",
+       R"({"a":1,   "b" : "x"})",
+       {"zz", ""},
+       R"({"a":1,   "b" : "x"})"},
+      {"plain text",
+       "sent refresh_token=rt-1&x=rt%2D1",
+       {"rt-1"},
+       "sent refresh_token=" + R + "&x=" + R},
+      {"a JSON echo with escapes",
+       R"({"details": {"request": {"refresh_token": "rt\/1"}}})",
+       {"rt/1"},
+       R"({"details": {"request": {"refresh_token": ")" + R + R"("}}})"},
+      {"a token of digits in numbers",
+       R"({"error":"x","n":12,"m":[3,10.5]})",
+       {"1"},
+       R"({"error": "x", "n": ")" + R + R"(", "m": [3, ")" + R + R"("]})"},
+      {"an array", R"(["a7b", 7, true])", {"7"}, R"(["a)" + R + R"(b", ")" + R + R"(", true])"},
+      {"JSON the launcher cannot read is replaced as text",
+       R"({"t": "at", "x": 1e400})",
+       {"at"},
+       R"({"t": ")" + R + R"(", "x": 1e400})"},
+      // No value holds it, but the written text would: it is replaced there too.
+      {"a token that only punctuation spells", R"({"a": "b"})", {"\": \""}, "{\"a" + R + "b\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_body_tokens(c.body, c.tokens), c.expected) << c.name;
   }
 }
 
