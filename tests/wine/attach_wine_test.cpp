@@ -58,6 +58,8 @@ TEST(WineAttachControllerLockE2e, InjectsAnswersTheGameOriginAloneAndWatches) {
 
   const std::string unreachable =
       "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
+  // A launcher of another test run on this machine may hold the lock for a while.
+  ASSERT_TRUE(eventually(lock_is_free, 120)) << "another program holds 127.0.0.1:32100";
   auto launcher = std::make_unique<LauncherProcess>(
       windows_launch(windows_binary("palvorn.exe"),
                      {"--attach", "--debug-port", std::to_string(debug_port), "--url", game_url,
