@@ -5,6 +5,9 @@
 //   sleep SECONDS   nothing; ends after that long
 //   handle VALUE    "open" when the handle with that decimal value exists in this process,
 //                   else "closed"
+//   credential TARGET
+//                   the blob of the generic Credential Manager entry TARGET in hexadecimal on
+//                   one line, status 0; status 1 when there is no such entry
 // Copied under the name powershell.exe it stands in for PowerShell: it writes all its
 // arguments (hexadecimal UTF-8, one per line) to the file named by PALVORN_TEST_RECORD and ends.
 // When PALVORN_TEST_SCRIPT_REPORT names a file as well, it then runs the update helper script
@@ -14,6 +17,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <bcrypt.h>
+#include <wincred.h>
 // clang-format on
 
 #include <cstdint>
@@ -367,6 +371,20 @@ int powershell_stand_in(const std::vector<std::wstring>& args) {
   return status;
 }
 
+// credential TARGET: what the Credential Manager holds for the entry, read as another program
+// of the same user reads it.
+int read_credential(const std::wstring& target) {
+  PCREDENTIALW credential = nullptr;
+  if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential) || credential == nullptr) {
+    return 1;
+  }
+  const std::string blob(reinterpret_cast<const char*>(credential->CredentialBlob),
+                         credential->CredentialBlobSize);
+  CredFree(credential);
+  std::printf("%s\n", hex(blob).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -380,6 +398,7 @@ int main() {
     Sleep(static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10) * 1000));
     return 0;
   }
+  if (args.size() == 3 && args[1] == L"credential") return read_credential(args[2]);
   if (args.size() == 3 && args[1] == L"handle") {
     const auto value = static_cast<std::uintptr_t>(std::wcstoull(args[2].c_str(), nullptr, 10));
     DWORD flags = 0;
