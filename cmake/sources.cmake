@@ -6,6 +6,8 @@
 #   unit      launcher/**/*_test.cpp: fast, no browser, no network beyond loopback
 #   support   tests/support/*.cpp, shared by both test binaries
 #   e2e       tests/e2e/*.cpp: the real launcher binary and the real Chromium
+#   wine      tests/wine/*_test.cpp: the Windows executables of the cross build under Wine,
+#             driven from Linux (the Linux build only)
 # True in `out` when the file `name` (without directory and extension) belongs to another
 # platform: name_posix (Linux and macOS), name_linux, name_mac, name_win.
 function(palvorn_platform_file_excluded name out)
@@ -24,10 +26,11 @@ function(palvorn_platform_file_excluded name out)
   set(${out} ${excluded} PARENT_SCOPE)
 endfunction()
 
-function(palvorn_collect_sources core_out unit_out support_out e2e_out)
+function(palvorn_collect_sources core_out unit_out support_out e2e_out wine_out)
   file(GLOB_RECURSE launcher_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/launcher/*.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+  file(GLOB wine_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*_test.cpp)
   set(core "")
   set(unit "")
   foreach(src ${launcher_sources})
@@ -53,8 +56,9 @@ function(palvorn_collect_sources core_out unit_out support_out e2e_out)
   foreach(src ${support_sources})
     get_filename_component(name ${src} NAME_WE)
     palvorn_platform_file_excluded(${name} excluded)
-    # The browser helpers serve the end-to-end tests alone, which the cross build leaves out.
-    if(CMAKE_CROSSCOMPILING AND name MATCHES "^(chromium|game_page|page_eval)$")
+    # The browser and Wine helpers serve the end-to-end tests alone, which the cross build
+    # leaves out.
+    if(CMAKE_CROSSCOMPILING AND name MATCHES "^(chromium|game_page|gate_cases|page_eval|wine_run)$")
       set(excluded TRUE)
     endif()
     if(NOT excluded)
@@ -66,4 +70,5 @@ function(palvorn_collect_sources core_out unit_out support_out e2e_out)
   set(${unit_out} ${unit} PARENT_SCOPE)
   set(${support_out} ${support_sources} PARENT_SCOPE)
   set(${e2e_out} ${e2e_sources} PARENT_SCOPE)
+  set(${wine_out} ${wine_sources} PARENT_SCOPE)
 endfunction()

@@ -8,16 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/loopback_preferences.h"
 #include "tests/support/page_eval.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,26 +115,6 @@ TEST_F(LoopbackAccessE2e, AttachedBrowserThatRefusedTheGameOriginIsInjected) {
 
   launcher.send_signal(SIGTERM);
   EXPECT_EQ(launcher.wait(10).status, 0);
-}
-
-// A profile in which the browser saved a Block of the game origin.
-void write_saved_block(const fs::path& profile, const std::string& game_url) {
-  fs::create_directories(profile / "Default");
-  const std::string pattern = browser::web_origin_of(game_url)->pattern();
-  std::ofstream(profile / "Default/Preferences")
-      << R"({"profile":{"exit_type":"Normal","content_settings":{"exceptions":{)"
-      << R"("loopback_network":{")" << pattern
-      << R"(,*":{"last_modified":"13441812605093131","setting":2}}}}}})";
-}
-
-// The setting of the game origin's entry in the profile's preferences; 0 when there is none.
-int saved_setting(const fs::path& profile, const std::string& game_url) {
-  std::ifstream in(profile / "Default/Preferences");
-  Json prefs = Json::parse(in, nullptr, false);
-  const std::string key = browser::web_origin_of(game_url)->pattern() + ",*";
-  const Json::json_pointer at("/profile/content_settings/exceptions/loopback_network");
-  if (prefs.is_discarded() || !prefs.contains(at) || !prefs[at].contains(key)) return 0;
-  return prefs[at][key].value("setting", 0);
 }
 
 TEST_F(LoopbackAccessE2e, LaunchedBrowserOnAProfileThatRefusedTheGameOriginIsInjected) {

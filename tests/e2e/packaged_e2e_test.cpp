@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "launcher/config/packaged_config.h"
+#include "tests/support/failure_log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/temp_dir.h"
@@ -179,17 +179,7 @@ class PackagedE2e : public ::testing::Test {
     const std::string line = "PalVorn could not start: " + message;
     EXPECT_EQ(run.result.status, 1) << what;
     EXPECT_EQ(run.result.err, line + "\n") << what;
-    const std::string log = read_file_or_empty(run.log);
-    const std::regex entry(
-        "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] (.*)\n"
-        "Failure type: palvorn::[A-Za-z:]+\n"
-        "Failure message: (.*)\n"
-        "Caught in stage: S0\n"
-        "\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(log, match, entry)) << what << ": log is\n" << log;
-    EXPECT_EQ(match[1].str(), line) << what;
-    EXPECT_EQ(match[2].str(), message) << what;
+    EXPECT_TRUE(is_one_failure_entry(read_file_or_empty(run.log), message, "S0")) << what;
     EXPECT_FALSE(fs::exists(run.other_log)) << what;
   }
 

@@ -1,5 +1,6 @@
-// For the Windows unit tests: where palvorn-test-child.exe is (beside the test binary), and
-// the reading of what it reports.
+// palvorn-test-child.exe (tests/windows): where the Windows unit tests find it (beside the test
+// binary), and the reading of what it reports, which the Linux tests of the Windows executables
+// under Wine share.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +9,7 @@
 
 namespace palvorn::test_support {
 
-// The child program built beside the running test executable.
+// The child program built beside the running test executable (Windows only).
 std::filesystem::path test_child_program();
 
 // The lines of the child's report, each decoded from hexadecimal (an empty line is an empty
