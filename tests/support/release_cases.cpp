@@ -24,6 +24,14 @@ const std::vector<ReleaseCase>& release_cases() {
   return cases;
 }
 
+const std::vector<CaBundleCase>& ca_bundle_cases() {
+  static const std::vector<CaBundleCase> cases = {
+      {"the bundle holds the update origin's CA", true},
+      {"the bundle holds another CA only", false},
+  };
+  return cases;
+}
+
 nlohmann::ordered_json release_manifest(const ReleaseCase& release, const std::string& system,
                                         const nlohmann::ordered_json& installer) {
   using std::chrono::hours;
