@@ -60,10 +60,11 @@ const ReleaseCase& first_release(bool starts) {
   throw std::logic_error("the release table has no such case");
 }
 
-// What the packaged builds of this suite talk to, and the builds themselves, made once for the
-// suite (packing under Wine takes seconds): the official game page on a loopback TLS server,
-// the signed update origin on HTTPS with a test CA of its own, which also serves the newer
-// build, and the stand-in controller API on HTTPS with the game page's CA.
+// What the packaged builds of this suite talk to, made once for the suite: the official game
+// page on a loopback TLS server, the signed update origin on HTTPS with a test CA of its own,
+// which also serves the installer that its manifest lists, and the stand-in controller API on
+// HTTPS with the game page's CA. CTest runs each test in a process of its own, so a build that
+// only one test needs is packed by that test (packing under Wine takes seconds).
 struct WineRelease {
   WineRelease() {
     auto cert = ca.issue({"minibia.com"});
@@ -72,11 +73,6 @@ struct WineRelease {
     game->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
     make_public(game->port());
     packed = pack(PACKED_VERSION, "packed");
-    newer_version = first_release(false).version;
-    newer = pack(newer_version, "newer");
-    const auto [size, sha256] = update::file_size_and_sha256(newer);
-    installer = {{"url", "/palvorn.exe"}, {"sha256", sha256}, {"size", size}};
-    updates.server().route("/palvorn.exe", TestResponse::file(newer.string()));
   }
 
   // A packaged build of `version` whose configuration names these servers and whose CA bundle
@@ -96,10 +92,15 @@ struct WineRelease {
     return output;
   }
 
-  // Serves the signed manifest of `release`, listing the newer build as its installer.
-  void serve(const ReleaseCase& release) {
+  // Serves the signed manifest of `release` with `file` as its installer, which the origin
+  // serves at /palvorn.exe; returns the installer entry.
+  Json serve(const ReleaseCase& release, const fs::path& file) {
+    const auto [size, sha256] = update::file_size_and_sha256(file);
+    const Json installer = {{"url", "/palvorn.exe"}, {"sha256", sha256}, {"size", size}};
+    updates.server().route("/palvorn.exe", TestResponse::file(file.string()));
     updates.serve_signed(util::dump_default(release_manifest(release, "windows", installer)));
     updates.server().clear_requests();
+    return installer;
   }
 
   TestCa ca;
@@ -108,9 +109,6 @@ struct WineRelease {
   ControllerApiStandIn api{&ca};
   TempDir work{"palvorn-wine-packaged"};
   fs::path packed;  // PACKED_VERSION
-  std::string newer_version;
-  fs::path newer;  // the update that the manifest of an outdated case offers
-  Json installer;
 };
 
 // A packaged run attached to a fresh headless Chromium that shows the game page.
@@ -188,7 +186,7 @@ TEST_F(PackagedWine, ReleasesThatLetTheBuildStartInjectIntoTheGamePage) {
   for (const ReleaseCase& release_case : release_cases()) {
     if (!release_case.starts) continue;
     SCOPED_TRACE(release_case.what);
-    release().serve(release_case);
+    release().serve(release_case, release().packed);
     AttachedRun run = start_attached(release().packed, PACKED_VERSION);
     const RunResult result = stop(run);
     EXPECT_EQ(result.err, "");
@@ -204,7 +202,7 @@ TEST_F(PackagedWine, ReleasesThatLetTheBuildStartInjectIntoTheGamePage) {
 // the Secret Service: each step's answer and the Credential Manager's entry after it. No token
 // reaches the page or the console.
 TEST_F(PackagedWine, SessionsOutliveTheLauncherInTheCredentialManagerUntilLogout) {
-  release().serve(first_release(true));
+  release().serve(first_release(true), release().packed);
   std::string id;
   std::string page_bytes;
   std::optional<AttachedRun> run;
@@ -295,7 +293,8 @@ fs::path prefix_path(const std::string& windows) {
 // executable then runs as the newer version.
 TEST_F(PackagedWine, OutdatedBuildInstallsTheNewVersionThroughTheHelperScript) {
   const ReleaseCase& release_case = first_release(false);
-  release().serve(release_case);
+  const fs::path newer = release().pack(release_case.version, "newer");
+  const Json installer = release().serve(release_case, newer);
   TempDir work("palvorn-wine-swap");
   // The player's copy, in a folder whose name needs quoting on a command line.
   const fs::path installed = work.path() / fs::u8path(u8"Pal Vorn \u00fc/palvorn.exe");
@@ -353,9 +352,9 @@ TEST_F(PackagedWine, OutdatedBuildInstallsTheNewVersionThroughTheHelperScript) {
                                              "-Version",
                                              release_case.version,
                                              "-ExpectedSize",
-                                             release().installer["size"].dump(),
+                                             installer["size"].dump(),
                                              "-ExpectedSha256",
-                                             release().installer["sha256"].get<std::string>(),
+                                             installer["sha256"].get<std::string>(),
                                              "-HelperPath",
                                              script,
                                              "-UpdateDirectory",
@@ -366,11 +365,11 @@ TEST_F(PackagedWine, OutdatedBuildInstallsTheNewVersionThroughTheHelperScript) {
 
   // What the script's steps left: the newer executable in place, no backup, no update folder.
   EXPECT_EQ(work.read_file("report.txt"), "exit 0\n");
-  EXPECT_EQ(update::file_size_and_sha256(installed), update::file_size_and_sha256(release().newer));
+  EXPECT_EQ(update::file_size_and_sha256(installed), update::file_size_and_sha256(newer));
   EXPECT_FALSE(fs::exists(installed.string() + ".previous"));
   EXPECT_FALSE(fs::exists(unix_directory)) << unix_directory;
 
-  AttachedRun next = start_attached(installed, release().newer_version);
+  AttachedRun next = start_attached(installed, release_case.version);
   stop(next);
 }
 
