@@ -121,7 +121,9 @@ struct AttachedRun {
 class PackagedWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (wine_unavailable_reason().empty()) release_ = new WineRelease;
+    if (!wine_unavailable_reason().empty()) return;
+    start_quiet_wine_server();
+    release_ = new WineRelease;
   }
   static void TearDownTestSuite() {
     delete release_;
@@ -244,6 +246,7 @@ TEST_F(PackagedWine, TheShippedCaBundleDecidesWhetherTheUpdateOriginIsTrusted) {
   const fs::path without_update_ca = release().pack(PACKED_VERSION, "other-ca", false);
   // The box shows only in a display that the prefix's Wine server was started in.
   restart_wine_server();
+  start_quiet_wine_server();
   for (const CaBundleCase& c : ca_bundle_cases()) {
     SCOPED_TRACE(c.what);
     WindowsUser user;
