@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "launcher/config/packaged_config.h"
@@ -20,6 +21,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/session_journey.h"
 #include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -134,36 +136,37 @@ class KeyringE2e : public ::testing::Test {
   TempDir dir_;
 };
 
+// The journey of tests/support/session_journey.h (which the Windows launcher's test under Wine
+// walks too): each step's answer and the keyring entry after it.
 TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
   std::string id;
-  {
-    Run first = start_packaged();
-    RawAnswer login = page_call(first.origin, "POST", "/auth/login", "", CREDENTIALS);
-    ASSERT_EQ(login.status, 200) << login.body;
-    id = session_id_of(login);
-    ASSERT_EQ(id.size(), 32u);
-    auto entry = keyring_entry(id);
-    ASSERT_TRUE(entry) << "the login was stored in the keyring";
-    auto stored = Json::parse(*entry, nullptr, false);
-    ASSERT_TRUE(stored.is_object());
-    EXPECT_TRUE(stored["access_token"] == api_.issued_tokens().at(0));
-    EXPECT_EQ(stored["subject"], ControllerApiStandIn::subject_of("keyring@example.com"));
-    EXPECT_TRUE(maps_libsecret(first.launcher->pid())) << "the packaged run loaded libsecret";
-    RunResult result = stop(first);
+  std::string page_bytes;
+  std::optional<Run> run;
+  int current = 0;
+  const auto stop_current = [&] {
+    RunResult result = stop(*run);
     EXPECT_EQ(result.status, 0) << result.err;
+    expect_no_token_in(result.out + result.err, api_,
+                       "the console of run " + std::to_string(current));
+  };
+  for (const SessionStep& step : session_journey()) {
+    if (step.run != current) {
+      // Each run is a new launcher with an empty table: only the keyring can know the session.
+      if (run) stop_current();
+      run.emplace(start_packaged());
+      current = step.run;
+    }
+    const RawAnswer answer =
+        PageClient{run->origin, GAME_ORIGIN}.call(step.method, step.routed, step.with_id ? id : "",
+                                                  journey_request_body(step), "", &page_bytes);
+    expect_journey_answer(step, answer, id);
+    expect_journey_store(step, keyring_entry(id), api_);
+    if (step.routed == "/auth/login") {
+      EXPECT_TRUE(maps_libsecret(run->launcher->pid())) << "the packaged run loaded libsecret";
+    }
   }
-  Run second = start_packaged();
-  RawAnswer scripts = page_call(second.origin, "GET", "/scripts", id);
-  EXPECT_EQ(scripts.status, 200) << scripts.body;
-  EXPECT_EQ(scripts.body, R"({"scripts": [{"name": "alpha"}, {"name": "beta"}]})");
-  // The attach route sees the session now that it is in the table.
-  EXPECT_EQ(session_id_of(page_call(second.origin, "POST", "/auth/attach")), id);
-
-  RawAnswer logout = page_call(second.origin, "POST", "/auth/logout", id);
-  EXPECT_EQ(logout.body, R"({"ok": true})");
-  EXPECT_FALSE(keyring_entry(id)) << "logout removed the entry";
-  RunResult result = stop(second);
-  EXPECT_EQ(result.status, 0) << result.err;
+  stop_current();
+  expect_no_token_in(page_bytes, api_, "what the page received");
 }
 
 TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {

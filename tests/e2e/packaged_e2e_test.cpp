@@ -19,6 +19,7 @@
 #include "tests/support/failure_log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/release_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -493,17 +494,18 @@ TEST_F(PackagedE2e, HttpsTrustsThePackagedCaBundle) {
   TestCa stranger("Unrelated Test CA");
   HttpTestServer tls_manifest(TlsFiles{ca.leaf().cert_path.string(), ca.leaf().key_path.string()});
   tls_manifest.route("*", TestResponse::text(404, "no manifest here"));
-  for (const bool trusted : {true, false}) {
+  for (const CaBundleCase& c : ca_bundle_cases()) {
+    SCOPED_TRACE(c.what);
     TestResources resources;
     resources.bundle = BUNDLE;
     resources.config = production_test_config(BUNDLE, API_URL, tls_manifest.origin(), "1.2.3");
-    resources.ca_bundle_pem = trusted ? ca.ca_cert_pem() : stranger.ca_cert_pem();
+    resources.ca_bundle_pem = c.holds_origin_ca ? ca.ca_cert_pem() : stranger.ca_cert_pem();
     tls_manifest.clear_requests();
     const std::size_t connections = tls_manifest.connection_count();
     const PackedRun run = run_packed(pack(resources), {});
     EXPECT_GT(tls_manifest.connection_count(), connections) << run.result.err;
     // A request arrives only when the TLS handshake succeeded.
-    EXPECT_EQ(tls_manifest.request_count() > 0, trusted) << run.result.err;
+    EXPECT_EQ(tls_manifest.request_count() > 0, c.holds_origin_ca) << run.result.err;
   }
 }
 

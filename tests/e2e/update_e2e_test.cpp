@@ -11,6 +11,7 @@
 #include "tests/support/config_json.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/release_cases.h"
 #include "tests/support/signed_origin.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,7 +51,9 @@ class PackagedGateTest : public testing::Test {
   // Packs the launcher with a trust configuration for `origin` (the test origin by default).
   void pack(const std::string& origin = "") {
     test_support::TestResources resources;
-    Json config = test_support::production_test_config(resources.bundle);
+    Json config = test_support::production_test_config(
+        resources.bundle, "https://api.palvorn.test/v1", "https://updates.palvorn.test",
+        test_support::PACKED_VERSION);
     std::string manifest_origin = origin.empty() ? origin_.origin() : origin;
     config["updateManifestUrl"] = manifest_origin + "/latest.json";
     config["updateManifestOrigin"] = manifest_origin;
@@ -95,20 +98,20 @@ class PackagedGateTest : public testing::Test {
   fs::path packed_;
 };
 
-TEST_F(PackagedGateTest, CurrentBuildStartsPastTheGate) {
-  origin_.serve_signed(util::dump_default(
-      manifest_with("1.2.3", {{"linuxInstaller", {{"url", "/palvorn"}, {"size", 1}}}})));
-  RunResult result = run();
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_TRUE(passed_gate(result)) << result.out << result.err;
-  EXPECT_EQ(origin_.server().requests_to("/latest.json.sig").size(), 1u);
-}
-
-TEST_F(PackagedGateTest, ManifestWithoutLinuxInstallerStartsNormally) {
-  origin_.serve_signed(util::dump_default(
-      manifest_with("9.0.0", {{"windowsInstaller", {{"url", "/PalVorn.exe"}, {"size", 1}}}})));
-  RunResult result = run();
-  EXPECT_TRUE(passed_gate(result)) << result.out << result.err;
+// The current release, and a newer one without a Linux installer, let the build start; each
+// check fetches the signature envelope once.
+TEST_F(PackagedGateTest, ReleasesThatLetTheBuildStartPassTheGate) {
+  for (const test_support::ReleaseCase& release : test_support::release_cases()) {
+    if (!release.starts) continue;
+    SCOPED_TRACE(release.what);
+    origin_.server().clear_requests();
+    origin_.serve_signed(util::dump_default(
+        test_support::release_manifest(release, "linux", {{"url", "/palvorn"}, {"size", 1}})));
+    RunResult result = run();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(passed_gate(result)) << result.out << result.err;
+    EXPECT_EQ(origin_.server().requests_to("/latest.json.sig").size(), 1u);
+  }
 }
 
 TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
@@ -141,30 +144,38 @@ TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
 }
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
-  std::string download = origin_.server().url("/downloads/palvorn-1.3.0");
-  origin_.serve_signed(util::dump_default(manifest_with(
-      "1.3.0", {{"linuxInstaller", {{"url", "/downloads/palvorn-1.3.0"}, {"size", 1}}}})));
-  struct Case {
-    bool opener;
-    std::string instruction;
-  };
-  const Case cases[] = {
-      {false, "Download the latest PalVorn manually: " + download},
-      {true, "The latest PalVorn download has been opened in your browser."},
-  };
-  for (const Case& c : cases) {
-    if (c.opener) install_opener();
-    RunResult result = run();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("Palvorn update available: 1.2.3 -> 1.3.0\n"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.err.find("PalVorn could not start: PalVorn must install the latest version "
-                              "before it can start. " +
-                              c.instruction + "\n"),
-              std::string::npos)
-        << result.err;
-    if (c.opener) {
-      EXPECT_EQ(work_.read_file("opened.txt"), download + "\n");
+  for (const test_support::ReleaseCase& release : test_support::release_cases()) {
+    if (release.starts) continue;
+    SCOPED_TRACE(release.what);
+    const std::string path = "/downloads/palvorn-" + release.version;
+    const std::string download = origin_.server().url(path);
+    origin_.serve_signed(util::dump_default(
+        test_support::release_manifest(release, "linux", {{"url", path}, {"size", 1}})));
+    struct Case {
+      bool opener;
+      std::string instruction;
+    };
+    const Case cases[] = {
+        {false, "Download the latest PalVorn manually: " + download},
+        {true, "The latest PalVorn download has been opened in your browser."},
+    };
+    for (const Case& c : cases) {
+      fs::remove(work_ / "bin/xdg-open");
+      if (c.opener) install_opener();
+      RunResult result = run();
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(result.out.find(std::string("Palvorn update available: ") +
+                                test_support::PACKED_VERSION + " -> " + release.version + "\n"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(result.err.find("PalVorn could not start: PalVorn must install the latest version "
+                                "before it can start. " +
+                                c.instruction + "\n"),
+                std::string::npos)
+          << result.err;
+      if (c.opener) {
+        EXPECT_EQ(work_.read_file("opened.txt"), download + "\n");
+      }
     }
   }
 }

@@ -107,6 +107,16 @@ void restart_wine_server() {
   }
 }
 
+void start_quiet_wine_server(int linger_seconds) {
+  LaunchSpec spec;
+  spec.program = "/bin/sh";
+  // The server goes to the background once it listens; one that runs already makes this fail.
+  spec.args = {"-c", "exec /usr/bin/wineserver -p\"$1\" </dev/null >/dev/null 2>&1", "sh",
+               std::to_string(linger_seconds)};
+  spec.env["WINEPREFIX"] = wine_prefix().string();
+  run_binary(spec);
+}
+
 void pack_windows_launcher(const fs::path& resources_dir, const fs::path& output,
                            const fs::path& launcher) {
   LaunchSpec spec = windows_launch(windows_binary("palvorn-pack.exe"),

@@ -61,6 +61,13 @@ struct WindowsUser {
 // without a display never shows a window.
 void restart_wine_server();
 
+// Starts the Wine server of the Windows build's prefix, unless one runs, with its output
+// discarded, to stay up `linger_seconds` after its last program has ended. A server that a
+// Windows program starts keeps that program's standard error, so what the server writes would
+// land in a test's capture of the program; and between two programs of one test a server with
+// the default linger of 3 seconds may end and start again.
+void start_quiet_wine_server(int linger_seconds = 30);
+
 // Runs palvorn-pack.exe of the Windows build under Wine: packs palvorn.exe (or `launcher`) with
 // the resources folder into `output`. Throws std::runtime_error with the tool's output when it
 // fails.
