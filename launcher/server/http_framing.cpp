@@ -123,27 +123,28 @@ std::string reason_phrase(int status) {
 }
 
 // Formatted once a second on each thread that asks: every answer carries one, and the loop's
-// thread writes nearly all of them.
+// thread writes nearly all of them. The per-thread cache is a plain character array: a
+// thread_local with a destructor (a std::string) is destroyed by mingw-w64's runtime after the
+// thread's storage has been freed, so each request thread that ended would free a pointer read
+// from freed memory on Windows.
 std::string http_date_now() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   namespace chrono = std::chrono;
   thread_local chrono::sys_seconds cached_at{};
-  thread_local std::string cached;
+  thread_local char cached[64] = "";
   const auto now = chrono::floor<chrono::seconds>(chrono::system_clock::now());
-  if (now == cached_at && !cached.empty()) return cached;
+  if (now == cached_at && cached[0] != '\0') return cached;
   const auto day = chrono::floor<chrono::days>(now);
   const chrono::year_month_day date{day};
   const chrono::hh_mm_ss time{now - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+  std::snprintf(cached, sizeof cached, "%s, %02u %s %04d %02d:%02d:%02d GMT",
                 DAYS[chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
                 MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
   cached_at = now;
-  cached = buf;
   return cached;
 }
 
