@@ -24,6 +24,7 @@
 #include "launcher/server/dev_server.h"
 #include "launcher/server/server.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
@@ -43,16 +44,6 @@ const std::string SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin";
 const std::string SAMPLE_SHOWN = "\"Palvorn active \" + version";
 
 std::string port_text(int port) { return std::to_string(port); }
-
-template <typename Done>
-bool eventually(Done done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 bool answers_health(int port) { return server::dev::is_palvorn_server(port, {}); }
 

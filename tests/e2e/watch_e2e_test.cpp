@@ -14,6 +14,7 @@
 #include "launcher/net/http.h"
 #include "launcher/startup/controller_lock.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
@@ -23,6 +24,7 @@
 namespace palvorn {
 namespace {
 
+using test_support::eventually;
 using test_support::GamePage;
 using test_support::HeadlessChromium;
 using test_support::LauncherProcess;
@@ -51,7 +53,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 // The game pages listed on the port, waiting until there are at least `n`.
 std::vector<browser::PageTarget> game_pages(int debug_port, const std::string& url, std::size_t n,
-                                             double timeout = 15) {
+                                            double timeout = 15) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(timeout));
   for (;;) {
     try {
@@ -86,17 +88,6 @@ struct LauncherFlow {
     return s;
   }
 };
-
-template <typename Predicate>
-bool eventually(Predicate holds, double timeout) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(timeout * 1000));
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Kills the browser on `profile` until its debug port refuses. A browser that is killed while
 // it answers a listing may first list no game page, and the watcher then rightly opens a new

@@ -12,6 +12,7 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/startup/controller_lock.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/gate_cases.h"
 #include "tests/support/http_test_server.h"
@@ -31,17 +32,6 @@ constexpr char INJECTED[] =
     "String(window.__PALVORN_INSTALLER_INJECTED__).startsWith('http://localhost:')";
 constexpr char PERMISSION_STATE[] =
     "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)";
-
-template <typename Predicate>
-bool eventually(Predicate holds, double timeout) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(timeout * 1000));
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 bool lock_is_free() { return startup::acquire_controller_lock().has_value(); }
 
