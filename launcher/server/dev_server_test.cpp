@@ -15,6 +15,7 @@
 #include "launcher/server/dev_port.h"
 #include "launcher/server/server.h"
 #include "tests/support/error_of.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/loopback_pair_server.h"
@@ -64,16 +65,7 @@ DevServerSettings settings_in(const Project& project, int port, RecordingLaunche
   return settings;
 }
 
-// True once `done` holds, polled for up to `seconds`.
-template <typename Done>
-bool eventually(Done done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using test_support::eventually;
 
 bool process_gone(int pid) {
   // A zombie has ended too; only a live process still has a state other than Z.

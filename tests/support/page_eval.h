@@ -10,6 +10,11 @@
 
 namespace palvorn::test_support {
 
+// True in a game page that runs the bundle injected from a local server on localhost.
+inline constexpr char INJECTED_FROM_LOCALHOST[] =
+    "window.__PALVORN_RUNTIME_READY__ === true && "
+    "String(window.__PALVORN_INSTALLER_INJECTED__).startsWith('http://localhost:')";
+
 // The value of `expression` in the page (a promise is awaited); null when it has none.
 nlohmann::ordered_json evaluate_in_page(const browser::PageTarget& tab,
                                         const std::string& expression);

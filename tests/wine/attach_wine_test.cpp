@@ -27,9 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
-constexpr char INJECTED[] =
-    "window.__PALVORN_RUNTIME_READY__ === true && "
-    "String(window.__PALVORN_INSTALLER_INJECTED__).startsWith('http://localhost:')";
 constexpr char PERMISSION_STATE[] =
     "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)";
 
@@ -61,7 +58,7 @@ TEST(WineAttachControllerLockE2e, InjectsAnswersTheGameOriginAloneAndWatches) {
 
   const auto page = loaded_page(debug_port, game_url);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(wait_in_page(*page, INJECTED, 30)) << launcher->err_so_far();
+  ASSERT_TRUE(wait_in_page(*page, INJECTED_FROM_LOCALHOST, 30)) << launcher->err_so_far();
   EXPECT_EQ(evaluate_in_page(*page, PERMISSION_STATE), "granted");
 
   // The gate: the game page gets every answer over Winsock; a page of another origin that may
@@ -91,7 +88,7 @@ TEST(WineAttachControllerLockE2e, InjectsAnswersTheGameOriginAloneAndWatches) {
   browser::create_target(debug_port, second_url);
   const auto second = loaded_page(debug_port, second_url);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(wait_in_page(*second, INJECTED, 15)) << launcher->err_so_far();
+  EXPECT_TRUE(wait_in_page(*second, INJECTED_FROM_LOCALHOST, 15)) << launcher->err_so_far();
 
   const std::string out = launcher->out_so_far(), err = launcher->err_so_far();
   EXPECT_EQ(out.find(secret), std::string::npos);

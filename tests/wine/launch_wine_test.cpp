@@ -23,9 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
-constexpr char INJECTED[] =
-    "window.__PALVORN_RUNTIME_READY__ === true && "
-    "String(window.__PALVORN_INSTALLER_INJECTED__).startsWith('http://localhost:')";
 
 TEST(WineLaunchE2e, FindsTheBrowserStartsItOnItsOwnProfileAndInjects) {
   if (const std::string reason = wine_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
@@ -66,7 +63,7 @@ TEST(WineLaunchE2e, FindsTheBrowserStartsItOnItsOwnProfileAndInjects) {
   EXPECT_EQ(saved_setting(profile, game_url), 1);
   const auto page = loaded_page(debug_port, game_url);
   ASSERT_TRUE(page);
-  EXPECT_TRUE(wait_in_page(*page, INJECTED, 30)) << launcher.err_so_far();
+  EXPECT_TRUE(wait_in_page(*page, INJECTED_FROM_LOCALHOST, 30)) << launcher.err_so_far();
 }
 
 }  // namespace
