@@ -1,5 +1,7 @@
 // palvorn-pack: writes a packaged executable, the launcher with the resource archive appended.
 //   palvorn-pack --launcher FILE --resources DIR --output FILE
+// A Mach-O launcher, thin or universal, carries the archive inside each slice instead, before
+// the slice's code signature, which is written again to cover it (archive_macho.h).
 // DIR holds dist/, assets/ and the CA bundle at certs/ca-bundle.pem; every regular file below
 // those three folders is packed. The output is written beside itself first and then renamed,
 // so a failed run never leaves a half-written executable under the output name.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "launcher/config/archive.h"
+#include "launcher/config/archive_macho.h"
 #include "launcher/platform/errors.h"
 
 namespace fs = std::filesystem;
@@ -92,13 +95,11 @@ std::vector<ArchiveEntry> collect_resources(const fs::path& dir) {
   return entries;
 }
 
-void write_executable(const fs::path& output, const std::string& image,
-                      const std::string& archive) {
+void write_executable(const fs::path& output, const std::string& packed) {
   const fs::path temp = output.string() + ".partial";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(image.data(), static_cast<std::streamsize>(image.size()));
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.write(packed.data(), static_cast<std::streamsize>(packed.size()));
     out.close();
     if (!out) {
       std::error_code ec;
@@ -124,8 +125,16 @@ int pack(const Arguments& args) {
   }
   const std::string image = read_file(args.launcher);
   const std::vector<ArchiveEntry> entries = collect_resources(args.resources);
-  const std::string archive = palvorn::config::build_resource_archive(entries, image.size());
-  write_executable(args.output, image, archive);
+  if (palvorn::config::macho::parse_slices(std::string_view(image).substr(0, 4096), image.size())) {
+    const auto archive_at = [&](std::uint64_t offset) {
+      return palvorn::config::build_resource_archive(entries, offset);
+    };
+    write_executable(args.output, palvorn::config::macho::pack(image, archive_at,
+                                                               args.output.filename().string()));
+  } else {
+    write_executable(args.output,
+                     image + palvorn::config::build_resource_archive(entries, image.size()));
+  }
   std::cout << "Packed " << entries.size() << " resource files into " << args.output.string() << "."
             << std::endl;
   return 0;

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "launcher/config/archive_macho.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::config {
@@ -83,18 +84,18 @@ std::optional<Trailer> parse_trailer(std::string_view t, std::uint64_t position)
                  std::string(t.substr(32, DIGEST_SIZE))};
 }
 
-// The last well-formed trailer near the end of the file. The usual place, the very end, is
-// looked at first; the window search finds one with a signature appended after it.
-std::optional<Trailer> find_trailer(std::ifstream& in, std::uint64_t file_size) {
+// The last well-formed trailer near `end`, at or after `begin`. The usual place, right before
+// `end`, is looked at first; the window search finds one with a signature appended after it.
+std::optional<Trailer> find_trailer(std::ifstream& in, std::uint64_t begin, std::uint64_t end) {
   std::string last;
-  if (file_size >= ARCHIVE_TRAILER_SIZE &&
-      read_at(in, file_size - ARCHIVE_TRAILER_SIZE, ARCHIVE_TRAILER_SIZE, last)) {
-    if (auto trailer = parse_trailer(last, file_size - ARCHIVE_TRAILER_SIZE)) return trailer;
+  if (end - begin >= ARCHIVE_TRAILER_SIZE &&
+      read_at(in, end - ARCHIVE_TRAILER_SIZE, ARCHIVE_TRAILER_SIZE, last)) {
+    if (auto trailer = parse_trailer(last, end - ARCHIVE_TRAILER_SIZE)) return trailer;
   }
   const std::uint64_t start =
-      file_size > ARCHIVE_SEARCH_WINDOW ? file_size - ARCHIVE_SEARCH_WINDOW : 0;
+      std::max(begin, end > ARCHIVE_SEARCH_WINDOW ? end - ARCHIVE_SEARCH_WINDOW : 0);
   std::string window;
-  if (!read_at(in, start, static_cast<std::size_t>(file_size - start), window)) {
+  if (!read_at(in, start, static_cast<std::size_t>(end - start), window)) {
     throw Error(TRUNCATED);
   }
   std::size_t pos = window.size();
@@ -228,23 +229,27 @@ std::optional<ResourceArchive> ResourceArchive::open(const fs::path& file) {
     // The executable knows how long its own program image is: a shorter file is a download
     // that stopped early, even though no trailer says so.
     if (image->end > image->content_end) throw Error(TRUNCATED);
-    // An executable that ends with its own image carries nothing: the quick, common case.
-    if (image->end == image->content_end) return std::nullopt;
+    // An executable without room for an archive carries nothing: the quick, common case.
+    if (image->archive_begin == image->archive_end) return std::nullopt;
   }
-  const std::optional<Trailer> trailer = find_trailer(in, file_size);
+  const std::optional<Trailer> trailer =
+      image ? find_trailer(in, image->archive_begin, image->archive_end)
+            : find_trailer(in, 0, file_size);
   if (!trailer) {
     // Bytes after our own image are an archive whose trailer is lost or damaged.
     if (image) throw Error(TRUNCATED);
     return std::nullopt;
   }
-  if (trailer->payload_offset > trailer->position ||
-      trailer->position - trailer->payload_offset != trailer->payload_size ||
-      trailer->payload_size < HEAD_SIZE || (image && trailer->payload_offset < image->end)) {
+  const std::uint64_t base = image ? image->base : 0;
+  const std::uint64_t payload_at = base + trailer->payload_offset;
+  if (payload_at < base || payload_at > trailer->position ||
+      trailer->position - payload_at != trailer->payload_size ||
+      trailer->payload_size < HEAD_SIZE || (image && payload_at < image->archive_begin)) {
     throw Error(INVALID);
   }
   ResourceArchive archive;
-  archive.payload_ = FileRegion::open(file, trailer->payload_offset,
-                                      static_cast<std::size_t>(trailer->payload_size));
+  archive.payload_ =
+      FileRegion::open(file, payload_at, static_cast<std::size_t>(trailer->payload_size));
   if (sha256(archive.payload_.bytes()) != trailer->digest) throw Error(DAMAGED);
   archive.entries_ = parse_index(archive.payload_.bytes());
   return archive;
@@ -366,13 +371,16 @@ std::optional<ImageExtent> program_image_extent(const fs::path& file) {
   std::error_code ec;
   const std::uint64_t file_size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
-  if (std::optional<std::uint64_t> end = elf_image_end(file)) return ImageExtent{*end, file_size};
+  if (std::optional<std::uint64_t> end = elf_image_end(file)) {
+    return ImageExtent{0, *end, file_size, *end, std::max(*end, file_size)};
+  }
   std::uint64_t signature_at = file_size;
   if (std::optional<std::uint64_t> end = pe_image_end(file, &signature_at)) {
     const bool signed_after_image = signature_at >= *end && signature_at < file_size;
-    return ImageExtent{*end, signed_after_image ? signature_at : file_size};
+    const std::uint64_t content_end = signed_after_image ? signature_at : file_size;
+    return ImageExtent{0, *end, content_end, *end, std::max(*end, content_end)};
   }
-  return std::nullopt;
+  return macho::image_extent(file);
 }
 
 }  // namespace palvorn::config

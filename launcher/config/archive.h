@@ -9,7 +9,9 @@
 //   size,
 //             the SHA-256 of the payload (32 bytes), "PVRNEND!"  -- 72 bytes
 // The trailer follows the payload directly, but need not end the file: a code signature may
-// be appended after it, so readers search for it near the end of the file.
+// follow it, so readers search for it near the end of the image's archive area. The payload
+// offset counts from the image's start: a slice's start in a universal Mach-O file, else the
+// file's.
 #pragma once
 
 #include <cstdint>
@@ -67,15 +69,23 @@ class ResourceArchive {
   std::vector<Entry> entries_;
 };
 
-// Where a program image ends (`end`), and where the file's own content ends: the file size,
-// or the start of a Windows signature (the certificate table, which is appended last).
+// Where a program image lies in its file and where its archive may be. All are file offsets.
+// An image whose `end` exceeds its `content_end` is cut short.
 struct ImageExtent {
-  std::uint64_t end = 0;
+  std::uint64_t base = 0;  // the image's start (a slice's offset in a universal Mach-O file),
+                           // which the archive trailer's payload offset counts from
+  std::uint64_t end = 0;   // where the image ends, by its own headers
+  // Where the file's own content for the image ends: the file size, the start of a Windows
+  // signature (the certificate table, which is appended last), or a universal slice's end.
   std::uint64_t content_end = 0;
+  // The bytes that may hold the archive; none when they are equal. After the image on ELF and
+  // PE; between __LINKEDIT's tables and the code signature in a signed Mach-O slice.
+  std::uint64_t archive_begin = 0;
+  std::uint64_t archive_end = 0;
 };
 
-// The extent of an ELF or PE executable, or absent for other formats (an archive is then
-// found by its trailer alone).
+// The extent of an ELF, PE or Mach-O executable, or absent for other formats (an archive is
+// then found by its trailer alone).
 std::optional<ImageExtent> program_image_extent(const std::filesystem::path& file);
 
 // The end of the program image for a PE file (the headers, the sections' raw data and the
