@@ -206,6 +206,8 @@ TEST_F(MachoArchiveTest, TheCheckRefusesEveryChangeToASignedSlice) {
   const std::string thin = packed(fixture("hello-arm64"));
   EXPECT_EQ(problems(thin + "x"),
             "arm64: 1 byte follows the code signature, which no hash covers\n");
+  EXPECT_EQ(problems(universal + "appended"),
+            "arm64: 8 bytes follow the last slice, which no signature covers\n");
 }
 
 // A download that stopped early is refused as incomplete wherever it stopped; the headers of

@@ -144,11 +144,16 @@ std::vector<SliceCheck> verify_signatures(std::string_view file) {
       if (slice.offset < previous_end) {
         check.problems.push_back("it overlaps the slice before it");
       }
-      previous_end = slice.offset + slice.size;
+      previous_end = std::max(previous_end, slice.offset + slice.size);
     }
     check_slice(
         file.substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(slice.size)),
         check);
+  }
+  // Bytes after the last slice belong to no slice, so no signature covers them.
+  if (slices->universal && previous_end < file.size()) {
+    checks.back().problems.push_back(text(file.size() - previous_end) +
+                                     " bytes follow the last slice, which no signature covers");
   }
   return checks;
 }
