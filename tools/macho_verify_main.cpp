@@ -26,7 +26,8 @@ int verify(const std::string& path) {
   for (const auto& check : palvorn::config::macho::verify_signatures(bytes.str())) {
     if (check.problems.empty()) {
       std::cout << check.architecture << ": the code signature covers " << check.code_limit
-                << " bytes in " << check.pages << " pages; every hash matches." << std::endl;
+                << " bytes in " << check.pages << (check.pages == 1 ? " page" : " pages")
+                << "; every hash matches." << std::endl;
     }
     for (const std::string& problem : check.problems) {
       std::cout << check.architecture << ": " << problem << "." << std::endl;

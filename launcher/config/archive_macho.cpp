@@ -67,6 +67,8 @@ class LayoutReader {
       }
       at += static_cast<std::size_t>(size);
     }
+    // The commands fill their area exactly, so one more can be put right after them.
+    if (at != layout_.commands_end) return std::nullopt;
     if (layout_.signature_command != 0) {
       const std::uint64_t end = layout_.signature_offset + layout_.signature_size;
       if (layout_.signature_offset < layout_.linkedit_data_end) return std::nullopt;

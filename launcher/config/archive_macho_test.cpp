@@ -245,7 +245,13 @@ TEST_F(MachoArchiveTest, PackRefusesSlicesItCannotSign) {
     std::string error;
   };
   const std::string universal = fixture("hello-universal");
+  // Load commands that leave a gap before the end their header gives: a command put at that
+  // end would not follow the others.
+  std::string gap = fixture("hello-x86_64");
+  write_le(gap, 20, read_le(gap, 20, 4) + 4, 4);
   const Case cases[] = {
+      {"load commands shorter than their header says", gap,
+       "cannot pack the x86_64 slice: it is no 64-bit Mach-O image"},
       {"an unsigned slice without room for the signature's command", fixture("hello-x86_64-nopad"),
        "cannot pack the x86_64 slice: it has no code signature and no room for one in its load "
        "commands (link it with -headerpad_max_install_names)"},

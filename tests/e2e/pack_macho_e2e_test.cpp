@@ -35,7 +35,7 @@ TestResources resources() {
 }
 
 const char SOUND_SLICE[] =
-    "(x86_64|arm64): the code signature covers [0-9]+ bytes in [0-9]+ pages; every hash "
+    "(x86_64|arm64): the code signature covers [0-9]+ bytes in [0-9]+ pages?; every hash "
     "matches\\.\n";
 
 // Packs the universal `launcher` into dir/palvorn and checks it: both slices' signatures cover
@@ -88,7 +88,7 @@ TEST(PackMachoE2e, PackedUniversalFilePassesTheCheckAndAChangedByteFailsIt) {
       result.out,
       std::regex("x86_64: the CodeDirectory: page 2 \\(bytes 8192 to [0-9]+\\) does not match its "
                  "hash\\.\n"
-                 "arm64: the code signature covers [0-9]+ bytes in [0-9]+ pages; every hash "
+                 "arm64: the code signature covers [0-9]+ bytes in [0-9]+ pages?; every hash "
                  "matches\\.\n"
                  "palvorn-macho-verify: The packaged resources are damaged: their checksum does "
                  "not match\\. Download PalVorn again\\.\n")))
