@@ -129,8 +129,17 @@ int pack(const Arguments& args) {
     const auto archive_at = [&](std::uint64_t offset) {
       return palvorn::config::build_resource_archive(entries, offset);
     };
-    write_executable(args.output, palvorn::config::macho::pack(image, archive_at,
-                                                               args.output.filename().string()));
+    const std::string packed =
+        palvorn::config::macho::pack(image, archive_at, args.output.filename().string());
+    // The signatures are checked once more as a player's system will, before anything is
+    // written: a fault here must never reach a release.
+    for (const auto& check : palvorn::config::macho::verify_signatures(packed)) {
+      if (!check.problems.empty()) {
+        throw Error("the packed " + check.architecture +
+                    " slice fails its signature check: " + check.problems.front());
+      }
+    }
+    write_executable(args.output, packed);
   } else {
     write_executable(args.output,
                      image + palvorn::config::build_resource_archive(entries, image.size()));

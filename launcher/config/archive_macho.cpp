@@ -122,6 +122,7 @@ class LayoutReader {
   }
 
   bool segment(std::size_t at, std::uint64_t size) {
+    if (size < SEGMENT_SIZE) return false;
     const std::uint64_t sections = u32(at + 64);
     if (SEGMENT_SIZE + sections * SECTION_SIZE > size) return false;
     const std::string_view name = bytes_.substr(at + 8, 16);

@@ -21,7 +21,8 @@ std::optional<std::vector<Blob>> parse_superblob(std::string_view signature) {
   }
   const std::uint64_t length = read_be(signature, 4, 4);
   const std::uint64_t count = read_be(signature, 8, 4);
-  if (length > signature.size() || count > (length - SUPERBLOB_HEADER) / INDEX_ENTRY) {
+  if (length > signature.size() || length < SUPERBLOB_HEADER ||
+      count > (length - SUPERBLOB_HEADER) / INDEX_ENTRY) {
     return std::nullopt;
   }
   std::vector<Blob> blobs;
