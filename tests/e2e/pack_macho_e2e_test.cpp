@@ -106,6 +106,12 @@ TEST(PackMachoE2e, TheMacosLauncherPacksWithEverySliceSigned) {
   }
   TempDir dir("palvorn-pack-macho");
   expect_packed_and_sound(build / "palvorn", dir);
+  // The unpacked launcher carries no archive and is not taken for a cut one.
+  const RunResult result = run_tool("macho-verify", {(build / "palvorn").string()});
+  const std::string none = "resource archive: none.\n";
+  EXPECT_TRUE(result.out.size() >= none.size() &&
+              result.out.substr(result.out.size() - none.size()) == none)
+      << result.out;
 }
 
 TEST(PackMachoE2e, SlicesThatCannotBeSignedAgainAreRefused) {
