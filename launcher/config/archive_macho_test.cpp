@@ -67,13 +67,17 @@ std::vector<Slice64> slices_of(std::string_view file) {
   return out;
 }
 
-std::optional<CodeDirectory> main_code_directory(const Slice64& slice) {
+std::string main_code_directory_blob(const Slice64& slice) {
   const auto blobs = parse_superblob(
       slice.bytes.substr(slice.layout.signature_offset, slice.layout.signature_size));
   for (const Blob& blob : *blobs) {
-    if (blob.type == CSSLOT_CODEDIRECTORY) return parse_code_directory(blob.bytes);
+    if (blob.type == CSSLOT_CODEDIRECTORY) return blob.bytes;
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<CodeDirectory> main_code_directory(const Slice64& slice) {
+  return parse_code_directory(main_code_directory_blob(slice));
 }
 
 struct MachoArchiveTest : ::testing::Test {
@@ -161,6 +165,17 @@ TEST_F(MachoArchiveTest, SignaturesKeepTheLinkersIdentityOrGetOne) {
   }
   const std::string thin = packed(fixture("hello-x86_64"));
   EXPECT_EQ(main_code_directory(slices_of(thin)[0])->identifier, "palvorn");
+  // The new signature's fixed fields are the linker's: version and flags (ad-hoc,
+  // linker-signed), hash size, type and platform, and the executable segment (its own __TEXT,
+  // as the main binary).
+  const std::string arm64 = fixture("hello-arm64");
+  const std::string linker = main_code_directory_blob(slices_of(arm64)[0]);
+  const std::string fresh = main_code_directory_blob(slices[0]);
+  EXPECT_EQ(fresh.substr(cd::VERSION, 8), linker.substr(cd::VERSION, 8));
+  EXPECT_EQ(fresh.substr(cd::HASH_SIZE, 3), linker.substr(cd::HASH_SIZE, 3));
+  EXPECT_EQ(fresh.substr(cd::EXEC_SEG_FLAGS, 8), linker.substr(cd::EXEC_SEG_FLAGS, 8));
+  EXPECT_EQ(read_be(fresh, cd::EXEC_SEG_BASE, 8), slices[0].layout.text_offset);
+  EXPECT_EQ(read_be(fresh, cd::EXEC_SEG_LIMIT, 8), slices[0].layout.text_size);
 }
 
 // The check agrees with the linker: its own signature passes, and every kind of change fails.
