@@ -168,12 +168,12 @@ class TokenMatcher {
     }
   }
 
-  std::size_t size() const { return token_.size(); }
-  const std::string& token() const { return token_; }
+  // Whether every match starts and ends on the boundary of a spelling unit.
+  bool linear() const { return linear_; }
 
   // Appends `text` to `out` with every match replaced; true when there was one. With a null
-  // `out`, only tells whether there is one.
-  bool replace(std::string_view text, std::string* out) {
+  // `out`, only tells whether there is one. Stops once `out` holds more than `max_bytes`.
+  bool replace(std::string_view text, std::string* out, std::size_t max_bytes = NPOS) {
     std::size_t emitted = 0;
     bool found = false;
     auto matched = [&](std::size_t start, std::size_t end) {
@@ -181,14 +181,14 @@ class TokenMatcher {
       if (!out) return false;
       out->append(text.substr(emitted, start - emitted)).append(TOKEN_REPLACEMENT);
       emitted = end;
-      return true;
+      return out->size() <= max_bytes;
     };
     if (linear_) {
       search_units(text, matched);
     } else {
       search_spellings(text, matched);
     }
-    if (out) out->append(text.substr(emitted));
+    if (out && out->size() <= max_bytes) out->append(text.substr(emitted));
     return found;
   }
 
@@ -312,23 +312,38 @@ bool any_found(std::string_view text, std::vector<TokenMatcher>& matchers) {
 }
 
 // Appends `text` to `out` with every token replaced, the longest first, each in the output of
-// the one before; `scratch` holds what lies between.
+// the one before; `scratch` holds what lies between. A token that is not there costs one search
+// and no copy.
 void replace_all(std::string_view text, std::vector<TokenMatcher>& matchers, std::string& out,
                  std::array<std::string, 2>& scratch) {
   std::string_view current = text;
   std::size_t which = 0;
-  for (std::size_t i = 0; i + 1 < matchers.size(); ++i) {
+  for (auto& matcher : matchers) {
+    if (!matcher.replace(current, nullptr)) continue;
     std::string& next = scratch[which];
     next.clear();
-    matchers[i].replace(current, &next);
+    matcher.replace(current, &next);
     current = next;
     which ^= 1;
   }
-  if (matchers.empty()) {
-    out.append(current);
-  } else {
-    matchers.back().replace(current, &out);
+  out.append(current);
+}
+
+// `text` with every token replaced, as replace_all does; absent past `max_bytes`.
+std::optional<std::string> replaced(std::string_view text, std::vector<TokenMatcher>& matchers,
+                                    std::size_t max_bytes) {
+  std::optional<std::string> current;
+  for (auto& matcher : matchers) {
+    const std::string_view from = current ? std::string_view(*current) : text;
+    if (!matcher.replace(from, nullptr)) continue;
+    std::string next;
+    next.reserve(std::min(from.size(), max_bytes));
+    matcher.replace(from, &next, max_bytes);
+    if (next.size() > max_bytes) return std::nullopt;
+    current = std::move(next);
   }
+  if (!current && text.size() > max_bytes) return std::nullopt;
+  return current ? std::move(current) : std::string(text);
 }
 
 bool scalar_byte(char c) {
@@ -355,31 +370,39 @@ std::optional<std::string> redact_json(std::string_view body, std::vector<TokenM
   std::string out;
   out.reserve(std::min(body.size(), max_bytes));
   std::array<std::string, 2> scratch;
+  std::size_t emitted = 0;  // what is in `out` of the body; the rest goes in large pieces
+  auto copy_to = [&](std::size_t end) {
+    out.append(body.substr(emitted, end - emitted));
+    emitted = end;
+  };
   std::size_t pos = 0;
   while (pos < body.size()) {
     const char c = body[pos];
     if (c == '"') {
       const std::size_t end = string_end(body, pos);
-      out += '"';
-      replace_all(body.substr(pos + 1, end - pos - 1), matchers, out, scratch);
-      out += '"';
+      const std::string_view inner = body.substr(pos + 1, end - pos - 1);
+      if (any_found(inner, matchers)) {
+        copy_to(pos + 1);
+        replace_all(inner, matchers, out, scratch);
+        emitted = end;
+      }
       pos = end + 1;
     } else if (scalar_byte(c)) {
       std::size_t end = pos;
       while (end < body.size() && scalar_byte(body[end])) ++end;
-      const std::string_view scalar = body.substr(pos, end - pos);
-      if (any_found(scalar, matchers)) {
+      if (any_found(body.substr(pos, end - pos), matchers)) {
+        copy_to(pos);
         out += QUOTED_REPLACEMENT;
-      } else {
-        out += scalar;
+        emitted = end;
       }
       pos = end;
     } else {
-      out += c;  // punctuation, white space, a byte-order mark
-      ++pos;
+      ++pos;  // punctuation, white space, a byte-order mark
     }
     if (out.size() > max_bytes) return std::nullopt;
   }
+  copy_to(body.size());
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 
@@ -391,10 +414,7 @@ bool is_json(std::string_view text) {
 
 std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens) {
   auto matchers = matchers_of(tokens);
-  std::string out;
-  std::array<std::string, 2> scratch;
-  replace_all(text, matchers, out, scratch);
-  return out;
+  return *replaced(text, matchers, NPOS);
 }
 
 std::optional<std::string> redact_body_within(std::string_view body,
@@ -411,13 +431,11 @@ std::optional<std::string> redact_body_within(std::string_view body,
     // A token that only the punctuation spells, or (for a token searched spelling by spelling)
     // a replacement that began inside an escape, leaves the body to be replaced as text.
     const bool spelled_by_layout = any_found(*json, matchers);
-    if (!spelled_by_layout && is_json(*json)) return json;
+    const bool linear = std::all_of(matchers.begin(), matchers.end(),
+                                    [](const TokenMatcher& matcher) { return matcher.linear(); });
+    if (!spelled_by_layout && (linear || is_json(*json))) return json;
   }
-  std::string out;
-  std::array<std::string, 2> scratch;
-  replace_all(body, matchers, out, scratch);
-  if (out.size() > max_bytes) return std::nullopt;
-  return out;
+  return replaced(body, matchers, max_bytes);
 }
 
 std::string redact_body_tokens(std::string_view body, const std::vector<std::string>& tokens) {
