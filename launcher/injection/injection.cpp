@@ -10,6 +10,7 @@
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::injection {
 
@@ -106,8 +107,7 @@ void wait_for_page_document(const PageTarget& tab, double seconds,
   if (tab.web_socket_debugger_url.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  while (shows_initial_document(tab, timeouts) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (shows_initial_document(tab, timeouts) && std::chrono::steady_clock::now() < deadline) {
     platform::interruptible_sleep(0.1);
   }
 }
@@ -141,7 +141,8 @@ void raise_injection_failure(const nlohmann::ordered_json& reply, const PageTarg
     const std::optional<browser::WebOrigin> origin = browser::web_origin_of(tab.url_or_empty());
     throw LoopbackAccessRefused(origin ? origin->serialized() : "");
   }
-  throw Error(*message);
+  // The page's own text: whoever prints the failure prints it as it is.
+  throw Error(util::peer_text(*message));
 }
 
 }  // namespace
@@ -188,8 +189,8 @@ bool inject_tab(const PageTarget& tab, const InjectionSettings& settings,
   }
   warnings.erase(endpoint_url);
   if (settings.dev && text != ALREADY_INJECTED_RESULT) {
-    std::cout << (text.empty() ? "Palvorn injection requested" : text) << ": " << target_url
-              << std::endl;
+    std::cout << util::peer_text(text.empty() ? "Palvorn injection requested" : text) << ": "
+              << util::peer_text(target_url) << std::endl;
   }
   return text != ALREADY_INJECTED_RESULT;
 }

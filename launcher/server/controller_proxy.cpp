@@ -52,9 +52,18 @@ void add_tokens(std::vector<std::string>& tokens, const AuthSessionRef& record) 
 // every token of the session taken out of body and Content-Type. The body of a captured session
 // is the launcher's own, free of tokens by construction (`capture_controller_auth_response`):
 // it goes as it is (`own_body`), since a short token could otherwise eat into its session id.
+// What the page receives stays within the bound of the bodies read: a body that the replacements
+// would make longer is answered as one that was too long to read.
 bool relay(Handler& handler, std::string_view body, std::string_view content_type, int status,
            const std::vector<std::string>& tokens, bool own_body = false) {
-  return handler.send_bytes(own_body ? std::string(body) : redact_body_tokens(body, tokens),
+  std::optional<std::string> page_body =
+      own_body ? std::optional<std::string>(body)
+               : redact_body_within(body, tokens, net::MAX_ERROR_BODY_BYTES);
+  if (!page_body) {
+    handler.send_json(error_json("Script API request failed: " + answer_too_long()), 502);
+    return false;
+  }
+  return handler.send_bytes(std::move(*page_body),
                             redact_tokens(page_content_type(content_type), tokens), status);
 }
 

@@ -226,10 +226,15 @@ TEST_F(ControllerProxyTest, ShortTokensLeaveRelayedJsonReadable) {
   struct Case {
     std::string name, api_method, path;
     int status;
+    std::string expected;
   };
+  // A relayed body keeps its layout; a refusal of the launcher's refresh is the launcher's own
+  // rewrite, in the default style.
   const std::vector<Case> cases = {
-      {"a forwarded success", "GET", "/scripts", 200},
-      {"the launcher's refresh refused", "POST", "/auth/refresh", 403},
+      {"a forwarded success", "GET", "/scripts", 200,
+       R"({"error":"y","count":")" + R + R"(","ids":[")" + R + R"(", 9]})"},
+      {"the launcher's refresh refused", "POST", "/auth/refresh", 403,
+       R"({"error": "y", "count": ")" + R + R"(", "ids": [")" + R + R"(", 9]})"},
   };
   // A session id is 32 characters of 64: ten of them all without both of two characters would
   // be rare, so a login whose id lost them to the replacement would show.
@@ -251,9 +256,25 @@ TEST_F(ControllerProxyTest, ShortTokensLeaveRelayedJsonReadable) {
                 TestResponse::json(c.status, R"({"error":"y","count":17,"ids":[8, 9]})"));
     RawAnswer answer = call("GET", "/scripts", id);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body,
-              R"({"error": "y", "count": ")" + R + R"(", "ids": [")" + R + R"(", 9]})");
+    EXPECT_EQ(answer.body, c.expected);
   }
+}
+
+// The launcher's own refresh is refused with a body that echoes the access token, and the
+// refresh token is a part of the access token: the access token is replaced whole, before the
+// refresh token could eat into it and leave the rest of it behind.
+TEST_F(ControllerProxyTest, ARefusalEchoingAnAccessTokenThatHoldsTheRefreshTokenLosesItWhole) {
+  start();
+  const std::string refresh = "rt-9f8e7d6c";
+  const std::string access = "head." + refresh + ".tail";
+  api_.script("POST", "/auth/login", TestResponse::json(200, token_body(access, refresh)));
+  const std::string id = login();
+  // The stand-in never issued this bearer: its 401 leads to the launcher's refresh.
+  api_.script("POST", "/auth/refresh",
+              TestResponse::json(403, R"({"error": "refused", "seen": ")" + access + "\"}"));
+  const RawAnswer answer = call("GET", "/scripts", id);
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, R"({"error": "refused", "seen": "[token removed]"})");
 }
 
 // A Content-Type that holds control characters or bytes outside ASCII would be written into the

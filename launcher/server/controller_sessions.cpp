@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "launcher/server/http_server.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/jwt.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::server {
 namespace {
@@ -23,7 +22,7 @@ constexpr char DEFAULT_CONTENT_TYPE[] = "application/json; charset=utf-8";
 // surrogate escape, a number beyond the range of a double (1e400) and data after the value, all
 // of which a browser's reader may accept. A body nested too deeply to copy safely counts as none.
 std::optional<Json> json_object(std::string_view body) {
-  if (!util::json_depth_within(body)) return std::nullopt;
+  if (body.size() > MAX_AUTH_ANSWER_BYTES || !util::json_depth_within(body)) return std::nullopt;
   Json value = Json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
@@ -41,154 +40,26 @@ bool is_terminal_code(const std::optional<std::string>& code) {
   return false;
 }
 
+// Fails with Error when the body comes with a Content-Encoding other than identity: its bytes
+// could not be read, so neither could the tokens in them be taken out. (A transfer coding other
+// than chunked is refused by the HTTP library itself.)
+void refuse_encoded(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!util::iequals(name, "Content-Encoding")) continue;
+    std::string_view codings = value;
+    while (!codings.empty()) {
+      const std::size_t comma = std::min(codings.find(','), codings.size());
+      const std::string_view coding = util::trim(codings.substr(0, comma));
+      if (!coding.empty() && !util::iequals(coding, "identity")) throw Error(ENCODED_ANSWER);
+      codings.remove_prefix(std::min(comma + 1, codings.size()));
+    }
+  }
+}
+
 // The failure's reason, else `fallback`.
 std::string reason_of(const std::exception& e, const char* fallback) {
   const char* what = e.what();
   return (what && *what) ? std::string(what) : std::string(fallback);
-}
-
-// One character of a token: a UTF-8 sequence, which JSON may also write as \uXXXX, or a byte
-// that is not UTF-8, which JSON cannot escape.
-struct TokenChar {
-  std::string_view raw;
-  std::uint32_t code_point = 0;
-  bool escapable = false;
-};
-
-bool continuation(std::string_view text, std::size_t pos) {
-  return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
-}
-
-std::vector<TokenChar> token_chars(std::string_view token) {
-  std::vector<TokenChar> out;
-  std::size_t i = 0;
-  while (i < token.size()) {
-    const auto lead = static_cast<unsigned char>(token[i]);
-    std::size_t length = 1;
-    std::uint32_t code_point = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code_point = lead & 0x07;
-    } else if (lead >= 0x80) {
-      length = 0;  // not UTF-8
-    }
-    bool valid = length > 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = continuation(token, i + k);
-      if (valid) code_point = (code_point << 6) | (static_cast<unsigned char>(token[i + k]) & 0x3F);
-    }
-    if (!valid) {
-      out.push_back({token.substr(i, 1), lead, false});
-      ++i;
-      continue;
-    }
-    out.push_back({token.substr(i, length), code_point, true});
-    i += length;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of the `digits` hexadecimal digits at `pos`, or absent.
-std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t pos, std::size_t digits) {
-  if (pos + digits > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < digits; ++k) {
-    const int digit = hex_value(text[pos + k]);
-    if (digit < 0) return std::nullopt;
-    value = (value << 4) | static_cast<std::uint32_t>(digit);
-  }
-  return value;
-}
-
-// The code point of the JSON string escape at `pos` (which holds a backslash) and its length.
-std::optional<std::pair<std::uint32_t, std::size_t>> json_escape_at(std::string_view text,
-                                                                    std::size_t pos) {
-  if (pos + 1 >= text.size()) return std::nullopt;
-  switch (text[pos + 1]) {
-    case '"':
-      return std::pair<std::uint32_t, std::size_t>{0x22, 2};
-    case '\\':
-      return std::pair<std::uint32_t, std::size_t>{0x5C, 2};
-    case '/':
-      return std::pair<std::uint32_t, std::size_t>{0x2F, 2};
-    case 'b':
-      return std::pair<std::uint32_t, std::size_t>{0x08, 2};
-    case 'f':
-      return std::pair<std::uint32_t, std::size_t>{0x0C, 2};
-    case 'n':
-      return std::pair<std::uint32_t, std::size_t>{0x0A, 2};
-    case 'r':
-      return std::pair<std::uint32_t, std::size_t>{0x0D, 2};
-    case 't':
-      return std::pair<std::uint32_t, std::size_t>{0x09, 2};
-    case 'u':
-      break;
-    default:
-      return std::nullopt;
-  }
-  const auto unit = hex_at(text, pos + 2, 4);
-  if (!unit) return std::nullopt;
-  if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(pos + 6, 2) == "\\u") {
-    const auto low = hex_at(text, pos + 8, 4);
-    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-      return std::pair<std::uint32_t, std::size_t>{
-          0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 12};
-    }
-  }
-  return std::pair<std::uint32_t, std::size_t>{*unit, 6};
-}
-
-// Appends to `ends` every position where a spelling of the character `c` that begins at `pos`
-// ends: as written, as a JSON escape, or percent-encoded.
-void char_ends(std::string_view text, std::size_t pos, const TokenChar& c,
-               std::vector<std::size_t>& ends) {
-  auto add = [&](std::size_t end) {
-    if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
-  };
-  if (pos >= text.size()) return;
-  if (text.compare(pos, c.raw.size(), c.raw) == 0) add(pos + c.raw.size());
-  if (text[pos] == '\\' && c.escapable) {
-    const auto escape = json_escape_at(text, pos);
-    if (escape && escape->first == c.code_point) add(pos + escape->second);
-  }
-  if (text[pos] == '%') {
-    std::size_t at = pos;
-    for (char byte : c.raw) {
-      const auto value =
-          at < text.size() && text[at] == '%' ? hex_at(text, at + 1, 2) : std::nullopt;
-      if (!value || *value != static_cast<unsigned char>(byte)) return;
-      at += 3;
-    }
-    add(at);
-  }
-}
-
-// How many bytes of `text` from `pos` spell the whole token (the longest spelling); 0 when none
-// does. Every spelling of each character is followed, since one can be a prefix of another: a
-// backslash as written is also the first byte of the escape that spells a backslash.
-std::size_t token_match(std::string_view text, std::size_t pos,
-                        const std::vector<TokenChar>& chars) {
-  std::vector<std::size_t> at = {pos}, next;
-  for (const auto& c : chars) {
-    next.clear();
-    for (std::size_t p : at) char_ends(text, p, c, next);
-    if (next.empty()) return 0;
-    at.swap(next);
-  }
-  return *std::max_element(at.begin(), at.end()) - pos;
 }
 
 // The value with every token replaced inside it (see `redact_body_tokens`). The depth is bounded
@@ -230,6 +101,8 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
   request.url = link.api_url + path;
   request.method = method;
   request.headers.emplace_back("Accept", "application/json");
+  // A compressed body could not be redacted: none is asked for, and one sent unasked is refused.
+  request.headers.emplace_back("Accept-Encoding", "identity");
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
   request.body = body;
@@ -241,6 +114,7 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
                          std::chrono::duration<double>(link.timeout_seconds));
   try {
     auto response = net::urlopen(request, link.timeout_seconds, link.http);
+    refuse_encoded(response->headers());
     ApiAnswer answer;
     answer.status = response->status();
     answer.reason = response->reason();
@@ -248,15 +122,19 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
     // Bound as error bodies are: a peer that never stops must not fill memory.
     std::optional<std::string> body_read = net::read_within(*response, net::MAX_ERROR_BODY_BYTES);
     if (!body_read) {
-      throw Error("Controller API response exceeds " + std::to_string(net::MAX_ERROR_BODY_BYTES) +
-                  " bytes.");
+      throw Error(answer_too_long());
     }
     answer.body = std::move(*body_read);
     return answer;
   } catch (const net::HttpStatusError& e) {
+    refuse_encoded(e.headers());
     return ApiAnswer{e.status(), e.reason(), net::find_header(e.headers(), "Content-Type"),
-                     e.body()};
+                     e.body(), e.body().size() >= net::MAX_ERROR_BODY_BYTES};
   }
+}
+
+std::string answer_too_long() {
+  return "Controller API response exceeds " + std::to_string(net::MAX_ERROR_BODY_BYTES) + " bytes.";
 }
 
 std::string reason_body(const ApiAnswer& answer) {
@@ -265,47 +143,7 @@ std::string reason_body(const ApiAnswer& answer) {
 }
 
 std::string error_body_or_reason(const ApiAnswer& answer) {
-  return answer.body.empty() ? reason_body(answer) : answer.body;
-}
-
-std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens) {
-  std::vector<std::string_view> ordered;
-  for (const auto& token : tokens) {
-    if (!token.empty()) ordered.push_back(token);
-  }
-  std::sort(ordered.begin(), ordered.end(), [](std::string_view a, std::string_view b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
-  std::string out(text);
-  for (std::string_view token : ordered) {
-    const auto chars = token_chars(token);
-    std::string next;
-    next.reserve(out.size());
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-      const char c = out[pos];
-      if (c == token.front() || c == '\\' || c == '%') {
-        if (const std::size_t length = token_match(out, pos, chars)) {
-          next += TOKEN_REPLACEMENT;
-          pos += length;
-          continue;
-        }
-      }
-      next += c;
-      ++pos;
-    }
-    out.swap(next);
-  }
-  return out;
-}
-
-std::string redact_body_tokens(std::string_view body, const std::vector<std::string>& tokens) {
-  std::string text = redact_tokens(body, tokens);
-  if (text == body || !util::json_depth_within(body)) return text;
-  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return text;
-  return redacted_text(std::move(value), tokens).value_or(text);
+  return answer.body.empty() || answer.cut ? reason_body(answer) : answer.body;
 }
 
 std::string page_content_type(std::string_view content_type) {

@@ -23,6 +23,7 @@
 #include "launcher/net/http.h"
 #include "launcher/server/auth_session_store.h"
 #include "launcher/server/controller_api_error.h"
+#include "launcher/server/redaction.h"
 
 namespace palvorn::server {
 
@@ -51,17 +52,31 @@ struct ApiAnswer {
   std::string reason{};
   std::string content_type{};  // the answer's Content-Type; empty without one
   std::string body{};
+  // The body was longer than net::MAX_ERROR_BODY_BYTES and is cut there (an error answer only).
+  bool cut = false;
 };
+
+// The failure of a call whose answer comes compressed or otherwise encoded.
+inline constexpr char ENCODED_ANSWER[] = "Controller API response is encoded.";
+
+// The longest login, refresh or error answer that is read as a JSON object: far beyond any real
+// one, and short enough that its parsed form stays small. A longer one counts as unreadable.
+inline constexpr std::size_t MAX_AUTH_ANSWER_BYTES = 1u << 20;
 
 // Sends one call: the base URL followed by `path`, Accept "application/json", Content-Type
 // "application/json" when `body` is given, Authorization when `authorization` is not empty.
 // No redirect is followed: a 3xx answer is an answer like any other. Every final status is an
-// answer; a body is kept up to net::MAX_ERROR_BODY_BYTES (an error answer's is cut there). Fails
-// with Error (NetworkError for refused, reset, timed out or TLS failures; Error "Controller API
-// response exceeds {bound} bytes." for a longer success body) or Interrupted.
+// answer; a body is kept up to net::MAX_ERROR_BODY_BYTES (an error answer's is cut there). The
+// call asks for Accept-Encoding "identity". Fails with Error (NetworkError for refused, reset,
+// timed out or TLS failures; Error "Controller API response exceeds {bound} bytes." for a longer
+// success body; Error ENCODED_ANSWER for an answer of any status with a Content-Encoding other
+// than identity) or Interrupted.
 ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
                            const std::string& path, const std::optional<std::string>& body,
                            const std::string& authorization);
+
+// "Controller API response exceeds {net::MAX_ERROR_BODY_BYTES} bytes."
+std::string answer_too_long();
 
 // The compact bodies of the 502 answers given in place of a login or refresh success answer that
 // is not a JSON object the launcher reads.
@@ -70,10 +85,8 @@ inline constexpr char INVALID_LOGIN_COMPACT[] =
 inline constexpr char INVALID_REFRESH_COMPACT[] =
     R"({"error":"Auth refresh returned an invalid response."})";
 
-// What stands in the page's answers wherever a token of the page's session stood.
-inline constexpr char TOKEN_REPLACEMENT[] = "[token removed]";
-
-// An error answer's body as relayed: the body, or {"error": "<reason phrase>"} when it is empty.
+// An error answer's body as relayed: the body, or {"error": "<reason phrase>"} when it is empty
+// or cut (a cut could fall inside a token, whose first part would then be no token to find).
 std::string error_body_or_reason(const ApiAnswer& answer);
 // {"error": "<reason phrase>"} of the answer's status, in the default style.
 std::string reason_body(const ApiAnswer& answer);
@@ -99,20 +112,6 @@ struct CapturedAuthResponse {
 // can read. Never fails.
 CapturedAuthResponse capture_controller_auth_response(
     std::string_view body, const std::string& controller_session_id = "");
-
-// `text` with every occurrence of each non-empty token replaced by TOKEN_REPLACEMENT: written
-// as it is, or with any of its characters in a JSON string escape (\uXXXX in either case,
-// surrogate pairs, \/ and the short escapes) or with its bytes percent-encoded, in any mix.
-// Longer tokens are replaced first. Never fails.
-std::string redact_tokens(std::string_view text, const std::vector<std::string>& tokens);
-
-// A body that is about to reach the page, with every token replaced as `redact_tokens` does. A
-// body that names no token is returned as it came. One that is JSON (any value the launcher
-// reads) stays JSON: the tokens are replaced inside its strings, keys included, and a number,
-// boolean or null whose text holds a token becomes the string TOKEN_REPLACEMENT, so that a token
-// of digits never reaches the page as a number. Any other body, and a JSON body whose written
-// punctuation would spell a token, is replaced as text. Never fails.
-std::string redact_body_tokens(std::string_view body, const std::vector<std::string>& tokens);
 
 // The Content-Type to give the page for an answer's: `content_type` itself, unless it is empty
 // or holds a control character (a byte below 0x20, or 0x7F) or a byte outside ASCII, which

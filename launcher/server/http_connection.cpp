@@ -50,14 +50,14 @@ void ConnectionState::close_if_idle() {
   if (phase_ == Phase::HEAD) close_now();
 }
 
-void ConnectionState::mark_silent() {
-  silent_at_ = core_->silent.insert(core_->silent.end(), this);
+void ConnectionState::mark_awaiting_head() {
+  awaiting_at_ = core_->awaiting_head.insert(core_->awaiting_head.end(), this);
 }
 
-void ConnectionState::no_longer_silent() {
-  if (!silent_at_) return;
-  core_->silent.erase(*silent_at_);
-  silent_at_.reset();
+void ConnectionState::head_arrived() {
+  if (!awaiting_at_) return;
+  core_->awaiting_head.erase(*awaiting_at_);
+  awaiting_at_.reset();
 }
 
 // Runs one step of the connection from the loop. A failure of the loop itself (the system
@@ -106,7 +106,6 @@ void ConnectionState::read_head() {
     }
     if (!n) return;                   // the rest comes later
     if (*n == 0) return close_now();  // the peer ended the stream before a whole head
-    no_longer_silent();
     input_.append(chunk.data(), *n);
     const HeadStatus status = framer_.scan(input_);
     if (status != HeadStatus::INCOMPLETE) return head_done(status);
@@ -114,6 +113,7 @@ void ConnectionState::read_head() {
 }
 
 void ConnectionState::head_done(HeadStatus status) {
+  head_arrived();
   disarm();
   core_->loop.set_interest(socket_.native(), 0);
   if (status == HeadStatus::COMPLETE) {
@@ -372,7 +372,7 @@ void ConnectionState::close_now() {
   if (phase_ == Phase::CLOSED) return;
   phase_ = Phase::CLOSED;
   disarm();
-  no_longer_silent();
+  head_arrived();
   body_then_ = nullptr;
   if (out_done_) {
     auto done = std::move(out_done_);

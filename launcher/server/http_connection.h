@@ -43,8 +43,9 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
     guarded([this] { begin(); });
   }
   void close_if_idle();
-  // Lists the connection among those that have sent nothing yet, until its first byte.
-  void mark_silent();
+  // Lists the connection among those that have not completed their head, until the head is
+  // complete (or refused) or the connection ends.
+  void mark_awaiting_head();
   void read_body(std::size_t limit, HttpExchange::BodyCallback then);
   bool hand_off(std::function<void(HttpExchange&)> work);
   // Starts writing one answer; `done` (may be empty) learns whether it was delivered.
@@ -76,7 +77,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   void drain();
   void close_now();
   bool unread_input();
-  void no_longer_silent();
+  void head_arrived();
   void arm(Clock::time_point when, std::function<void()> expire);
   void disarm();
 
@@ -85,7 +86,8 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   Clock::time_point accepted_;
   Phase phase_ = Phase::HEAD;
   std::optional<platform::EventLoop::TimerId> timer_;
-  std::optional<std::list<ConnectionState*>::iterator> silent_at_;  // its entry in core_->silent
+  // Its entry in core_->awaiting_head.
+  std::optional<std::list<ConnectionState*>::iterator> awaiting_at_;
 
   std::string input_;  // the head as it arrives
   HeadFramer framer_;

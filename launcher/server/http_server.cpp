@@ -59,40 +59,48 @@ void ServerCore::connection_closed(ConnectionState* connection) {
   auto keep = std::move(it->second);
   connections.erase(it);
   if (shutting_down && connections.empty()) loop.stop();
+  if (at_budget && connections.size() < connection_budget) {
+    at_budget = false;
+    if (listening && !accept_failing) set_listener_interest(WANT_READ);
+  }
   keep.reset();
 }
 
 void ServerCore::start_connection(Socket socket) {
   auto connection = std::make_shared<ConnectionState>(shared_from_this(), std::move(socket));
   connections.emplace(connection.get(), connection);
-  const std::size_t open = connections.size();
-  connection->mark_silent();
+  connection->mark_awaiting_head();
   connection->start();  // reads the head at once when it came with the connection
-  // Near the descriptor limit, the connection that has waited longest without a word makes room
-  // for the new one, so that idle connections can never keep the page out.
-  if (open > connection_budget) close_oldest_silent(connection.get());
 }
 
-bool ServerCore::close_oldest_silent(const ConnectionState* spare) {
-  for (ConnectionState* candidate : silent) {
-    if (candidate == spare) continue;
-    auto keep = connections.at(candidate);  // closing drops the table's reference
-    keep->close_if_idle();
-    return true;
-  }
+bool ServerCore::close_oldest_awaiting_head() {
+  if (awaiting_head.empty()) return false;
+  auto keep = connections.at(awaiting_head.front());  // closing drops the table's reference
+  keep->close_if_idle();
+  return true;
+}
+
+// At the budget, the oldest connection without a whole head makes room, so that connections
+// that send nothing, or a byte and then nothing, can never keep the page out; when every
+// connection has its head, the listener waits for one to end.
+bool ServerCore::room_for_one_more() {
+  if (connections.size() < connection_budget || close_oldest_awaiting_head()) return true;
+  at_budget = true;
+  set_listener_interest(0);
   return false;
 }
 
 // Takes every connection that is waiting, a bounded number per round.
 void ServerCore::on_listener_ready(std::size_t which) {
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
+    if (!room_for_one_more()) return;
     std::optional<Socket> socket;
     try {
       socket = listeners[which].try_accept();
     } catch (const NetworkError& e) {
-      // Most often a full descriptor table: the connection that has waited longest without a
-      // word makes room, and the accept is tried again.
-      if (close_oldest_silent(nullptr)) continue;
+      // Most often a full descriptor table: the oldest connection without a whole head makes
+      // room, and the accept is tried again.
+      if (close_oldest_awaiting_head()) continue;
       return accept_failed(e);
     }
     if (!socket) return;

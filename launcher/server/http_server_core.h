@@ -44,22 +44,28 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void begin_shutdown();
   // Stops watching the listening sockets and closes them, which frees the port. Once.
   void release_listener();
-  // Closes the connection that has waited longest without sending a byte, other than `spare`;
+  // Closes the oldest connection that has not completed its head, whatever part of it came;
   // false when there is none.
-  bool close_oldest_silent(const ConnectionState* spare);
+  bool close_oldest_awaiting_head();
+  // True when one more connection may be accepted, after making room when needed; else pauses
+  // the listener until a connection ends.
+  bool room_for_one_more();
 
   RequestHandler handler;
   HttpServerOptions options;
   std::shared_ptr<RequestThreads> threads;
-  // The connections held open at once before the oldest silent one makes room for a new one.
+  // The connections held open at once. Past it, the oldest connection that has not completed
+  // its head makes room for a new one; without such a connection, nothing more is accepted
+  // until one ends, so that the connections never take the descriptors kept for the rest.
   const std::size_t connection_budget;
   platform::EventLoop loop;
   // The listening sockets, both loopback addresses of the port as a rule.
   std::vector<platform::Socket> listeners;
   std::unordered_map<ConnectionState*, std::shared_ptr<ConnectionState>> connections;
-  // The connections that have sent nothing yet, in the order they were accepted.
-  std::list<ConnectionState*> silent;
+  // The connections that have not completed their head, in the order they were accepted.
+  std::list<ConnectionState*> awaiting_head;
   bool accept_failing = false;  // accepts are failing: the listener backs off
+  bool at_budget = false;       // the listener waits for a connection to end
   Clock::duration accept_backoff{};
   bool shutting_down = false;
   bool listening = true;  // the listening sockets are open and watched

@@ -298,39 +298,57 @@ TEST_F(LocalServer, SlowPeersAreDisconnectedAfterTheReadTimeOut) {
   EXPECT_EQ(get("/"), RUNNING);
 }
 
-// Connections that never send a byte cannot keep the page out: past the bound on open
-// connections, each new one makes the server close the one that has waited longest in silence.
-// An older connection that has sent its request (here one that waits on its route) stays.
-TEST_F(LocalServer, PastTheConnectionBoundTheOldestSilentConnectionMakesRoom) {
-  auto routes = std::make_shared<HeldRoutes>();
-  ServerTuning tuning;
-  tuning.http.max_connections = 8;
-  server_ = std::make_unique<EmbeddedPalvornServer>(
-      0, bundle_, "", "", update::UpdateStatus{}, config::DEFAULT_GAME_URL, run_context(), tuning);
-  server_->controller_routes = routes;
-  server_->start();
-  port_ = server_->port;
-  RawConnection waiting(port_);
-  waiting.send_all("GET " + prefix() + "/scripts HTTP/1.1\r\nHost: " + host() +
-                   "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
-  ASSERT_TRUE(routes->wait_until_held(1));
-  std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
-  // 13 connections and the request below: the six oldest silent ones are closed, in order.
-  EXPECT_EQ(get("/"), RUNNING);
-  for (int i = 0; i < 6; ++i) {
-    bool timed_out = true;
-    EXPECT_EQ(silent[i]->read_all(10, &timed_out), "") << i;
-    EXPECT_FALSE(timed_out) << "silent connection " << i << " is still open";
+// Connections without a whole head cannot keep the page out, whatever part of it they sent:
+// past the bound on open connections, each new one makes the server close the oldest of them. An
+// older connection that has sent its request (here one that waits on its route) stays.
+TEST_F(LocalServer, PastTheConnectionBoundTheOldestConnectionWithoutAHeadMakesRoom) {
+  struct Case {
+    std::string name;
+    int sent;  // the bytes of the request each held connection sends first; < 0: from the end
+  } cases[] = {
+      {"nothing", 0},
+      {"one byte", 1},
+      {"all of the head but its end", -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routes = std::make_shared<HeldRoutes>();
+    ServerTuning tuning;
+    tuning.http.max_connections = 8;
+    server_ =
+        std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
+                                                config::DEFAULT_GAME_URL, run_context(), tuning);
+    server_->controller_routes = routes;
+    server_->start();
+    port_ = server_->port;
+    RawConnection waiting(port_);
+    waiting.send_all("GET " + prefix() + "/scripts HTTP/1.1\r\nHost: " + host() +
+                     "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
+    ASSERT_TRUE(routes->wait_until_held(1));
+    const std::string request =
+        "GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n\r\n";
+    const std::size_t sent = c.sent >= 0 ? c.sent : request.size() + c.sent;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port_));
+      held.back()->send_all(request.substr(0, sent));
+    }
+    // 13 connections and the request below: the six oldest held ones are closed, in order.
+    EXPECT_EQ(get("/"), RUNNING);
+    for (int i = 0; i < 6; ++i) {
+      bool timed_out = true;
+      EXPECT_EQ(held[i]->read_all(10, &timed_out), "") << i;
+      EXPECT_FALSE(timed_out) << "held connection " << i << " is still open";
+    }
+    // The rest are still open: the server answers each once it has its request.
+    for (int i = 6; i < 12; ++i) {
+      held[i]->send_all(request.substr(sent));
+      EXPECT_EQ(mask_http_date(held[i]->read_all(10)), RUNNING) << i;
+    }
+    routes->release();
+    EXPECT_EQ(mask_http_date(waiting.read_all(10)), text_answer("HTTP/1.0 200 OK", "done"));
+    server_.reset();
   }
-  // The rest are still open: the server answers each once it has its request.
-  for (int i = 6; i < 12; ++i) {
-    silent[i]->send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() +
-                        "\r\nOrigin: " + ORIGIN + "\r\n\r\n");
-    EXPECT_EQ(mask_http_date(silent[i]->read_all(10)), RUNNING) << i;
-  }
-  routes->release();
-  EXPECT_EQ(mask_http_date(waiting.read_all(10)), text_answer("HTTP/1.0 200 OK", "done"));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "launcher/util/strings.h"
+
 namespace palvorn::server {
 
 void report(const std::string& line) {
-  std::string text = "PalVorn local server: " + line + "\n";
+  // A failure's text may quote a peer.
+  std::string text = util::peer_text("PalVorn local server: " + line) + "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,46 @@ TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
   EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
   EXPECT_EQ(err, "PalVorn local server: accept failed: Too many open files\n");
   EXPECT_EQ(get("/"), RUNNING);
+}
+
+// When the table is full, the oldest connection without a whole head gives up its descriptor, so
+// that the page's connection is accepted at once instead of waiting for descriptors to free up.
+TEST_F(LocalServer, AFullDescriptorTableClosesTheOldestConnectionWithoutAHead) {
+  start();
+  EXPECT_EQ(get("/"), RUNNING);
+  const std::string request =
+      "GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send_all(request.substr(0, 1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three are accepted
+  testing::internal::CaptureStderr();
+  std::string answer_bytes;
+  {
+    DescriptorLimit limit(256);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    RawConnection client(port_);
+    client.send_all(request);
+    // Answered while the table is still full.
+    answer_bytes = client.read_all(5);
+    for (int fd : fillers) ::close(fd);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
+  EXPECT_EQ(err, "");
+  bool timed_out = true;
+  EXPECT_EQ(held[0]->read_all(5, &timed_out), "");
+  EXPECT_FALSE(timed_out) << "the oldest connection without a head is still open";
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    held[i]->send_all(request.substr(1));
+    EXPECT_EQ(mask_http_date(held[i]->read_all(5)), RUNNING) << i;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "launcher/config/resources.h"
 #include "launcher/platform/paths.h"
 #include "launcher/startup/message_box.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::startup {
 
@@ -69,7 +70,10 @@ std::string native_text(const fs::path& path) {
 }
 
 void report(const std::string& message, const std::string& trace) {
-  const std::string line = "PalVorn could not start: " + message;
+  // The message may carry a peer's text (a page's exception, an answer's reason): it reaches
+  // the terminal, the log and the box with its control characters escaped, and its later lines
+  // indented, so that it cannot forge a line of the launcher's or a log entry.
+  const std::string line = util::peer_text("PalVorn could not start: " + message);
   std::cerr << line << std::endl;
   std::optional<fs::path> log_path;
   if (write_diagnostic_log_entry(line, trace)) log_path = diagnostic_log_path();
@@ -117,8 +121,8 @@ std::string failure_box_text(const std::string& failure_line,
 void report_startup_failure(const std::exception& error, const std::string& stage) {
   try {
     const std::string message = error.what();
-    const std::string trace = "Failure type: " + type_name(error) + "\n" +
-                              "Failure message: " + ensure_final_line_feed(message) +
+    const std::string trace = "Failure type: " + type_name(error) + "\n" + "Failure message: " +
+                              ensure_final_line_feed(util::peer_text(message)) +
                               "Caught in stage: " + stage + "\n";
     report(message, trace);
   } catch (...) {

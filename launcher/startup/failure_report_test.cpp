@@ -11,6 +11,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "launcher/platform/errors.h"
 #include "tests/support/launcher_run.h"
@@ -125,20 +127,39 @@ TEST_F(FailureReportTest, ReportWritesTheLineAndOneLogEntryPerFailure) {
   EXPECT_LE(stamp, after);
 }
 
-TEST_F(FailureReportTest, MultiLineMessageIsKeptWholeEverywhere) {
+// A message spans several lines, and may quote a peer (a page's exception, a server's output):
+// its later lines are indented and its control characters escaped on the console, in the log
+// and in the box, so that no line of it passes for a line of the launcher's or for a log entry.
+TEST_F(FailureReportTest, MultiLineAndPeerMessagesCannotForgeLinesOrEntries) {
   set("LOCALAPPDATA", (dir_ / "local").string());
-  const std::string message = "Development server exited.\nerror: port in use\n  at serve()";
-  EXPECT_EQ(report(Error(message), "S3"), "PalVorn could not start: " + message + "\n");
+  struct Case {
+    std::string name, message, shown;
+  };
+  const std::vector<Case> cases = {
+      {"several lines", "Development server exited.\nerror: port in use\n  at serve()",
+       "Development server exited.\n  error: port in use\n    at serve()"},
+      {"a page's forgery",
+       "Page threw.\x1B]0;owned\x07\r\n\n[2026-01-01T00:00:00Z] PalVorn running 9.9.9.",
+       "Page threw.\\x1B]0;owned\\x07\\x0D\n  \n  [2026-01-01T00:00:00Z] PalVorn running 9.9.9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report(Error(c.message), "S3"), "PalVorn could not start: " + c.shown + "\n");
+    const std::string log = read_all(dir_ / "local/Palvorn/palvorn.log");
+    EXPECT_NE(log.find("] PalVorn could not start: " + c.shown +
+                       "\nFailure type: palvorn::Error\n"
+                       "Failure message: " +
+                       c.shown + "\nCaught in stage: S3\n\n"),
+              std::string::npos)
+        << log;
+  }
+  // One line that opens an entry per report.
   const std::string log = read_all(dir_ / "local/Palvorn/palvorn.log");
-  EXPECT_NE(log.find("] PalVorn could not start: " + message +
-                     "\nFailure type: palvorn::Error\n"
-                     "Failure message: " +
-                     message + "\nCaught in stage: S3\n\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(failure_box_text("PalVorn could not start: " + message, fs::path("/x/palvorn.log")),
-            "PalVorn could not start: " + message +
-                "\n\nTechnical details were saved to:\n/x/palvorn.log");
+  std::size_t entries = log.rfind('[', 0) == 0 ? 1 : 0;
+  for (std::size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, cases.size()) << log;
 }
 
 TEST_F(FailureReportTest, RefusalWithoutAFailureGetsANote) {

@@ -4,6 +4,7 @@
 
 #include "launcher/platform/errors.h"
 #include "launcher/update/self_update.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::update {
 
@@ -19,7 +20,7 @@ GateOutcome refuse(const GateEnvironment& env, const std::string& message, Updat
 
 GateOutcome handle_outdated(const GateEnvironment& env, UpdateStatus status) {
   *env.out << "Palvorn update available: " << status.current_version << " -> "
-           << status.latest_version.value_or("") << std::endl;
+           << util::peer_text(status.latest_version.value_or("")) << std::endl;
   if (env.packaged && env.os != platform::Os::WINDOWS) {
     std::string url = status.download_url.value_or("");
     bool opened = !url.empty() && open_in_browser(url, env.os, *env.launcher);
@@ -60,18 +61,18 @@ GateEnvironment real_gate_environment(const config::RunContext& context,
                                                                     const std::string& version) {
     return check_for_update(url, version, http, trust);
   };
-  env.schedule_windows_update = [self_update = real_self_update_environment(context)](
-                                    const UpdateStatus& status) {
-    return schedule_windows_update(status, self_update);
-  };
+  env.schedule_windows_update =
+      [self_update = real_self_update_environment(context)](const UpdateStatus& status) {
+        return schedule_windows_update(status, self_update);
+      };
   env.launcher = &platform::real_process_launcher();
   env.out = &std::cout;
   env.reporter = &reporter;
   return env;
 }
 
-GateOutcome run_update_gate(const config::LaunchOptions& options,
-                            const config::RunContext& context, RefusalReporter& reporter) {
+GateOutcome run_update_gate(const config::LaunchOptions& options, const config::RunContext& context,
+                            RefusalReporter& reporter) {
   return run_update_gate(options, real_gate_environment(context, reporter));
 }
 
@@ -83,7 +84,10 @@ GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvi
     return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status));
   }
   if (status.outdated) return handle_outdated(env, std::move(status));
-  if (!error.empty()) *env.out << "Palvorn update check failed: " << error << std::endl;
+  // The error may quote the manifest's server.
+  if (!error.empty()) {
+    *env.out << "Palvorn update check failed: " << util::peer_text(error) << std::endl;
+  }
   return {std::nullopt, std::move(status)};
 }
 

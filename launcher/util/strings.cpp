@@ -54,6 +54,42 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string peer_text(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t code_point = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &code_point);
+    if (n <= 0) {
+      out += "\\x";
+      out += HEX[*p >> 4];
+      out += HEX[*p & 0xF];
+      ++p;
+      --left;
+      continue;
+    }
+    if (code_point == '\n') {
+      out += left > 1 ? "\n  " : "\n";
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      out += "\\x";
+      out += HEX[code_point >> 4];
+      out += HEX[code_point & 0xF];
+    } else if (code_point >= 0x80 && code_point <= 0x9F) {
+      out += "\\u00";
+      out += HEX[code_point >> 4];
+      out += HEX[code_point & 0xF];
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
 bool is_letter_or_number(std::int32_t code_point) {
   switch (utf8proc_category(code_point)) {
     case UTF8PROC_CATEGORY_LU:

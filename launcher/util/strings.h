@@ -34,6 +34,14 @@ std::string_view strip_trailing_slashes(std::string_view text);
 // U+10FFFF and no sequence cut short. The empty text is well-formed.
 bool is_utf8(std::string_view bytes);
 
+// Text from a peer made fit for a console line or a log entry: every control character other
+// than line feed (U+0000 to U+001F, U+007F, and U+0080 to U+009F) is written as "\xHH" or
+// "\u00HH", and every byte that is not well-formed UTF-8 as "\xHH", so that the text cannot
+// move the cursor, retitle the terminal or overwrite a line. Every line feed but a final one is
+// followed by two spaces, so that no line of it can pass for a line of the launcher's own or for
+// the start of a new log entry. Text without either is returned unchanged.
+std::string peer_text(std::string_view text);
+
 // True when the code point is a Unicode letter (general category Lu, Ll, Lt, Lm or Lo) or number
 // (Nd, Nl or No).
 bool is_letter_or_number(std::int32_t code_point);

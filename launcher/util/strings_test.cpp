@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace palvorn::util {
 namespace {
 
@@ -104,6 +107,33 @@ TEST(Strings, IsUtf8AcceptsOnlyWellFormedText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+// A page's exception text, say, that tries to retitle the terminal, overwrite a line or start a
+// log entry of its own.
+TEST(Strings, PeerTextCannotSteerTheTerminalOrForgeALine) {
+  struct Case {
+    std::string name, text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain text stays", "caf\xC3\xA9 \\x1B \"ok\"", "caf\xC3\xA9 \\x1B \"ok\""},
+      {"a terminal title", "\x1B]0;owned\x07x", "\\x1B]0;owned\\x07x"},
+      {"a carriage return and a tab", "a\rb\tc", "a\\x0Db\\x09c"},
+      {"a null and delete", std::string("a\0b\x7F", 4), "a\\x00b\\x7F"},
+      {"an eight-bit control sequence introducer",
+       "a\xC2\x9B"
+       "2J",
+       "a\\u009B2J"},
+      {"bytes that are not UTF-8", "a\x9B\xFF\xC3", "a\\x9B\\xFF\\xC3"},
+      {"a line that passes for the launcher's", "x\nPalVorn running 9.9.9.",
+       "x\n  PalVorn running 9.9.9."},
+      {"a forged log entry", "x\n\n[2026-01-01T00:00:00Z] PalVorn could not start: y",
+       "x\n  \n  [2026-01-01T00:00:00Z] PalVorn could not start: y"},
+      {"a final line feed", "x\n", "x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_text(c.text), c.expected) << c.name;
   }
 }
 

@@ -3,10 +3,13 @@
 // that the launcher's JSON reader refuses but a browser's may take, answers that echo the
 // request (as text, as nested or escaped JSON, in header values), redirects with the tokens in
 // their Location, and answers with tokens in their header values, driven through the real
-// launcher against the stand-in controller API. Over every byte the page receives (headers and
-// bodies, also read with JSON escapes and percent-encoding undone), and over the launcher's
-// standard output, standard error and log file, none of the access and refresh tokens that the
-// API handed out appears. The seed is printed and PALVORN_PROPERTY_SEED replays one.
+// launcher against the stand-in controller API; also answers compressed unasked, and answers
+// near and over the bound of a body, with a token near the end or at the cut. Over every byte
+// the page receives (headers and bodies, also read with JSON escapes and percent-encoding undone),
+// and over the launcher's standard output, standard error and log file, none of the access and
+// refresh tokens that the API handed out appears, nor the first or last five characters of one
+// (what a cut leaves of it), and no compressed body arrives as it was sent. The seed is printed
+// and PALVORN_PROPERTY_SEED replays one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +21,7 @@
 #include "launcher/util/digest.h"
 #include "tests/support/attached_run.h"
 #include "tests/support/controller_api.h"
+#include "tests/support/gzip.h"
 #include "tests/support/launcher_run.h"
 
 namespace palvorn::test_support {
@@ -74,6 +78,20 @@ std::string unescaped(const std::string& text) {
   return out;
 }
 
+// The places in `text` that hold `token`, or its first or last five characters.
+std::vector<std::string> parts_found(const std::string& text, const std::string& token) {
+  std::vector<std::string> found;
+  std::vector<std::pair<std::string, std::string>> parts = {{"the token", token}};
+  if (token.size() > 5) {
+    parts.emplace_back("its start", token.substr(0, 5));
+    parts.emplace_back("its end", token.substr(token.size() - 5));
+  }
+  for (const auto& [name, part] : parts) {
+    if (text.find(part) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
 // A login answer's tokens, for answers that name them elsewhere too.
 std::pair<std::string, std::string> tokens_of(const std::string& login_body) {
   Json value = Json::parse(login_body);
@@ -108,6 +126,8 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
     const auto& [method, path] = forwarded[pick(forwarded.size())];
     page.call(method, path, id, method == "POST" ? R"({"n": 1})" : "", "", &seen);
   };
+  std::vector<std::string> compressed_sent;  // every compressed body the API sent
+  std::size_t bound_leaks = 0;               // in the answers near and over the bound
   const std::string email = "prop" + std::to_string(seed) + "@example.com";
   const std::vector<std::function<void()>> operations = {
       [&] {  // a login
@@ -233,6 +253,65 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
         auto reply = page.call("POST", "/auth/login", "", "{}", "", &seen);
         if (!id_of(reply).empty()) ids.push_back(id_of(reply));
       },
+      [&] {  // answers compressed unasked, which the page could inflate
+        const std::string fresh = api.issue_login_body(email);
+        const bool deflate = pick(2);
+        TestResponse answer =
+            TestResponse::json(pick(2) ? 200 : 400 + static_cast<int>(pick(2)), "");
+        answer.body = gzip_literals(pick(2) ? fresh : token_bearing_error(fresh), deflate);
+        answer.headers.insert(answer.headers.begin(),
+                              {"Content-Encoding", deflate ? "deflate" : "gzip"});
+        compressed_sent.push_back(answer.body);
+        switch (pick(4)) {
+          case 0:
+            api.script("POST", "/auth/login", answer);
+            page.call("POST", "/auth/login", "", "{}", "", &seen);
+            break;
+          case 1:
+            api.script("POST", "/auth/refresh", answer);
+            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
+            break;
+          case 2:  // the launcher's own refresh after a 401
+            api.expire_access_tokens();
+            api.script("POST", "/auth/refresh", answer);
+            forward(any_id());
+            break;
+          default:
+            api.script("GET", "/scripts", answer);
+            page.call("GET", "/scripts", any_id(), "", "", &seen);
+        }
+      },
+      [&] {  // answers near and over the bound, the call's bearer token near the end or at the cut
+        const std::size_t kind = pick(3);
+        const std::size_t cut_at = pick(1000);
+        std::string token;  // the bearer token of the call, once it came
+        api.script_answer("GET", "/scripts", [&, kind, cut_at](const TestRequest& request) {
+          const std::size_t bound = 16u << 20;
+          token = request.header("Authorization").substr(7);
+          if (kind == 0) {  // a success just under the bound: small numbers and the token
+            std::string body = "[";
+            while (body.size() < bound - token.size() - 64) body += "1,";
+            return TestResponse::json(200, body + "\"" + token + "\"]");
+          }
+          if (kind == 1) {  // an error over the bound, cut inside the token
+            const std::size_t in = 1 + cut_at % (token.size() - 1);
+            return TestResponse::json(
+                400 + static_cast<int>(cut_at % 2) * 100,
+                "seen: " + std::string(bound - in - 6, ' ') + token + " and more");
+          }
+          // a success over the bound
+          return TestResponse::json(200, "[" + std::string(bound, ' ') + "\"" + token + "\"]");
+        });
+        std::string transcript;
+        page.call("GET", "/scripts", any_id(), "", "", &transcript);
+        if (token.size() < 5) return;  // no call reached the API
+        for (const auto& part : parts_found(transcript, token)) {
+          ADD_FAILURE() << "an answer near the bound holds " << part << " of "
+                        << util::sha256_hex(token).substr(0, 12);
+          ++bound_leaks;
+        }
+        seen += transcript.substr(0, 4096);
+      },
       [&] { page.call("POST", "/auth/attach", "", "", "", &seen); },
       [&] {
         if (ids.empty()) return;
@@ -264,13 +343,20 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
       {"the log", &log}};
   for (const auto& token : tokens) {
     for (const auto& [place, text] : places) {
-      if (text->find(token) == std::string::npos) continue;
-      // The token itself is never printed: a failure names only a digest of it.
-      ADD_FAILURE() << place << " holds the token " << util::sha256_hex(token).substr(0, 12);
-      ++leaks;
+      for (const auto& part : parts_found(*text, token)) {
+        // The token itself is never printed: a failure names only a digest of it.
+        ADD_FAILURE() << place << " holds " << part << " of "
+                      << util::sha256_hex(token).substr(0, 12);
+        ++leaks;
+      }
     }
   }
-  EXPECT_EQ(leaks, 0u) << "seed " << seed;
+  for (const auto& body : compressed_sent) {
+    if (seen.find(body) == std::string::npos) continue;
+    ADD_FAILURE() << "the page received a compressed body as it was sent";
+    ++leaks;
+  }
+  EXPECT_EQ(leaks + bound_leaks, 0u) << "seed " << seed;
   EXPECT_GT(seen.size(), 10000u);
 }
 

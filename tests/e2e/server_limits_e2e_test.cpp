@@ -1,7 +1,8 @@
 // The real launcher's local server at its limits, seen from outside its process: calls that wait
 // on a slow controller API hold at most a bounded number of request threads, and the next call is
 // refused at once while health still answers; under the usual desktop descriptor limit, idle
-// connections that never send a byte do not keep health from answering, and the launcher raises
+// connections that never send a byte, or send one and then nothing, keep neither health nor the
+// watcher's DevTools scans from working, and the launcher raises
 // its soft descriptor limit to the hard one. The limits are set with prlimit(1), which starts the
 // launcher in its own place.
 #include <gtest/gtest.h>
@@ -17,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/browser/page_targets.h"
 #include "launcher/server/http_server.h"
 #include "tests/support/attached_run.h"
 #include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
 #include "tests/support/game_page.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/page_eval.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,6 +172,94 @@ TEST(ServerLimitsE2e, IdleConnectionsPastTheDescriptorLimitDoNotStarveHealth) {
   const PageClient page{run.origin, run.game.server().origin()};
   idle.clear();
   EXPECT_EQ(page.call("GET", "/palvorn/health").status, 200);
+}
+
+// 1100 connections that each send one byte and then nothing, opened again whenever the server
+// closes one, under the usual desktop limit: health still answers, and the watcher's own DevTools
+// scans go on, so that a game page opened meanwhile is found and injected (its bundle fetched
+// from the flooded server). The latency is measured by bench/descriptors.sh.
+TEST(ServerLimitsControllerLockE2e, OneByteConnectionsStarveNeitherHealthNorTheWatcher) {
+  constexpr char INJECTED[] =
+      "window.__PALVORN_RUNTIME_READY__ === true && "
+      "String(window.__PALVORN_INSTALLER_INJECTED__).startsWith('http://localhost:')";
+  GamePage game;
+  TempDir files;
+  const auto bundle = files.write_file("bundle.js", BUNDLE);
+  HeadlessChromium chromium({game.url()});
+  const int debug_port = chromium.debug_port();
+  LaunchSpec spec;
+  spec.program = "/usr/bin/prlimit";
+  spec.args = {"--nofile=1024:1024",
+               launcher_binary().string(),
+               "--url",
+               game.url(),
+               "--server-port",
+               "0",
+               "--bundle-file",
+               bundle.string(),
+               "--poll-interval",
+               "0.5",
+               "--attach",
+               "--debug-port",
+               std::to_string(debug_port)};
+  // The update check is refused at once: the run reports it and goes on.
+  spec.env["PALVORN_UPDATE_MANIFEST_URL"] =
+      "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
+  LauncherProcess launcher(spec);
+  ASSERT_TRUE(launcher.wait_for_stdout("Press Enter to open another Minibia client.", 30))
+      << launcher.out_so_far() << launcher.err_so_far();
+  ASSERT_EQ(open_files_limits(launcher.pid()), "1024 1024");
+  const auto first = browser::list_minibia_targets(debug_port, game.url());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(wait_in_page(first[0], INJECTED, 10));
+  const std::string origin =
+      evaluate_in_page(first[0], "window.__PALVORN_CONTROLLER_ORIGIN__").get<std::string>();
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, 1400u) << "the test needs 1400 descriptors of its own";
+
+  const int port = port_of(origin);
+  auto one_byte = [port] {
+    auto c = std::make_unique<RawConnection>(port);
+    c->send_all("G");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 1100; ++i) held.push_back(one_byte());
+  std::size_t reopened = 0;
+  auto reopen_closed = [&] {
+    for (auto& c : held) {
+      bool timed_out = false;
+      c->read_all(0, &timed_out);
+      if (timed_out) continue;
+      c = one_byte();
+      ++reopened;
+    }
+  };
+  const std::string probe_request =
+      "GET " + prefix_of(origin) +
+      "/palvorn/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+      "\r\nOrigin: " + game.server().origin() + "\r\n\r\n";
+  browser::create_target(debug_port, game.url("?pwa=1&second"));
+  bool second_injected = false;
+  for (int round = 0; round < 20; ++round) {
+    reopen_closed();
+    const RawAnswer health = parse_raw_answer(raw_exchange(port, probe_request, 10));
+    EXPECT_EQ(health.status, 200) << "round " << round;
+    if (!second_injected) {
+      for (const auto& page : browser::list_minibia_targets(debug_port, game.url())) {
+        if (page.id != first[0].id) second_injected = evaluate_in_page(page, INJECTED) == true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(second_injected) << launcher.err_so_far();
+  EXPECT_GT(reopened, 0u) << "the server closed connections to make room";
+  held.clear();
+  launcher.send_signal(SIGINT);
+  EXPECT_EQ(launcher.wait(10).status, 0);
 }
 
 }  // namespace

@@ -109,6 +109,12 @@ void ControllerApiStandIn::script(const std::string& method, const std::string& 
       [response = std::move(response)](const TestRequest&) { return response; });
 }
 
+void ControllerApiStandIn::script_answer(const std::string& method, const std::string& path,
+                                         TestHandler answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripted_[method + " " + path].push_back(std::move(answer));
+}
+
 void ControllerApiStandIn::script_echo(const std::string& method, const std::string& path,
                                        int status, EchoForm form) {
   std::lock_guard<std::mutex> lock(mutex_);

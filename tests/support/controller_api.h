@@ -58,6 +58,8 @@ class ControllerApiStandIn {
   void script(const std::string& method, const std::string& path, TestResponse response);
   // Every call of `method` and `path` gets `response` until cleared.
   void script_always(const std::string& method, const std::string& path, TestResponse response);
+  // The next call of `method` and `path` gets what `answer` makes of it.
+  void script_answer(const std::string& method, const std::string& path, TestHandler answer);
   // The next call of `method` and `path` gets an answer with `status` that echoes it.
   void script_echo(const std::string& method, const std::string& path, int status, EchoForm form);
   void clear_scripts();
