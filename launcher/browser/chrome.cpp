@@ -193,6 +193,9 @@ platform::ProcessSpec browser_spec(
   platform::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.output = output;
+  // A process group of its own: a terminal's Ctrl+C reaches the launcher's whole foreground
+  // group, and the game must stay open when the launcher ends.
+  spec.new_process_group = true;
   return spec;
 }
 

@@ -30,8 +30,10 @@ struct GateOutcome {
 class RefusalReporter {
  public:
   virtual ~RefusalReporter() = default;
-  // The run ends because of the gate; `message` is the exact text the user must see.
-  virtual void report_refusal(const std::string& message) = 0;
+  // The run ends because of the gate; `message` is the exact text the user must see, `cause`
+  // the failure behind it for the diagnostic log ("The update check failed: ..."), or empty
+  // when none led to it (an outdated build).
+  virtual void report_refusal(const std::string& message, const std::string& cause) = 0;
 };
 
 // The gate of a real run: the check uses the context's HTTP settings and, when packaged, its
@@ -58,9 +60,9 @@ GateEnvironment real_gate_environment(const config::RunContext& context,
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
 
-// Opens `url` in the default web browser with the platform's opener and waits a few seconds for
-// the opener to report back. True when the opener started and did not report a failure; any
-// failure counts as not opened.
+// Opens `url` in the default web browser with the platform's opener and waits up to a second for
+// the opener to report back, never for the browser it may have become. True when the opener
+// started and did not report a failure; any failure counts as not opened.
 bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessLauncher& launcher);
 
 inline constexpr char GATE_UNVERIFIED_MESSAGE[] =

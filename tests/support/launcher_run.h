@@ -50,7 +50,7 @@ struct RunResult {
 
 // One running child. Its standard input is a pipe that stays open until close_stdin() (or the
 // end of the object), so a prompt that reads lines neither sees end-of-file nor the test's own
-// terminal. The child runs in a process group of its own; signals go to the child alone.
+// terminal. The child runs in a process group of its own; send_signal goes to the child alone.
 // Not thread-safe: use each object from one test thread.
 class LauncherProcess {
  public:
@@ -64,6 +64,9 @@ class LauncherProcess {
   const std::filesystem::path& home() const { return home_; }
 
   void send_signal(int signal_number);
+  // To the child's whole process group, as a terminal sends Ctrl+C to its foreground group:
+  // it reaches every process the child started in its own group.
+  void send_signal_to_group(int signal_number);
   void write_stdin(std::string_view data);
   void close_stdin();
 
