@@ -86,6 +86,10 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec);
 // PATHEXT on Windows). A name that holds a directory separator is taken as a path.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
+// True when the launcher runs as the superuser (effective user id 0 on POSIX); false on
+// Windows, where an administrator's browser runs as any other.
+bool running_as_superuser();
+
 // One argument quoted by the Microsoft C runtime's rules (CommandLineToArgvW parses it back).
 std::string quote_windows_argument(const std::string& arg);
 // The whole command line: each argument quoted, joined by single spaces.

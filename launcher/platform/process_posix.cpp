@@ -365,4 +365,6 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   return search_path(name, own_path_value());
 }
 
+bool running_as_superuser() { return ::geteuid() == 0; }
+
 }  // namespace palvorn::platform

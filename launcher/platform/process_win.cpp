@@ -452,4 +452,6 @@ ProcessLauncher& real_process_launcher() {
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) { return search(name); }
 
+bool running_as_superuser() { return false; }
+
 }  // namespace palvorn::platform

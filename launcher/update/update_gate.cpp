@@ -63,18 +63,18 @@ GateEnvironment real_gate_environment(const config::RunContext& context,
                                                                     const std::string& version) {
     return check_for_update(url, version, http, trust);
   };
-  env.schedule_windows_update = [self_update = real_self_update_environment(context)](
-                                    const UpdateStatus& status) {
-    return schedule_windows_update(status, self_update);
-  };
+  env.schedule_windows_update =
+      [self_update = real_self_update_environment(context)](const UpdateStatus& status) {
+        return schedule_windows_update(status, self_update);
+      };
   env.launcher = &platform::real_process_launcher();
   env.out = &std::cout;
   env.reporter = &reporter;
   return env;
 }
 
-GateOutcome run_update_gate(const config::LaunchOptions& options,
-                            const config::RunContext& context, RefusalReporter& reporter) {
+GateOutcome run_update_gate(const config::LaunchOptions& options, const config::RunContext& context,
+                            RefusalReporter& reporter) {
   return run_update_gate(options, real_gate_environment(context, reporter));
 }
 
@@ -84,8 +84,8 @@ GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvi
   bool failed = status.error.has_value();
   if (env.packaged && (!status.checked || failed)) {
     // The player's message is the same for every reason; the log keeps the reason.
-    const std::string cause = failed ? "The update check failed: " + error
-                                     : "The update check did not finish.";
+    const std::string cause =
+        failed ? "The update check failed: " + error : "The update check did not finish.";
     return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status), cause);
   }
   if (status.outdated) return handle_outdated(env, std::move(status));

@@ -38,8 +38,8 @@ class RefusalReporter {
 
 // The gate of a real run: the check uses the context's HTTP settings and, when packaged, its
 // trust configuration.
-GateOutcome run_update_gate(const config::LaunchOptions& options,
-                            const config::RunContext& context, RefusalReporter& reporter);
+GateOutcome run_update_gate(const config::LaunchOptions& options, const config::RunContext& context,
+                            RefusalReporter& reporter);
 
 // Everything the gate takes from the running system, replaceable in tests.
 struct GateEnvironment {
@@ -55,8 +55,7 @@ struct GateEnvironment {
 };
 
 // The running launcher's environment, reporting refusals to `reporter`, which must outlive it.
-GateEnvironment real_gate_environment(const config::RunContext& context,
-                                      RefusalReporter& reporter);
+GateEnvironment real_gate_environment(const config::RunContext& context, RefusalReporter& reporter);
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
 

@@ -399,8 +399,7 @@ TEST(DevModeE2e, ASyntaxErrorSavedIntoTheBundleReachesTheLaunchersTerminalWithIt
   source.replace(at, SAMPLE_SHOWN.size(), "\"Palvorn broken \" + + ) version");
   std::ofstream(run.source(), std::ios::binary | std::ios::trunc) << source;
 
-  const std::string announced =
-      "palvorn.production.js:" + std::to_string(line) + ":";
+  const std::string announced = "palvorn.production.js:" + std::to_string(line) + ":";
   EXPECT_TRUE(launcher.wait_for_stderr(announced, 10)) << launcher.err_so_far();
   EXPECT_NE(launcher.err_so_far().find("Bundle error, not loaded (version "), std::string::npos)
       << launcher.err_so_far();
