@@ -126,8 +126,9 @@ struct TestResources {
 // Writes dist/, assets/ and certs/ below `dir` (made when missing).
 void write_test_resources(const std::filesystem::path& dir, const TestResources& resources);
 
-// Runs `palvorn-pack --launcher launcher --resources resources_dir --output output`.
-// Throws std::runtime_error with the tool's output when it fails.
+// Runs `palvorn-pack --launcher launcher --resources resources_dir --output output
+// --unchecked-config`: tests pack on purpose what the tool would refuse to a release maker, to
+// see the launcher's own refusals. Throws std::runtime_error with the tool's output when it fails.
 void pack_launcher(const std::filesystem::path& resources_dir, const std::filesystem::path& output,
                    const std::filesystem::path& launcher = launcher_binary());
 

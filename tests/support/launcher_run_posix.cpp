@@ -316,8 +316,8 @@ void pack_launcher(const fs::path& resources_dir, const fs::path& output,
                    const fs::path& launcher) {
   LaunchSpec spec;
   spec.program = tool_binary("pack");
-  spec.args = {"--launcher",           launcher.string(), "--resources",
-               resources_dir.string(), "--output",        output.string()};
+  spec.args = {"--launcher", launcher.string(), "--resources",       resources_dir.string(),
+               "--output",   output.string(),   "--unchecked-config"};
   const RunResult result = run_binary(spec);
   if (result.status != 0) {
     throw std::runtime_error("palvorn-pack failed (" + std::to_string(result.status) +
