@@ -302,5 +302,54 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
   }
 }
 
+// palvorn-release-verify on a packaged executable trusts what that executable trusts: its own CA
+// bundle and configuration, as of its own version. A release whose CA bundle lacks the update
+// origin's root fails the check, as it would fail for every player.
+TEST(ReleaseToolsE2eTest, VerifyChecksAPackagedExecutableWithItsOwnCaBundleAndVersion) {
+  test_support::ScopedHome home;
+  test_support::SignedOrigin origin(test_support::SignedOrigin::Transport::HTTPS);
+  TempDir work("palvorn-release-verify-e2e");
+  origin.serve_signed(
+      test_support::current_release_manifest(work / "release", test_support::PACKED_VERSION));
+  struct Case {
+    const char* what;
+    bool holds_origin_root;
+  };
+  const Case cases[] = {
+      {"a CA bundle with the update origin's root", true},
+      {"the system's CA bundle, without it", false},
+  };
+  for (const Case& c : cases) {
+    test_support::TestResources resources;
+    Json config =
+        test_support::production_test_config(resources.bundle, "https://api.palvorn.test/v1",
+                                             origin.origin(), test_support::PACKED_VERSION);
+    for (const auto& [key, value] : origin.trust_config_json().items()) config[key] = value;
+    resources.config = config;
+    if (c.holds_origin_root) {
+      resources.ca_bundle_pem = test_support::read_file_or_empty(origin.http_settings().ca_bundle);
+    }
+    const fs::path dir = work / (c.holds_origin_root ? "with-root" : "without-root");
+    test_support::write_test_resources(dir / "resources", resources);
+    test_support::pack_launcher(dir / "resources", dir / "palvorn-packed");
+
+    LaunchSpec verify;
+    verify.program = test_support::tool_binary("release-verify");
+    verify.args = {"--packaged", (dir / "palvorn-packed").string()};
+    const RunResult result = test_support::run_binary(verify);
+    const Json status = Json::parse(result.out.substr(0, result.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << c.what << ": " << result.out << result.err;
+    EXPECT_EQ(status["currentVersion"], test_support::PACKED_VERSION) << c.what;
+    if (c.holds_origin_root) {
+      EXPECT_EQ(result.status, 0) << c.what << ": " << result.out << result.err;
+      EXPECT_FALSE(status.contains("error")) << c.what << ": " << status;
+      EXPECT_EQ(status["outdated"], false) << c.what;
+    } else {
+      EXPECT_EQ(result.status, 1) << c.what << ": " << result.out;
+      EXPECT_TRUE(status.contains("error")) << c.what << ": " << status;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace palvorn::update
