@@ -332,7 +332,9 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     EXPECT_EQ(reporter.refusals,
               c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
         << c.name;
-    if (!c.failure.empty()) EXPECT_EQ(reporter.causes, std::vector{c.cause}) << c.name;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(reporter.causes, std::vector{c.cause}) << c.name;
+    }
     EXPECT_EQ(opener.argv, c.opened) << c.name;
     EXPECT_EQ(scheduled, c.schedule != Schedule::NOT_CALLED) << c.name;
     EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"})
