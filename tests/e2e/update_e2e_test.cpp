@@ -134,7 +134,7 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStartAndLogsWhy) {
          origin_.serve(util::dump_default(manifest_with("1.2.3", {})), origin_.envelope_for("{}"));
        },
        false, "Update manifest signature verification failed."},
-      {"refused connection", [&] {}, true, "Connection refused"},
+      {"refused connection", [&] {}, true, "(connection refused)"},
   };
   std::set<std::string> traces;
   for (const Case& c : cases) {
@@ -324,7 +324,8 @@ TEST(ReleaseToolsE2eTest, VerifyChecksAPackagedExecutableWithItsOwnCaBundleAndVe
     Json config =
         test_support::production_test_config(resources.bundle, "https://api.palvorn.test/v1",
                                              origin.origin(), test_support::PACKED_VERSION);
-    for (const auto& [key, value] : origin.trust_config_json().items()) config[key] = value;
+    const Json trust = origin.trust_config_json();
+    for (const auto& [key, value] : trust.items()) config[key] = value;
     resources.config = config;
     if (c.holds_origin_root) {
       resources.ca_bundle_pem = test_support::read_file_or_empty(origin.http_settings().ca_bundle);
