@@ -29,7 +29,9 @@ if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
 else
   echo "# none" >"$work/res/certs/ca-bundle.pem"
 fi
-"$pack" --launcher "$launcher" --resources "$work/res" --output "$work/palvorn-packed" >/dev/null
+# The configuration is only what --help needs, which the pack tool would refuse to a release.
+"$pack" --launcher "$launcher" --resources "$work/res" --output "$work/palvorn-packed" \
+  --unchecked-config >/dev/null
 
 export HOME="$work/home" TMPDIR="$work/tmp"
 unset LOCALAPPDATA APPDATA PALVORN_API_URL PALVORN_UPDATE_MANIFEST_URL

@@ -4,7 +4,9 @@
 // page's globals, localStorage, sessionStorage, cookies and every response body seen through the
 // DevTools Network domain contain none of the tokens the stand-in API handed out; and a call made
 // after the API expired every access token succeeds without the page noticing (the launcher
-// refreshed once). Saves a screenshot of the page. Talks to the browser over its DevTools port.
+// refreshed once). A new game page then shows the player signed in without a password, through
+// the session the launcher keeps. Saves a screenshot of the page. Talks to the browser over its
+// DevTools port.
 // Usage: bun demo/check.ts --debug-port N --out FILE [--timeout SECONDS] [--api BASE_URL]
 function arg(name: string, fallback?: string): string {
   const i = process.argv.indexOf(name);
@@ -157,6 +159,20 @@ async function signInCheck(endpoint: string) {
   console.log(`Signed in through the launcher; ${bodies} response bodies, the globals, storage and cookies hold no token.`);
   const shot = await page.call("Page.captureScreenshot", { format: "png" });
   await Bun.write(out, Buffer.from(shot.data, "base64"));
+  await newPageCheck(await page.evaluate("location.href"), signedIn);
+  page.ws.close();
+}
+
+// A second game page, which the launcher's watcher injects, signs in again by itself.
+async function newPageCheck(url: string, signedIn: string) {
+  const opened = await fetch(`http://127.0.0.1:${debugPort}/json/new?${url}`, { method: "PUT" });
+  const target = await opened.json();
+  const page = new Session(target.webSocketDebuggerUrl);
+  await page.open();
+  if (!(await page.waitFor(`${signedIn}.includes('knight@demo.palvorn')`, 20))) {
+    await fail(`A new page did not resume the session: ${await page.evaluate(signedIn)}`);
+  }
+  console.log("A new game page is signed in through the launcher's session, without a password.");
   page.ws.close();
 }
 

@@ -3,6 +3,9 @@
 // the launcher only through the controller origin that the injection hands it. It can sign in
 // through the launcher (window.__PALVORN_SAMPLE__.signIn): the page then holds only the
 // controller session id, never a token, and the badge names the user and counts the scripts.
+// A new page signs in again through the session the launcher keeps: it asks POST /auth/attach
+// for the signed-in user's session, else reuses the id this origin stored at its last sign-in,
+// which a packaged launcher finds in the credential store after a restart.
 (function () {
   "use strict";
 
@@ -13,7 +16,10 @@
   // nothing below can keep it from being set.
   window.__PALVORN_RUNTIME_READY__ = true;
 
-  // The controller session id is all the page ever holds of a sign-in.
+  // The controller session id is all the page ever holds of a sign-in. It is kept in the game
+  // origin's storage too, so that a later run of the launcher can resume the session: the id is
+  // of use only through the launcher, under the secret of its current run.
+  var SESSION_KEY = "palvorn.controllerSessionId";
   var session = { id: "", user: "", scripts: null, error: null };
   var state = { health: null, config: null, error: null, session: session };
   window.__PALVORN_SAMPLE__ = state;
@@ -99,13 +105,50 @@
     });
   }
 
+  function remember(id) {
+    try {
+      if (id) window.localStorage.setItem(SESSION_KEY, id);
+      else window.localStorage.removeItem(SESSION_KEY);
+    } catch (e) {
+      // storage may be off; the session then lasts as long as the page
+    }
+  }
+
+  function stored() {
+    try {
+      return String(window.localStorage.getItem(SESSION_KEY) || "");
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function useSession(answer) {
+    session.id = String((answer && answer.controller_session_id) || "");
+    if (!session.id) throw new Error("no session");
+    remember(session.id);
+    return loadAccount();
+  }
+
+  // Signs in again without a password: the launcher's session for this user, else the one this
+  // origin stored. Resolves to null when neither is there (the player signs in as usual).
+  state.resume = function () {
+    return api("POST", "/auth/attach")
+      .then(useSession)
+      .catch(function () {
+        var id = stored();
+        if (!id) return null;
+        session.id = id;
+        return loadAccount().catch(function () {
+          session.id = "";
+          remember("");
+          return null;
+        });
+      });
+  };
+
   state.signIn = function (email, password) {
     return api("POST", "/auth/login", { email: email, password: password })
-      .then(function (answer) {
-        session.id = String((answer && answer.controller_session_id) || "");
-        if (!session.id) throw new Error("no session");
-        return loadAccount();
-      })
+      .then(useSession)
       .catch(function (error) {
         session.error = String((error && error.message) || error);
         redraw();
@@ -116,6 +159,7 @@
   state.signOut = function () {
     var done = session.id ? api("POST", "/auth/logout").catch(function () {}) : Promise.resolve();
     return done.then(function () {
+      remember("");
       session.id = "";
       session.user = "";
       session.scripts = null;
@@ -140,6 +184,8 @@
       })
       .then(function () {
         if (document.body && !stopped) show();
-      });
+        if (!state.error && !stopped) return state.resume();
+      })
+      .catch(function () {});
   }
 })();

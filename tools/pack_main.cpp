@@ -1,10 +1,12 @@
 // palvorn-pack: writes a packaged executable, the launcher with the resource archive appended.
-//   palvorn-pack --launcher FILE --resources DIR --output FILE
+//   palvorn-pack --launcher FILE --resources DIR --output FILE [--unchecked-config]
 // A Mach-O launcher, thin or universal, carries the archive inside each slice instead, before
 // the slice's code signature, which is written again to cover it (archive_macho.h).
 // DIR holds dist/, assets/ and the CA bundle at certs/ca-bundle.pem; every regular file below
-// those three folders is packed. The output is written beside itself first and then renamed,
-// so a failed run never leaves a half-written executable under the output name.
+// those three folders is packed. The configuration is refused, naming the member at fault, when
+// a packaged run of it would refuse it (see launcher/update/release_config.h); tests of those
+// refusals pack theirs with --unchecked-config. The output is written beside itself first and then
+// renamed, so a failed run never leaves a half-written executable under the output name.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,9 @@
 
 #include "launcher/config/archive.h"
 #include "launcher/config/archive_macho.h"
+#include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
+#include "launcher/update/release_config.h"
 
 namespace fs = std::filesystem;
 using palvorn::Error;
@@ -27,6 +31,15 @@ using palvorn::config::ArchiveEntry;
 namespace {
 
 const char USAGE[] = "usage: palvorn-pack --launcher FILE --resources DIR --output FILE";
+const char HELP[] =
+    "         [--unchecked-config]\n"
+    "Writes FILE, the launcher with the resources of DIR appended: DIR/dist (the configuration\n"
+    "palvorn-config.json and the bundle palvorn.production.js), DIR/assets (the logos) and\n"
+    "DIR/certs/ca-bundle.pem. A configuration that a packaged run would refuse is refused,\n"
+    "naming the member at fault; --unchecked-config packs it as it stands (for tests).\n";
+
+// Asked for the help text: printed on standard output, status 0.
+struct HelpRequested {};
 const char* const RESOURCE_FOLDERS[] = {"dist", "assets", "certs"};
 
 struct UsageError {
@@ -37,13 +50,20 @@ struct Arguments {
   fs::path launcher;
   fs::path resources;
   fs::path output;
+  bool check_config = true;
 };
 
 Arguments parse_arguments(int argc, char** argv) {
   std::map<std::string, std::optional<std::string>> values = {
       {"--launcher", std::nullopt}, {"--resources", std::nullopt}, {"--output", std::nullopt}};
+  bool check_config = true;
   for (int i = 1; i < argc; ++i) {
     std::string item = argv[i];
+    if (item == "--help" || item == "-h") throw HelpRequested{};
+    if (item == "--unchecked-config") {
+      check_config = false;
+      continue;
+    }
     std::optional<std::string> value;
     if (const auto eq = item.find('='); eq != std::string::npos && item.rfind("--", 0) == 0) {
       value = item.substr(eq + 1);
@@ -60,7 +80,7 @@ Arguments parse_arguments(int argc, char** argv) {
   for (const auto& [name, value] : values) {
     if (!value) throw UsageError{"missing " + name};
   }
-  return {*values["--launcher"], *values["--resources"], *values["--output"]};
+  return {*values["--launcher"], *values["--resources"], *values["--output"], check_config};
 }
 
 std::string read_file(const fs::path& path) {
@@ -95,6 +115,27 @@ std::vector<ArchiveEntry> collect_resources(const fs::path& dir) {
   return entries;
 }
 
+const ArchiveEntry* find_entry(const std::vector<ArchiveEntry>& entries, const std::string& name) {
+  for (const ArchiveEntry& entry : entries) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// The configuration and the bundle as a packaged run of them would check them.
+void check_config(const std::vector<ArchiveEntry>& entries) {
+  const ArchiveEntry* config = find_entry(entries, "dist/palvorn-config.json");
+  const ArchiveEntry* bundle = find_entry(entries, "dist/palvorn.production.js");
+  if (!config) throw Error("the resources hold no dist/palvorn-config.json");
+  if (!bundle) throw Error("the resources hold no dist/palvorn.production.js");
+  try {
+    palvorn::update::check_release_config(palvorn::config::parse_packaged_config(config->data),
+                                          bundle->data);
+  } catch (const Error& error) {
+    throw Error("dist/palvorn-config.json: " + std::string(error.what()));
+  }
+}
+
 void write_executable(const fs::path& output, const std::string& packed) {
   const fs::path temp = output.string() + ".partial";
   {
@@ -125,6 +166,7 @@ int pack(const Arguments& args) {
   }
   const std::string image = read_file(args.launcher);
   const std::vector<ArchiveEntry> entries = collect_resources(args.resources);
+  if (args.check_config) check_config(entries);
   if (palvorn::config::macho::parse_slices(std::string_view(image).substr(0, 4096), image.size())) {
     const auto archive_at = [&](std::uint64_t offset) {
       return palvorn::config::build_resource_archive(entries, offset);
@@ -154,6 +196,9 @@ int pack(const Arguments& args) {
 int main(int argc, char** argv) {
   try {
     return pack(parse_arguments(argc, argv));
+  } catch (const HelpRequested&) {
+    std::cout << USAGE << "\n" << HELP;
+    return 0;
   } catch (const UsageError& e) {
     std::cerr << USAGE << "\npalvorn-pack: error: " << e.message << std::endl;
     return 2;

@@ -10,6 +10,7 @@
 
 #include "launcher/config/resources.h"
 #include "launcher/net/http.h"
+#include "launcher/platform/process.h"
 
 namespace palvorn::browser {
 
@@ -45,6 +46,8 @@ struct BrowserSettings {
   StartChromeWaits start_chrome;
   std::filesystem::path logo_png = config::resource_path(config::LOGO_PNG);
   std::filesystem::path logo_ico = config::resource_path(config::LOGO_ICO);
+  // A browser that ends at once under the superuser is told to be run as a normal user.
+  bool as_superuser = platform::running_as_superuser();
 };
 
 }  // namespace palvorn::browser

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -99,7 +100,12 @@ std::string resolve(const ChromeCandidate& c) {
   switch (c.kind) {
     case CandidateKind::ENVIRONMENT: {
       const std::string value = env_text(c.value.c_str());
-      return !value.empty() && entry_exists(value) ? value : "";
+      if (value.empty()) return "";
+      if (entry_exists(value)) return value;
+      // The search goes on, but the player who set the variable learns why it was not used.
+      std::cerr << c.value << " names " << value
+                << ", which does not exist; looking for another browser." << std::endl;
+      return "";
     }
     case CandidateKind::SEARCH_PATH: {
       const auto found = platform::find_on_path(c.value);
@@ -193,6 +199,9 @@ platform::ProcessSpec browser_spec(
   platform::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.output = output;
+  // A process group of its own: a terminal's Ctrl+C reaches the launcher's whole foreground
+  // group, and the game must stay open when the launcher ends.
+  spec.new_process_group = true;
   return spec;
 }
 
@@ -218,8 +227,22 @@ std::optional<LogPrefix> log_prefix(std::string_view line) {
   return LogPrefix{std::string(fields[0]), std::string(fields[3]), end + 2};
 }
 
+// How a browser that ended early ended, for its failure: "The browser exited with status 1.";
+// under the superuser, with the one thing a player can do about it on a line of its own.
+std::string ending_of(platform::Process& process, const BrowserSettings& settings) {
+  const int status = process.wait();
+  std::string text = status >= 0
+                         ? " The browser exited with status " + std::to_string(status) + "."
+                         : " The browser was ended by signal " + std::to_string(-status) + ".";
+  const std::string reason = browser_exit_reason(process.captured_output(), process.pid());
+  if (!reason.empty()) text += " The browser said: " + reason;
+  if (settings.as_superuser)
+    text += "\nRun PalVorn as a normal user: the browser does not run as root.";
+  return text;
+}
+
 // Waits up to `seconds` for the started browser's debug port. A browser that has exited
-// meanwhile fails at once, with the reason it gave.
+// meanwhile fails at once, with how it ended and the reason it gave.
 void wait_for_debug_port(platform::Process& process, int debug_port, double seconds,
                          const BrowserSettings& settings) {
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
@@ -233,10 +256,7 @@ void wait_for_debug_port(platform::Process& process, int debug_port, double seco
         std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     // Short probes, so that an exit is seen within a second.
     if (net::wait_for_http(version_url, std::clamp(left, 0.0, 1.0), settings.http)) return;
-    if (!process.running()) {
-      const std::string reason = browser_exit_reason(process.captured_output(), process.pid());
-      throw Error(reason.empty() ? fixed : fixed + " The browser said: " + reason);
-    }
+    if (!process.running()) throw Error(fixed + ending_of(process, settings));
     if (left <= 0) {
       process.terminate();
       throw Error(fixed);
@@ -258,6 +278,17 @@ bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSet
       return false;
     }
     platform::interruptible_sleep(waits.page_poll);
+  }
+}
+
+// The C++ library's own text ("filesystem error: cannot create directories: ...") names neither
+// the folder's purpose nor, in every case, the folder.
+void make_profile_folder(const fs::path& profile) {
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) {
+    throw Error("The browser profile folder " + profile.string() +
+                " cannot be made: " + ec.message() + ". Choose another with --profile.");
   }
 }
 
@@ -320,7 +351,7 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
   if (net::wait_for_http(version_url, waits.existing_probe, settings.http)) return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
-  fs::create_directories(profile);
+  make_profile_folder(profile);
   // No browser uses the profile yet, so it reads the entry when it starts.
   if (!url.empty()) allow_loopback_in_preferences(profile, url);
   if (!url.empty()) argv.push_back(game_argument(profile, url, app_window, settings));

@@ -33,7 +33,8 @@ std::vector<ChromeCandidate> chrome_candidates();
 
 // The first candidate that names an existing entry (search-path names only when the search
 // finds an executable). Fails with "Brave/Chrome/Edge was not found. Set CHROME_PATH to the
-// browser executable."; a CHROME_PATH naming a missing file is skipped without a word.
+// browser executable."; a CHROME_PATH naming a missing file is skipped, with a warning on
+// standard error that names it.
 std::string find_chrome();
 
 // The browser's path, then --remote-debugging-port, --user-data-dir, --no-first-run and
@@ -56,11 +57,14 @@ bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
 // nothing is started, branded or opened). Before the start, the profile's preferences allow
 // the game origin's loopback access (see loopback_access.h). Waits for the debug port and, with a
 // URL, for a game page; on either time-out the started process is terminated and the run fails.
-// A browser that exits before its debug port opens fails the run at once, with its own last error
-// line after the fixed text ("... on port 9222. The browser said: Running as root without
-// --no-sandbox is not supported."): the browser's output is read until its debug port answers,
-// and dropped from then on. The waits are those of `settings.start_chrome`; the logos brand an
-// installed web app.
+// A browser that exits before its debug port opens fails the run at once, with its exit status
+// and its own last error line after the fixed text ("... on port 9222. The browser exited with
+// status 1. The browser said: Running as root without --no-sandbox is not supported."), and
+// under the superuser a line that tells the player to run PalVorn as a normal user: the
+// browser's output is read until its debug port answers, and dropped from then on. A profile
+// folder that cannot be made fails with a message that names it. The browser runs in a process
+// group of its own, so that a terminal's Ctrl+C to the launcher leaves it running. The waits are
+// those of `settings.start_chrome`; the logos brand an installed web app.
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
     const BrowserSettings& settings = {},

@@ -75,7 +75,7 @@ TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
   }
 }
 
-TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedSilently) {
+TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedWithAWarning) {
   ScopedHome home;
   TempDir bin("palvorn-bin");
   make_executable(bin, "chromium");
@@ -84,16 +84,23 @@ TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedSilently) {
   ScopedEnv chrome_path("CHROME_PATH", custom.string());
   EXPECT_EQ(find_chrome(), custom.string());
 
-  chrome_path.set((bin.path() / "missing-browser").string());
+  const std::string missing = (bin.path() / "missing-browser").string();
+  chrome_path.set(missing);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const std::string found = find_chrome();
+  std::string found = find_chrome();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "CHROME_PATH names " + missing + ", which does not exist; looking for another browser.\n");
   EXPECT_EQ(found, (bin.path() / "chromium").string());
 
+  // Empty is the same as not set: nothing to say.
   chrome_path.set("");
-  EXPECT_EQ(find_chrome(), (bin.path() / "chromium").string());
+  testing::internal::CaptureStderr();
+  found = find_chrome();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(found, (bin.path() / "chromium").string());
 }
 
 TEST(ChromeDiscovery, SearchPathNamesCountOnlyAsExecutables) {
@@ -217,11 +224,12 @@ TEST(ChromeBranding, InstalledMeansTheManifestResourcesDirectory) {
 struct FakeProcess : platform::Process {
   std::atomic<int>* terminated;
   std::optional<std::string> exit_output;  // set: the process has exited, having written this
-  FakeProcess(std::atomic<int>* t, std::optional<std::string> output)
-      : terminated(t), exit_output(std::move(output)) {}
+  int exit_status;
+  FakeProcess(std::atomic<int>* t, std::optional<std::string> output, int status)
+      : terminated(t), exit_output(std::move(output)), exit_status(status) {}
   int pid() const override { return 4242; }
   bool running() override { return !exit_output; }
-  int wait() override { return 0; }
+  int wait() override { return exit_status; }
   std::optional<int> wait_for(double) override { return std::nullopt; }
   void terminate() override { ++*terminated; }
   void kill() override { ++*terminated; }
@@ -233,10 +241,11 @@ struct RecordingLauncher : platform::ProcessLauncher {
   std::atomic<int> terminated{0};
   std::function<void()> on_start;
   std::optional<std::string> exit_output;  // set: every started process exits at once
+  int exit_status = 0;                     // with this status
   std::unique_ptr<platform::Process> start(const platform::ProcessSpec& spec) override {
     specs.push_back(spec);
     if (on_start) on_start();
-    return std::make_unique<FakeProcess>(&terminated, exit_output);
+    return std::make_unique<FakeProcess>(&terminated, exit_output, exit_status);
   }
 };
 
@@ -369,18 +378,29 @@ TEST_F(ChromeLaunchFake, ABrowserThatExitsBeforeItsDebugPortFailsAtOnceWithItsRe
   settings.start_chrome.debug_port = 3600;
   const std::string fixed =
       "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".";
+  const std::string as_root = "\nRun PalVorn as a normal user: the browser does not run as root.";
   struct Case {
     const char* output;
+    int status;
+    bool as_superuser;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"[4242:4242:1216/134418.338156:ERROR:zygote_host_impl_linux.cc:103] Running as root "
        "without --no-sandbox is not supported.\n",
-       fixed + " The browser said: Running as root without --no-sandbox is not supported."},
-      {"", fixed},
+       1, true,
+       fixed +
+           " The browser exited with status 1. The browser said: Running as root without "
+           "--no-sandbox is not supported." +
+           as_root},
+      {"", 1, false, fixed + " The browser exited with status 1."},
+      {"", 0, true, fixed + " The browser exited with status 0." + as_root},
+      {"", -9, false, fixed + " The browser was ended by signal 9."},
   };
   for (const Case& c : cases) {
     launcher.exit_output = c.output;
+    launcher.exit_status = c.status;
+    settings.as_superuser = c.as_superuser;
     EXPECT_EQ(error_of([&] {
                 start_chrome(debug.port(), profile.path().string(), "http://g/play", true, settings,
                              launcher);
@@ -388,6 +408,20 @@ TEST_F(ChromeLaunchFake, ABrowserThatExitsBeforeItsDebugPortFailsAtOnceWithItsRe
               c.error);
   }
   EXPECT_EQ(launcher.terminated, 0);  // nothing left to end
+}
+
+// A profile folder that cannot be made is named, with the system's reason; nothing is started.
+TEST_F(ChromeLaunchFake, AProfileFolderThatCannotBeMadeIsNamed) {
+  TempDir dir("palvorn-profile-parent");
+  const fs::path file = dir.write_file("a-file", "x");
+  const fs::path profile = file / "profile";
+  EXPECT_EQ(error_of([&] {
+              start_chrome(debug.port(), profile.string(), "http://g/play", true, settings,
+                           launcher);
+            }),
+            "The browser profile folder " + profile.string() +
+                " cannot be made: Not a directory. Choose another with --profile.");
+  EXPECT_TRUE(launcher.specs.empty());
 }
 
 TEST(BrowserExitReason, IsTheLastErrorLineOfTheBrowserItself) {

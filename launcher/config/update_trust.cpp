@@ -18,6 +18,16 @@ constexpr char MANIFEST_URL_LABEL[] = "Update manifest URL";
   throw Error(std::string(label) + std::string(text));
 }
 
+// Runs one check of the trust configuration; its failure names the member it checked.
+template <typename Check>
+void in_field(const char* field, Check check) {
+  try {
+    check();
+  } catch (const Error& error) {
+    throw TrustConfigError(error.what(), field);
+  }
+}
+
 bool is_loopback_http(const std::string& scheme, const std::string& host) {
   return scheme == "http" && (host == "localhost" || host == "::1" || host == "127.0.0.1");
 }
@@ -90,12 +100,16 @@ void require_approved_https_url(std::string_view url, std::string_view approved_
 
 void validate_update_trust_config(const PackagedConfig& config) {
   const std::string& approved = config.update_manifest_origin;
-  if (update_origin(approved, APPROVED_ORIGIN_LABEL) != approved) {
-    throw Error("Packaged installer has an invalid approved update origin.");
-  }
-  require_approved_https_url(config.update_manifest_url, approved, MANIFEST_URL_LABEL);
-  approved_update_origins(config);
-  trusted_update_keys(config);
+  in_field("updateManifestOrigin", [&] {
+    if (update_origin(approved, APPROVED_ORIGIN_LABEL) != approved) {
+      throw Error("Packaged installer has an invalid approved update origin.");
+    }
+  });
+  in_field("updateManifestUrl", [&] {
+    require_approved_https_url(config.update_manifest_url, approved, MANIFEST_URL_LABEL);
+  });
+  in_field("updateArtifactOrigins", [&] { approved_update_origins(config); });
+  in_field("updateManifestKeys", [&] { trusted_update_keys(config); });
 }
 
 std::set<std::string> approved_update_origins(const PackagedConfig& config) {

@@ -9,8 +9,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "launcher/config/packaged_config.h"
+#include "launcher/platform/errors.h"
 #include "launcher/util/ed25519.h"
 
 namespace palvorn::config {
@@ -25,7 +27,21 @@ std::string update_origin(std::string_view url, std::string_view label);
 void require_approved_https_url(std::string_view url, std::string_view approved_origin,
                                 std::string_view label);
 
+// A violation of the trust rules, with the configuration member that holds it
+// ("updateManifestOrigin", "updateManifestUrl", "updateArtifactOrigins", "updateManifestKeys"),
+// so that a release tool can name it. what() is the launcher's exact message.
+class TrustConfigError : public Error {
+ public:
+  TrustConfigError(const std::string& message, std::string field)
+      : Error(message), field_(std::move(field)) {}
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
 // Checks the approved origin, the manifest URL, the artifact origins and the keys, in order.
+// Fails with TrustConfigError.
 void validate_update_trust_config(const PackagedConfig& config);
 
 // The manifest origin and every artifact origin, each canonical.

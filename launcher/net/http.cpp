@@ -303,7 +303,10 @@ NetworkError deadline_passed(const std::string& url) {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   const bool refused =
       code == CURLE_COULDNT_CONNECT && platform::is_refused_error(static_cast<int>(os_errno));
-  throw NetworkError(reason, refused, static_cast<int>(os_errno));
+  // curl's "Couldn't connect to server" does not tell a refusal from an unreachable host; the
+  // refusal is what tells a server that is down from a machine that is offline.
+  throw NetworkError(refused ? reason + " (connection refused)" : reason, refused,
+                     static_cast<int>(os_errno));
 }
 
 class CurlResponse final : public HttpResponse {

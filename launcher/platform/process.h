@@ -23,7 +23,9 @@ struct ProcessSpec {
   // Standard output and standard error together. Standard input stays the launcher's only with
   // INHERIT; otherwise it is empty, so that a child never takes the new-client prompt's lines.
   ProcessOutput output = ProcessOutput::DISCARD;
-  bool new_process_group = false;  // Windows: CREATE_NEW_PROCESS_GROUP
+  // A process group of its own (POSIX_SPAWN_SETPGROUP; CREATE_NEW_PROCESS_GROUP on Windows),
+  // so that the terminal's Ctrl+C, which reaches the launcher's group, does not reach it.
+  bool new_process_group = false;
   // terminate() and kill() end the child together with every process it starts: its own
   // process group on POSIX, a job object on Windows. For programs that do their work in
   // children of their own (a script runner), which a signal to the runner alone can leave
@@ -60,6 +62,11 @@ class Process {
   // child that nobody waits for never stalls on a full pipe; captured_output() keeps what was
   // collected before. Nothing to do without captured output.
   virtual void discard_further_output() {}
+  // Writes what the child has written so far to the launcher's standard error, and from then
+  // on what it writes as it arrives, in order, from a thread of its own: a long-running
+  // helper's messages reach the terminal, and the child never stalls on a full pipe.
+  // captured_output() keeps what was collected before. Nothing to do without captured output.
+  virtual void forward_output() {}
 };
 
 class ProcessLauncher {
@@ -78,6 +85,10 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec);
 // The first executable file named `name` in the directories of PATH (with the extensions of
 // PATHEXT on Windows). A name that holds a directory separator is taken as a path.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// True when the launcher runs as the superuser (effective user id 0 on POSIX); false on
+// Windows, where an administrator's browser runs as any other.
+bool running_as_superuser();
 
 // One argument quoted by the Microsoft C runtime's rules (CommandLineToArgvW parses it back).
 std::string quote_windows_argument(const std::string& arg);

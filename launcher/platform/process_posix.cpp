@@ -176,20 +176,45 @@ class PosixProcess : public Process {
 
   void discard_further_output() override {
     drain();
-    if (capture_fd_ < 0) return;
-    const int fd = capture_fd_;
-    capture_fd_ = -1;
-    // Detached: it ends at the end of the stream, when the child and every descendant that
-    // holds the pipe have gone, or with the process.
-    std::thread([fd] { discard_until_end(fd); }).detach();
+    read_further_output(-1);
+  }
+  void forward_output() override {
+    drain();
+    write_all(STDERR_FILENO, captured_.data(), captured_.size());
+    read_further_output(STDERR_FILENO);
   }
 
  private:
-  static void discard_until_end(int fd) {
+  // Hands the pipe to a detached thread that writes what it reads to `target` (-1: nowhere).
+  // The thread ends at the end of the stream, when the child and every descendant that holds
+  // the pipe have gone, or with the process.
+  void read_further_output(int target) {
+    if (capture_fd_ < 0) return;
+    const int fd = capture_fd_;
+    capture_fd_ = -1;
+    std::thread([fd, target] { read_until_end(fd, target); }).detach();
+  }
+
+  // A failed write (a closed terminal) drops the rest of that piece; reading goes on.
+  static void write_all(int target, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(target, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  static void read_until_end(int fd, int target) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n > 0) {
+        if (target >= 0) write_all(target, buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, -1);
@@ -339,5 +364,7 @@ ProcessLauncher& real_process_launcher() {
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   return search_path(name, own_path_value());
 }
+
+bool running_as_superuser() { return ::geteuid() == 0; }
 
 }  // namespace palvorn::platform

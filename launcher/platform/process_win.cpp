@@ -134,7 +134,8 @@ struct Captured {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
-  bool discard = false;  // drop what arrives from now on
+  bool discard = false;  // keep nothing of what arrives from now on
+  bool forward = false;  // and write it to the launcher's standard error
   std::string text;
 };
 
@@ -204,14 +205,38 @@ class WinProcess : public Process {
     captured_->discard = true;
   }
 
+  // Under the lock, so that a piece the reader takes meanwhile follows what came before.
+  void forward_output() override {
+    std::lock_guard<std::mutex> lock(captured_->mutex);
+    write_to_standard_error(captured_->text.data(), static_cast<DWORD>(captured_->text.size()));
+    captured_->discard = true;
+    captured_->forward = true;
+  }
+
  private:
+  // A failed write (no console, a closed pipe) drops the rest of the piece.
+  static void write_to_standard_error(const char* data, DWORD size) {
+    const HANDLE target = GetStdHandle(STD_ERROR_HANDLE);
+    if (!target || target == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    while (size > 0 && WriteFile(target, data, size, &written, nullptr) && written > 0) {
+      data += written;
+      size -= written;
+    }
+  }
+
   // Runs on its own thread, so that the child never blocks on a full pipe.
   static void read_pipe(HANDLE pipe, Captured& captured) {
     char buffer[65536];
     DWORD n = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-      std::lock_guard<std::mutex> lock(captured.mutex);
-      if (!captured.discard) captured.text.append(buffer, n);
+      bool forward = false;
+      {
+        std::lock_guard<std::mutex> lock(captured.mutex);
+        if (!captured.discard) captured.text.append(buffer, n);
+        forward = captured.forward;
+      }
+      if (forward) write_to_standard_error(buffer, n);
     }
     CloseHandle(pipe);
     std::lock_guard<std::mutex> lock(captured.mutex);
@@ -426,5 +451,7 @@ ProcessLauncher& real_process_launcher() {
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) { return search(name); }
+
+bool running_as_superuser() { return false; }
 
 }  // namespace palvorn::platform

@@ -149,7 +149,11 @@ std::unique_ptr<platform::Process> start_server(const DevServerSettings& setting
     throw Error("Palvorn server did not start on port " + std::to_string(port) + ".\n" + output);
   }
   std::cout << "Started Palvorn server on " << server_url(port) << std::endl;
-  child->discard_further_output();
+  // The author sees the running server's messages (a bundle's syntax error with its line, say)
+  // on the launcher's terminal, as with `bun run dev` in a terminal of its own: what it wrote
+  // while starting (a syntax error found at start), then the rest as it comes.
+  std::cerr << std::flush;
+  child->forward_output();
   return child;
 }
 

@@ -62,9 +62,9 @@ bool can_bind_port(int port);
 // Uses a development server that already answers (prints "Palvorn server already running on
 // http://localhost:{port}" and returns null), or starts one and waits for its health answer
 // (prints "Started Palvorn server on http://localhost:{port}" and returns the child, whose
-// further output is then drained on a thread of its own). The wait lasts the whole time-out
-// even when the child ends early. Fails with Error: the port held by something else, no Bun
-// on PATH, or no health answer after the wait (the child is then told to terminate and the
+// output, from its start on, then goes to the launcher's standard error). The wait lasts the whole
+// time-out even when the child ends early. Fails with Error: the port held by something else, no
+// Bun on PATH, or no health answer after the wait (the child is then told to terminate and the
 // message quotes the first MAX_QUOTED_OUTPUT characters of its output). An interrupt during
 // the wait also tells the child to terminate.
 std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings);

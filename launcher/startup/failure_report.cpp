@@ -130,8 +130,13 @@ void report_startup_failure(const std::exception& error, const std::string& stag
   }
 }
 
-void report_startup_failure(const std::string& message, const std::string& stage) {
+void report_startup_failure(const std::string& message, const std::string& stage,
+                            const std::string& cause) {
   try {
+    if (!cause.empty()) {
+      report(message, ensure_final_line_feed(cause) + "Stage " + stage + " refused to go on.\n");
+      return;
+    }
     report(message, "No failure was being handled: stage " + stage + " refused to go on.\n");
   } catch (...) {
   }

@@ -14,9 +14,11 @@ namespace palvorn::startup {
 // The trace section of the log entry holds the failure's type, message and stage.
 void report_startup_failure(const std::exception& error, const std::string& stage);
 
-// Reports a refusal that does not follow a failure (the update gate's refusals); the trace
-// section then holds a one-line note.
-void report_startup_failure(const std::string& message, const std::string& stage);
+// Reports a refusal (the update gate's). `cause` says what failed before it, for support to
+// tell a broken release from an offline player (the update check's error), and becomes the
+// trace section with the stage; without a cause the section holds a one-line note.
+void report_startup_failure(const std::string& message, const std::string& stage,
+                            const std::string& cause = "");
 
 // "palvorn.log" in "Palvorn" below LOCALAPPDATA, else APPDATA, else ~/.palvorn. Creates nothing.
 std::filesystem::path diagnostic_log_path();

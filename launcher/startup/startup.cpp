@@ -89,8 +89,8 @@ std::optional<int> read_command_line(int argc, char** argv, RunState& run) {
 // The update gate's refusals, reported as start-up failures of S1.
 class GateRefusalReport final : public update::RefusalReporter {
  public:
-  void report_refusal(const std::string& message) override {
-    report_startup_failure(message, "S1");
+  void report_refusal(const std::string& message, const std::string& cause) override {
+    report_startup_failure(message, "S1", cause);
   }
 };
 

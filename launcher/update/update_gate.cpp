@@ -10,11 +10,14 @@ namespace palvorn::update {
 
 namespace {
 
-// How long the opener may take to report that it could not open the URL.
-constexpr double OPENER_WAIT_SECONDS = 10;
+// How long the opener may take to report that it could not open the URL. An opener that fails
+// (no handler, no display) does so at once; one that is still running has handed the URL on, or
+// is the browser itself, which returns only when it is closed.
+constexpr double OPENER_WAIT_SECONDS = 1;
 
-GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status) {
-  env.reporter->report_refusal(message);
+GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status,
+                   const std::string& cause = "") {
+  env.reporter->report_refusal(message, cause);
   return {1, std::move(status)};
 }
 
@@ -81,7 +84,10 @@ GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvi
   std::string error = status.error.value_or("");
   bool failed = status.error.has_value();
   if (env.packaged && (!status.checked || failed)) {
-    return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status));
+    // The player's message is the same for every reason; the log keeps the reason.
+    const std::string cause =
+        failed ? "The update check failed: " + error : "The update check did not finish.";
+    return refuse(env, GATE_UNVERIFIED_MESSAGE, std::move(status), cause);
   }
   if (status.outdated) return handle_outdated(env, std::move(status));
   // The error may quote the manifest's server.
@@ -102,6 +108,8 @@ bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessL
     platform::ProcessSpec spec;
     spec.argv = {opener, url};
     spec.output = platform::ProcessOutput::DISCARD;
+    // The browser it may become outlives the launcher, as every browser the launcher starts.
+    spec.new_process_group = true;
     std::unique_ptr<platform::Process> process = launcher.start(spec);
     std::optional<int> status = process->wait_for(OPENER_WAIT_SECONDS);
     // An opener that is still busy has started the browser's hand-over; one that ended with a

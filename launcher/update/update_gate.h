@@ -30,14 +30,16 @@ struct GateOutcome {
 class RefusalReporter {
  public:
   virtual ~RefusalReporter() = default;
-  // The run ends because of the gate; `message` is the exact text the user must see.
-  virtual void report_refusal(const std::string& message) = 0;
+  // The run ends because of the gate; `message` is the exact text the user must see, `cause`
+  // the failure behind it for the diagnostic log ("The update check failed: ..."), or empty
+  // when none led to it (an outdated build).
+  virtual void report_refusal(const std::string& message, const std::string& cause) = 0;
 };
 
 // The gate of a real run: the check uses the context's HTTP settings and, when packaged, its
 // trust configuration.
-GateOutcome run_update_gate(const config::LaunchOptions& options,
-                            const config::RunContext& context, RefusalReporter& reporter);
+GateOutcome run_update_gate(const config::LaunchOptions& options, const config::RunContext& context,
+                            RefusalReporter& reporter);
 
 // Everything the gate takes from the running system, replaceable in tests.
 struct GateEnvironment {
@@ -53,14 +55,13 @@ struct GateEnvironment {
 };
 
 // The running launcher's environment, reporting refusals to `reporter`, which must outlive it.
-GateEnvironment real_gate_environment(const config::RunContext& context,
-                                      RefusalReporter& reporter);
+GateEnvironment real_gate_environment(const config::RunContext& context, RefusalReporter& reporter);
 
 GateOutcome run_update_gate(const config::LaunchOptions& options, const GateEnvironment& env);
 
-// Opens `url` in the default web browser with the platform's opener and waits a few seconds for
-// the opener to report back. True when the opener started and did not report a failure; any
-// failure counts as not opened.
+// Opens `url` in the default web browser with the platform's opener and waits up to a second for
+// the opener to report back, never for the browser it may have become. True when the opener
+// started and did not report a failure; any failure counts as not opened.
 bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessLauncher& launcher);
 
 inline constexpr char GATE_UNVERIFIED_MESSAGE[] =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "launcher/platform/errors.h"
@@ -41,8 +42,12 @@ class OpenerLauncher : public platform::ProcessLauncher {
 // Keeps the gate's refusals in order.
 class RecordingReporter : public RefusalReporter {
  public:
-  void report_refusal(const std::string& message) override { refusals.push_back(message); }
+  void report_refusal(const std::string& message, const std::string& cause) override {
+    refusals.push_back(message);
+    causes.push_back(cause);
+  }
   std::vector<std::string> refusals;
+  std::vector<std::string> causes;
 };
 
 enum class Schedule { NOT_CALLED, RETURNS_FALSE, RETURNS_TRUE, FAILS };
@@ -60,6 +65,8 @@ struct GateCase {
   std::string out;
   std::string failure;  // the reported refusal; empty: none
   std::vector<std::vector<std::string>> opened;
+  // The cause handed on with the refusal, for the log; empty: none.
+  std::string cause = "";
 };
 
 const std::string DOWNLOAD = "https://dl.palvorn.test/palvorn-1.3.0";
@@ -120,7 +127,8 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        1,
        "",
        UNVERIFIED,
-       {}},
+       {},
+       "The update check failed: HTTP Error 503: Unavailable"},
       {"packaged, nothing checked",
        true,
        platform::Os::LINUX,
@@ -131,7 +139,8 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
        1,
        "",
        UNVERIFIED,
-       {}},
+       {},
+       "The update check did not finish."},
       {"packaged, current",
        true,
        platform::Os::LINUX,
@@ -323,6 +332,9 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
     EXPECT_EQ(reporter.refusals,
               c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
         << c.name;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(reporter.causes, std::vector{c.cause}) << c.name;
+    }
     EXPECT_EQ(opener.argv, c.opened) << c.name;
     EXPECT_EQ(scheduled, c.schedule != Schedule::NOT_CALLED) << c.name;
     EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"})
@@ -345,6 +357,15 @@ TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
   EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
   path.set((bin / "nowhere").string());
   EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
+
+  // An opener that is the browser itself returns only when the browser is closed: the player is
+  // not held up for it.
+  bin.write_file("browser/xdg-open", "#!/bin/sh\nexec sleep 15\n");
+  std::filesystem::permissions(bin / "browser/xdg-open", std::filesystem::perms::owner_all);
+  path.set((bin / "browser").string() + ":/usr/bin:/bin");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST(DistroMinimalRoot, PackagedExecutableNeedsNothingElse) {
   const std::string log = read_file_or_empty(packed.work / "home/.palvorn/Palvorn/palvorn.log");
   const std::regex entry(
       "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] (.*)\n"
-      "No failure was being handled: stage S1 refused to go on\\.\n\n");
+      "The update check failed: .+\n"
+      "Stage S1 refused to go on\\.\n\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(log, match, entry)) << "log is\n" << log;
   EXPECT_EQ(match[1].str() + "\n", UNVERIFIED);

@@ -50,7 +50,7 @@ TEST(BrowserControllerLockE2e, AttachWithoutABrowserFailsWithALogEntry) {
   EXPECT_TRUE(contains(log, "] " + line + "\n")) << log;
 }
 
-TEST(BrowserE2e, NoBrowserAnywhereFailsAndAMissingChromePathIsSkippedSilently) {
+TEST(BrowserE2e, NoBrowserAnywhereFailsAndAMissingChromePathIsNamed) {
   TempDir empty_bin("palvorn-empty-bin");
   const std::string missing = (empty_bin.path() / "no-such-browser").string();
   LaunchSpec spec;
@@ -65,7 +65,9 @@ TEST(BrowserE2e, NoBrowserAnywhereFailsAndAMissingChromePathIsSkippedSilently) {
       "executable.";
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_TRUE(contains(result.err, line + "\n")) << result.err;
-  EXPECT_FALSE(contains(result.err, missing)) << result.err;
+  EXPECT_TRUE(contains(result.err, "CHROME_PATH names " + missing +
+                                       ", which does not exist; looking for another browser.\n"))
+      << result.err;
   EXPECT_FALSE(contains(result.out, missing)) << result.out;
   EXPECT_TRUE(contains(read_file_or_empty(log_file(run.home())), "] " + line + "\n"));
 }

@@ -68,8 +68,14 @@ TEST(BrowserStartFailureE2e, TheFailureLineEndsWithTheBrowsersOwnReason) {
     const std::string expected =
         "PalVorn could not start: Chrome did not open remote debugging "
         "on port " +
-        std::to_string(debug_port) + ". The browser said: " + c.reason;
-    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        std::to_string(debug_port) + ". The browser exited with status ";
+    const auto at = run.err.find(expected);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(". The browser said: " + c.reason, at), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("\nRun PalVorn as a normal user: the browser does not run as root.\n", at),
+        std::string::npos)
+        << run.err;
   }
 }
 

@@ -3,7 +3,8 @@
 // launcher against the demo's stand-in controller API; the check then finds no token in the
 // page's globals, localStorage, sessionStorage, cookies or any response body seen through the
 // DevTools Network domain, and sees a call made after every access token expired succeed with
-// exactly one refresh, unnoticed by the page.
+// exactly one refresh, unnoticed by the page. A new game page then shows the player signed in
+// without a password, through the session that the launcher keeps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +15,8 @@
 namespace palvorn::test_support {
 namespace {
 
-TEST(DemoSignInE2e, SampleBundleSignsInAndThePageNeverHoldsAToken) {
+// The demo's launcher watches, as a player's does, and so takes the controller lock.
+TEST(DemoSignInControllerLockE2e, SampleBundleSignsInAndThePageNeverHoldsAToken) {
   TempDir dir;
   LaunchSpec spec;
   spec.program = std::filesystem::path(PALVORN_SOURCE_DIR) / "demo/run";
@@ -27,6 +29,9 @@ TEST(DemoSignInE2e, SampleBundleSignsInAndThePageNeverHoldsAToken) {
   EXPECT_NE(result.out.find("Palvorn badge is shown in the stand-in game"), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("Signed in through the launcher;"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("A new game page is signed in through the launcher's session"),
+            std::string::npos)
+      << result.out;
   EXPECT_TRUE(std::filesystem::exists(dir / "shot.png"));
 }
 

@@ -385,6 +385,28 @@ TEST(DevModeE2e, AnInterruptEndsTheStartedServerAndTheRun) {
   EXPECT_FALSE(answers_health(run.port()));
 }
 
+// The running server's messages reach the launcher's terminal: a syntax error saved into the
+// bundle is announced there with its file and line.
+TEST(DevModeE2e, ASyntaxErrorSavedIntoTheBundleReachesTheLaunchersTerminalWithItsLine) {
+  DevRun run;
+  LauncherProcess launcher(run.spec());
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
+
+  std::string source = read_file_or_empty(run.source());
+  const auto at = source.find(SAMPLE_SHOWN);
+  ASSERT_NE(at, std::string::npos);
+  const auto line = std::count(source.begin(), source.begin() + at, '\n') + 1;
+  source.replace(at, SAMPLE_SHOWN.size(), "\"Palvorn broken \" + + ) version");
+  std::ofstream(run.source(), std::ios::binary | std::ios::trunc) << source;
+
+  const std::string announced = "palvorn.production.js:" + std::to_string(line) + ":";
+  EXPECT_TRUE(launcher.wait_for_stderr(announced, 10)) << launcher.err_so_far();
+  EXPECT_NE(launcher.err_so_far().find("Bundle error, not loaded (version "), std::string::npos)
+      << launcher.err_so_far();
+  launcher.send_signal(SIGINT);
+  EXPECT_EQ(launcher.wait(10).status, 0);
+}
+
 // Without another program on the port, the started server holds both loopback addresses of
 // it, so that the page's loader, fetched from localhost, can come from that server alone.
 TEST(DevModeChromiumE2e, TheStartedServerHoldsBothLoopbackAddressesAndServesTheLoader) {

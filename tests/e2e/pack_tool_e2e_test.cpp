@@ -92,5 +92,58 @@ TEST(PackToolE2e, BadInputsFailClearlyAndWriteNothing) {
   }
 }
 
+// A configuration that a packaged run would refuse is refused before anything is written,
+// naming the member at fault: the template as it stands, and a hash of another bundle.
+TEST(PackToolE2e, AConfigurationThatAPackagedRunWouldRefuseIsNotPacked) {
+  TempDir dir("palvorn-pack-test");
+  const std::string launcher = launcher_binary().string();
+  const fs::path out = dir / "out";
+  TestResources good;
+  good.config = production_test_config(good.bundle);
+  TestResources other_bundle = good;
+  other_bundle.bundle = "window.__PALVORN_RUNTIME_READY__ = true; // another build\n";
+  TestResources template_as_is;
+  template_as_is.raw_config =
+      read_file_or_empty(fs::path(PALVORN_SOURCE_DIR) / "dist/palvorn-config.template.json");
+  struct Case {
+    const char* what;
+    const TestResources& resources;
+    std::string error;  // empty: packed
+  };
+  const Case cases[] = {
+      {"a configuration made for the release", good, ""},
+      {"the template as it stands", template_as_is,
+       "\"updateManifestKeys\": Packaged installer has an invalid update manifest public key."},
+      {"the hash of another bundle", other_bundle,
+       "\"bundleSha256\": it is not the SHA-256 of dist/palvorn.production.js ("},
+  };
+  for (const Case& c : cases) {
+    const fs::path resources = dir / c.what;
+    write_test_resources(resources, c.resources);
+    const RunResult result = run_pack(
+        {"--launcher", launcher, "--resources", resources.string(), "--output", out.string()});
+    if (c.error.empty()) {
+      EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+      EXPECT_TRUE(fs::exists(out)) << c.what;
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.err.rfind("palvorn-pack: dist/palvorn-config.json: " + c.error, 0), 0u)
+        << c.what << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    EXPECT_FALSE(fs::exists(out.string() + ".partial")) << c.what;
+  }
+}
+
+TEST(PackToolE2e, HelpDescribesTheToolOnStandardOutput) {
+  const RunResult result = run_pack({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.rfind(USAGE, 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("--unchecked-config"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace palvorn::test_support

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "launcher/update/release.h"
 #include "launcher/update/update_check.h"
@@ -68,10 +70,12 @@ class PackagedGateTest : public testing::Test {
 
   // --once and --attach to a port where nothing listens: a run that passes the gate stops at
   // the browser stage, without taking the controller lock or starting a browser.
-  RunResult run() {
+  // `home`: the run's HOME, where its diagnostic log goes (empty: a fresh one of its own).
+  RunResult run(const fs::path& home = {}) {
     if (packed_.empty()) pack();
     LaunchSpec spec;
     spec.program = packed_;
+    spec.home = home;
     spec.args = {"--once", "--attach", "--debug-port",
                  std::to_string(test_support::unused_loopback_port())};
     spec.env["PATH"] = (work_ / "bin").string();
@@ -114,33 +118,48 @@ TEST_F(PackagedGateTest, ReleasesThatLetTheBuildStartPassTheGate) {
   }
 }
 
-TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
+// The player reads the same words whatever the reason; the log entry's trace section names the
+// reason, so that support can tell a broken release from an offline player.
+TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStartAndLogsWhy) {
   struct Case {
     std::string name;
     std::function<void()> serve;
+    bool nothing_listens;  // the manifest origin refuses the connection
+    std::string reason;    // in the log entry, after "The update check failed: "
   };
   const Case cases[] = {
-      {"unreachable manifest", [&] {}},  // no routes: 404 for both documents
+      {"unreachable manifest", [&] {}, false, "HTTP Error 404"},  // no routes: 404 for both
       {"forged manifest",
        [&] {
          origin_.serve(util::dump_default(manifest_with("1.2.3", {})), origin_.envelope_for("{}"));
-       }},
+       },
+       false, "Update manifest signature verification failed."},
+      {"refused connection", [&] {}, true, "(connection refused)"},
   };
+  std::set<std::string> traces;
   for (const Case& c : cases) {
     c.serve();
-    RunResult result = run();
+    if (c.nothing_listens) {
+      pack("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
+    }
+    const fs::path home = work_ / ("home-" + std::to_string(traces.size()));
+    fs::create_directories(home);
+    RunResult result = run(home);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_NE(result.err.find(UNVERIFIED + "\n"), std::string::npos) << c.name << result.err;
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
-  }
-}
 
-TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
-  // Nothing listens on the manifest origin at all.
-  pack("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
-  RunResult result = run();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(UNVERIFIED), std::string::npos) << result.err;
+    const std::string log = test_support::read_file_or_empty(home / ".palvorn/Palvorn/palvorn.log");
+    const std::string line = "] " + UNVERIFIED + "\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << log;
+    const std::string trace = log.substr(at + line.size());
+    EXPECT_EQ(trace.rfind("The update check failed: ", 0), 0u) << c.name << ": " << trace;
+    EXPECT_NE(trace.find(c.reason), std::string::npos) << c.name << ": " << trace;
+    EXPECT_TRUE(trace.ends_with("\nStage S1 refused to go on.\n\n")) << c.name << ": " << trace;
+    traces.insert(trace);
+  }
+  EXPECT_EQ(traces.size(), std::size(cases)) << "the reasons are told apart";
 }
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
@@ -279,6 +298,56 @@ TEST(ReleaseToolsE2eTest, KeyManifestAndEnvelopeAreAcceptedAndTamperingIsNot) {
       EXPECT_EQ(status["approvedOrigin"], server.origin());
     } else {
       EXPECT_EQ(status["error"], c.error) << c.name;
+    }
+  }
+}
+
+// palvorn-release-verify on a packaged executable trusts what that executable trusts: its own CA
+// bundle and configuration, as of its own version. A release whose CA bundle lacks the update
+// origin's root fails the check, as it would fail for every player.
+TEST(ReleaseToolsE2eTest, VerifyChecksAPackagedExecutableWithItsOwnCaBundleAndVersion) {
+  test_support::ScopedHome home;
+  test_support::SignedOrigin origin(test_support::SignedOrigin::Transport::HTTPS);
+  TempDir work("palvorn-release-verify-e2e");
+  origin.serve_signed(
+      test_support::current_release_manifest(work / "release", test_support::PACKED_VERSION));
+  struct Case {
+    const char* what;
+    bool holds_origin_root;
+  };
+  const Case cases[] = {
+      {"a CA bundle with the update origin's root", true},
+      {"the system's CA bundle, without it", false},
+  };
+  for (const Case& c : cases) {
+    test_support::TestResources resources;
+    Json config =
+        test_support::production_test_config(resources.bundle, "https://api.palvorn.test/v1",
+                                             origin.origin(), test_support::PACKED_VERSION);
+    const Json trust = origin.trust_config_json();
+    for (const auto& [key, value] : trust.items()) config[key] = value;
+    resources.config = config;
+    if (c.holds_origin_root) {
+      resources.ca_bundle_pem = test_support::read_file_or_empty(origin.http_settings().ca_bundle);
+    }
+    const fs::path dir = work / (c.holds_origin_root ? "with-root" : "without-root");
+    test_support::write_test_resources(dir / "resources", resources);
+    test_support::pack_launcher(dir / "resources", dir / "palvorn-packed");
+
+    LaunchSpec verify;
+    verify.program = test_support::tool_binary("release-verify");
+    verify.args = {"--packaged", (dir / "palvorn-packed").string()};
+    const RunResult result = test_support::run_binary(verify);
+    const Json status = Json::parse(result.out.substr(0, result.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << c.what << ": " << result.out << result.err;
+    EXPECT_EQ(status["currentVersion"], test_support::PACKED_VERSION) << c.what;
+    if (c.holds_origin_root) {
+      EXPECT_EQ(result.status, 0) << c.what << ": " << result.out << result.err;
+      EXPECT_FALSE(status.contains("error")) << c.what << ": " << status;
+      EXPECT_EQ(status["outdated"], false) << c.what;
+    } else {
+      EXPECT_EQ(result.status, 1) << c.what << ": " << result.out;
+      EXPECT_TRUE(status.contains("error")) << c.what << ": " << status;
     }
   }
 }

@@ -208,6 +208,58 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
   test_support::kill_chromium_on_profile(profile.path());
 }
 
+// Ctrl+C in a terminal reaches the launcher's whole foreground process group. The launcher
+// ends at once; the browser it started, at start-up or for Enter later, is in a group of its own
+// and keeps running with its game page injected.
+TEST(WatchControllerLockE2ETest, CtrlCToTheLaunchersGroupEndsItAndTheGameStaysOpen) {
+  struct Case {
+    const char* what;
+    bool reopened_by_enter;  // the browser of start-up is closed, and Enter opens another
+  };
+  const Case cases[] = {
+      {"the browser started at start-up", false},
+      {"a browser opened by Enter", true},
+  };
+  for (const Case& c : cases) {
+    LauncherFlow flow;
+    TempDir profile("palvorn-e2e-profile");
+    const int port = test_support::stable_loopback_port();
+    LaunchSpec spec =
+        flow.spec({"--debug-port", std::to_string(port), "--profile", profile.path().string()});
+    spec.env["CHROME_PATH"] = test_support::chromium_wrapper().string();
+    LauncherProcess launcher(spec);
+    ASSERT_TRUE(launcher.wait_for_stdout("Don't close this terminal.", 60))
+        << c.what << "\n"
+        << launcher.out_so_far() << launcher.err_so_far();
+    if (c.reopened_by_enter) {
+      ASSERT_EQ(game_pages(port, flow.game.url(), 1).size(), 1u) << c.what;
+      kill_browser(profile.path(), port);
+      ASSERT_TRUE(launcher.wait_for_stdout(injection::NO_CLIENT_WARNING, 20)) << c.what;
+      launcher.write_stdin("\n");
+      ASSERT_TRUE(launcher.wait_for_stdout("Opened new Minibia Client.\n", 20)) << c.what;
+    }
+    auto pages = game_pages(port, flow.game.url(), 1, 30);
+    ASSERT_EQ(pages.size(), 1u) << c.what;
+    ASSERT_TRUE(test_support::wait_in_page(pages[0], INJECTED, 10)) << c.what;
+
+    const auto sent = std::chrono::steady_clock::now();
+    launcher.send_signal_to_group(SIGINT);
+    const auto result = launcher.wait(5);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_FALSE(result.timed_out) << c.what;
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+    EXPECT_LT(seconds, 1.0) << c.what;
+    EXPECT_TRUE(lock_is_free()) << c.what;
+    // A browser that took the interrupt as well shuts down within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    pages = game_pages(port, flow.game.url(), 1, 2);
+    ASSERT_EQ(pages.size(), 1u) << c.what << ": the browser keeps running";
+    EXPECT_EQ(test_support::evaluate_in_page(pages[0], INJECTED), true) << c.what;
+    test_support::kill_chromium_on_profile(profile.path());
+  }
+}
+
 TEST(WatchE2ETest, OnceWithTheLocalServerServesUntilInterrupted) {
   LauncherFlow flow;
   HeadlessChromium chromium({flow.game.url()});

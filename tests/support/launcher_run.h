@@ -50,7 +50,7 @@ struct RunResult {
 
 // One running child. Its standard input is a pipe that stays open until close_stdin() (or the
 // end of the object), so a prompt that reads lines neither sees end-of-file nor the test's own
-// terminal. The child runs in a process group of its own; signals go to the child alone.
+// terminal. The child runs in a process group of its own; send_signal goes to the child alone.
 // Not thread-safe: use each object from one test thread.
 class LauncherProcess {
  public:
@@ -64,6 +64,9 @@ class LauncherProcess {
   const std::filesystem::path& home() const { return home_; }
 
   void send_signal(int signal_number);
+  // To the child's whole process group, as a terminal sends Ctrl+C to its foreground group:
+  // it reaches every process the child started in its own group.
+  void send_signal_to_group(int signal_number);
   void write_stdin(std::string_view data);
   void close_stdin();
 
@@ -123,8 +126,9 @@ struct TestResources {
 // Writes dist/, assets/ and certs/ below `dir` (made when missing).
 void write_test_resources(const std::filesystem::path& dir, const TestResources& resources);
 
-// Runs `palvorn-pack --launcher launcher --resources resources_dir --output output`.
-// Throws std::runtime_error with the tool's output when it fails.
+// Runs `palvorn-pack --launcher launcher --resources resources_dir --output output
+// --unchecked-config`: tests pack on purpose what the tool would refuse to a release maker, to
+// see the launcher's own refusals. Throws std::runtime_error with the tool's output when it fails.
 void pack_launcher(const std::filesystem::path& resources_dir, const std::filesystem::path& output,
                    const std::filesystem::path& launcher = launcher_binary());
 

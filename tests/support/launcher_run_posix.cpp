@@ -217,6 +217,11 @@ void LauncherProcess::send_signal(int signal_number) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, signal_number);
 }
 
+void LauncherProcess::send_signal_to_group(int signal_number) {
+  // The unreaped child keeps its group's id from being reused.
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, signal_number);
+}
+
 void LauncherProcess::write_stdin(std::string_view data) {
   while (!data.empty() && stdin_fd_ >= 0) {
     const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
@@ -311,8 +316,8 @@ void pack_launcher(const fs::path& resources_dir, const fs::path& output,
                    const fs::path& launcher) {
   LaunchSpec spec;
   spec.program = tool_binary("pack");
-  spec.args = {"--launcher",           launcher.string(), "--resources",
-               resources_dir.string(), "--output",        output.string()};
+  spec.args = {"--launcher", launcher.string(), "--resources",       resources_dir.string(),
+               "--output",   output.string(),   "--unchecked-config"};
   const RunResult result = run_binary(spec);
   if (result.status != 0) {
     throw std::runtime_error("palvorn-pack failed (" + std::to_string(result.status) +

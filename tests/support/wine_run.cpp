@@ -119,9 +119,10 @@ void start_quiet_wine_server(int linger_seconds) {
 
 void pack_windows_launcher(const fs::path& resources_dir, const fs::path& output,
                            const fs::path& launcher) {
-  LaunchSpec spec = windows_launch(windows_binary("palvorn-pack.exe"),
-                                   {"--launcher", windows_path(launcher), "--resources",
-                                    windows_path(resources_dir), "--output", windows_path(output)});
+  LaunchSpec spec = windows_launch(
+      windows_binary("palvorn-pack.exe"),
+      {"--launcher", windows_path(launcher), "--resources", windows_path(resources_dir), "--output",
+       windows_path(output), "--unchecked-config"});
   spec.timeout_seconds = 120;
   const RunResult result = run_binary(spec);
   if (result.status != 0) {

@@ -272,7 +272,8 @@ TEST_F(PackagedWine, TheShippedCaBundleDecidesWhetherTheUpdateOriginIsTrusted) {
                                  "\n\nTechnical details were saved to:\n" + windows_path(log)});
     const std::regex entry(
         "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] (.*)\n"
-        "No failure was being handled: stage S1 refused to go on\\.\n\n");
+        "The update check failed: .+\n"
+        "Stage S1 refused to go on\\.\n\n");
     std::smatch match;
     const std::string text = read_file_or_empty(log);
     ASSERT_TRUE(std::regex_match(text, match, entry)) << text;
