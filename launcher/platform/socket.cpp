@@ -35,6 +35,11 @@ void Socket::require_open() const {
   if (!is_open()) throw NetworkError("The connection is closed.", false);
 }
 
+bool Socket::connection_waiting() const {
+  require_open();
+  return poll_once(Readiness::READABLE, 0);
+}
+
 std::optional<std::size_t> Socket::try_receive(char* data, std::size_t size) {
   return receive_now(data, size, false);
 }

@@ -97,6 +97,9 @@ class Socket {
   void send_all(std::string_view first, std::string_view second, double wait_seconds,
                 WaitMode mode);
 
+  // For a listener: true when a connection waits to be accepted, looked at without waiting.
+  bool connection_waiting() const;
+
   // True when the peer has ended the stream or the connection has failed, looked at without
   // waiting and without taking data; false while it is open, also when unread data waits in it.
   // True for a closed Socket.

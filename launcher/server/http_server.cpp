@@ -92,7 +92,12 @@ bool ServerCore::room_for_one_more() {
 
 // Takes every connection that is waiting, a bounded number per round.
 void ServerCore::on_listener_ready(std::size_t which) {
+  bool made_room = false;
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
+    // The wake-up says that a connection waits; past the first accept of the round one is taken
+    // only when another waits, since room made at the bound for none closes a connection for
+    // nothing.
+    if (i > 0 && !listeners[which].connection_waiting()) return;
     if (!room_for_one_more()) return;
     std::optional<Socket> socket;
     try {
@@ -100,7 +105,10 @@ void ServerCore::on_listener_ready(std::size_t which) {
     } catch (const NetworkError& e) {
       // Most often a full descriptor table: the oldest connection without a whole head makes
       // room, and the accept is tried again.
-      if (close_oldest_awaiting_head()) continue;
+      if (!made_room && close_oldest_awaiting_head()) {
+        made_room = true;
+        continue;
+      }
       return accept_failed(e);
     }
     if (!socket) return;
@@ -109,6 +117,10 @@ void ServerCore::on_listener_ready(std::size_t which) {
       accept_backoff = ACCEPT_BACKOFF_FIRST;
     }
     start_connection(std::move(*socket));
+    // A full table fails the accept before the system looks for a waiting connection, so going
+    // on would close a connection for nothing; the listener, still readable while connections
+    // wait, brings the next round.
+    if (made_room) return;
   }
 }
 

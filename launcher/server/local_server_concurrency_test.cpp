@@ -333,13 +333,17 @@ TEST_F(LocalServer, PastTheConnectionBoundTheOldestConnectionWithoutAHeadMakesRo
       held.push_back(std::make_unique<RawConnection>(port_));
       held.back()->send_all(request.substr(0, sent));
     }
-    // 13 connections and the request below: the six oldest held ones are closed, in order.
-    EXPECT_EQ(get("/"), RUNNING);
-    for (int i = 0; i < 6; ++i) {
+    // 13 connections and the request below: the six oldest held ones are closed, in order. The
+    // request goes only once the five have made room for the last held ones, which it would
+    // otherwise overtake when the two come through different listeners.
+    const auto closed = [&](int i) {
       bool timed_out = true;
       EXPECT_EQ(held[i]->read_all(10, &timed_out), "") << i;
       EXPECT_FALSE(timed_out) << "held connection " << i << " is still open";
-    }
+    };
+    for (int i = 0; i < 5; ++i) closed(i);
+    EXPECT_EQ(get("/"), RUNNING);
+    closed(5);
     // The rest are still open: the server answers each once it has its request.
     for (int i = 6; i < 12; ++i) {
       held[i]->send_all(request.substr(sent));

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/local_server_fixture.h"
 
 namespace palvorn::server {
@@ -33,6 +36,41 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
 };
+
+// The established connections to `port` that the server has accepted, and those still waiting in
+// its backlog, closed by their peer or not: the system lists a connection that no one has accepted
+// yet without an inode.
+struct Accepted {
+  int accepted = 0;
+  int waiting = 0;
+};
+Accepted connections_to(int port) {
+  Accepted counts;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      // Established, or closed by the peer while it waited: TIME_WAIT and the listener have
+      // no inode either.
+      if (state != "01" && state != "08") continue;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      if (inode == "0") {
+        ++counts.waiting;
+      } else if (state == "01") {  // established
+        ++counts.accepted;
+      }
+    }
+  }
+  return counts;
+}
 
 TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
   start();
@@ -76,12 +114,20 @@ TEST_F(LocalServer, AFullDescriptorTableClosesTheOldestConnectionWithoutAHead) {
   EXPECT_EQ(get("/"), RUNNING);
   const std::string request =
       "GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN + "\r\n\r\n";
+  // The table is filled only once the server has accepted all three: one still waiting in the
+  // backlog would take the page's place.
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port_));
     held.back()->send_all(request.substr(0, 1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three are accepted
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const Accepted counts = connections_to(port_);
+        return counts.waiting == 0 && counts.accepted == static_cast<int>(held.size());
+      },
+      10))
+      << "the server did not accept the three connections";
   testing::internal::CaptureStderr();
   std::string answer_bytes;
   {
