@@ -231,6 +231,13 @@ void wait_for_debug_port(platform::Process& process, int debug_port, double seco
   for (;;) {
     const double left =
         std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    try {
+      // Another user's program may hold the port that the browser could not bind.
+      require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
+    } catch (const ForeignDevToolsPort&) {
+      process.terminate();
+      throw;
+    }
     // Short probes, so that an exit is seen within a second.
     if (net::wait_for_http(version_url, std::clamp(left, 0.0, 1.0), settings.http)) return;
     if (!process.running()) {
@@ -265,11 +272,21 @@ bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSet
 // start only hands the window to it.
 bool debug_port_listens(int debug_port) {
   try {
-    TcpStream probe("localhost", debug_port, 1.0);
+    TcpStream probe("127.0.0.1", debug_port, 1.0);
     return true;
   } catch (const NetworkError&) {
     return false;
   }
+}
+
+// Creates the profile directory, with any missing parents, when it does not exist; the profile
+// itself is owner-only (0700 on POSIX), since it holds the player's browser data. An existing
+// one is left as it is.
+void create_profile_directory(const fs::path& profile) {
+  std::error_code ec;
+  if (fs::exists(profile, ec)) return;
+  if (profile.has_parent_path()) fs::create_directories(profile.parent_path());
+  if (fs::create_directory(profile)) fs::permissions(profile, fs::perms::owner_all);
 }
 
 }  // namespace
@@ -318,9 +335,11 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
                                                 platform::ProcessLauncher& launcher) {
   const StartChromeWaits& waits = settings.start_chrome;
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
+  // A listener of another user on the port ends the start here, before anything is sent to it.
+  require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
   if (net::wait_for_http(version_url, waits.existing_probe, settings.http)) return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
-  fs::create_directories(profile);
+  create_profile_directory(profile);
   // No browser uses the profile yet, so it reads the entry when it starts.
   if (!url.empty()) allow_loopback_in_preferences(profile, url);
   if (!url.empty()) argv.push_back(game_argument(profile, url, app_window, settings));
@@ -366,7 +385,10 @@ void open_chrome_instance(int debug_port, const std::string& profile, const std:
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   // A running browser keeps its own preferences and would write over the entry; it holds the
   // grant of the watcher instead.
-  if (!debug_port_listens(debug_port)) allow_loopback_in_preferences(profile, url);
+  if (!debug_port_listens(debug_port)) {
+    create_profile_directory(profile);
+    allow_loopback_in_preferences(profile, url);
+  }
   argv.push_back(game_argument(profile, url, app_window, settings));
   launcher.start(browser_spec(std::move(argv)));
 }

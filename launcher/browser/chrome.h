@@ -60,7 +60,10 @@ bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
 // line after the fixed text ("... on port 9222. The browser said: Running as root without
 // --no-sandbox is not supported."): the browser's output is read until its debug port answers,
 // and dropped from then on. The waits are those of `settings.start_chrome`; the logos brand an
-// installed web app.
+// installed web app. A program of another user on 127.0.0.1 of the debug port fails the start
+// with ForeignDevToolsPort, which names the port, before anything is sent to it: at once when it
+// is there before the start, and, when it holds the port that the started browser could not
+// bind, after terminating that browser. A profile directory made here is owner-only (0700).
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
     const BrowserSettings& settings = {},

@@ -505,6 +505,52 @@ TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
   EXPECT_EQ(launcher.specs.size(), 2u);
 }
 
+TEST_F(ChromeLaunchFake, AProfileMadeHereIsOwnerOnlyAndAnExistingOneIsLeftAsItIs) {
+  TempDir parent("palvorn-profiles");
+  const std::string url = "http://127.0.0.1:1/play";
+  debug.list = game_list(url);
+  const fs::path started = parent.path() / "new/started";
+  ASSERT_NE(start_chrome(debug.port(), started.string(), url, true, settings, launcher), nullptr);
+  // No browser on the port: the next instance writes the profile's preferences first.
+  const int nobody = test_support::unused_loopback_port();
+  const fs::path opened = parent.path() / "opened";
+  open_chrome_instance(nobody, opened.string(), url, true, settings, launcher);
+  for (const fs::path& profile : {started, opened}) {
+    EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all) << profile;
+  }
+  const fs::path existing = parent.path() / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  open_chrome_instance(nobody, existing.string(), url, true, settings, launcher);
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+platform::ListenerOwner another_user(platform::LoopbackHost, int) {
+  return platform::ListenerOwner::OTHER_USER;
+}
+
+TEST_F(ChromeLaunchFake, ADebugPortOfAnotherUserEndsTheStartAndIsSentNothing) {
+  debug.up = true;
+  settings.timeouts.listener_owner = another_user;
+  TempDir profile("palvorn-profile");
+  config::LaunchOptions options;
+  options.debug_port = debug.port();
+  options.profile = profile.path().string();
+  options.url = "http://g/play";
+  for (bool attach : {false, true}) {
+    options.attach = attach;
+    try {
+      run_browser_stage(options, settings);
+      ADD_FAILURE() << "no failure, attach " << attach;
+    } catch (const ForeignDevToolsPort& e) {
+      EXPECT_EQ(e.port(), debug.port());
+    }
+  }
+  EXPECT_TRUE(launcher.specs.empty());
+  EXPECT_EQ(debug.http.request_count(), 0u);
+}
+
 TEST(BrowserStage, AttachWithNothingOnTheDebugPortFails) {
   const int port = test_support::unused_loopback_port();
   config::LaunchOptions options;
