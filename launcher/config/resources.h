@@ -40,7 +40,9 @@ std::filesystem::path project_root();
 // The CA bundle to trust for HTTPS: the packaged resource when present, else absent.
 std::optional<std::filesystem::path> ca_bundle_path();
 
-// The absolute path of the running executable, symbolic links resolved.
+// The absolute path of the running executable, symbolic links resolved. Fails with Error
+// "Could not find the running executable..." (naming what it could not read, and why) when the
+// system does not say.
 std::filesystem::path executable_path();
 
 }  // namespace palvorn::config

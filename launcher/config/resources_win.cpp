@@ -17,7 +17,7 @@ fs::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
+    if (n == 0) throw Error("Could not find the running executable.");
     if (n < buffer.size()) {
       std::error_code ec;
       const fs::path raw(std::wstring(buffer.data(), n));
