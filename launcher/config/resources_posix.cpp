@@ -21,19 +21,22 @@ fs::path executable_path() {
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buffer(size + 1, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-    throw Error("Could not find the running executable.");
-  }
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
   const fs::path raw(buffer.data());
 #else
-  // Without it (a root without /proc) the run cannot tell whether it is packaged, and a packaged
-  // run must never fall back to the rules and files of an unpackaged one.
   const fs::path raw = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    throw Error("Could not find the running executable: /proc/self/exe: " + ec.message() + ".");
+  if (ec) return {};
 #endif
   fs::path resolved = fs::canonical(raw, ec);
   return ec ? raw : resolved;
+}
+
+std::string executable_path_source() {
+#if defined(__APPLE__)
+  return "_NSGetExecutablePath";
+#else
+  return "/proc/self/exe";
+#endif
 }
 
 fs::path make_private_directory(std::string_view prefix) {

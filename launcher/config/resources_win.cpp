@@ -17,7 +17,7 @@ fs::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw Error("Could not find the running executable.");
+    if (n == 0) return {};
     if (n < buffer.size()) {
       std::error_code ec;
       const fs::path raw(std::wstring(buffer.data(), n));
@@ -27,6 +27,8 @@ fs::path executable_path() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+std::string executable_path_source() { return "GetModuleFileNameW"; }
 
 fs::path make_private_directory(std::string_view prefix) {
   std::error_code ec;

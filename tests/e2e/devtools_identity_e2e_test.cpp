@@ -126,13 +126,15 @@ class ForeignListener {
   // System calls only: this is the child of a process with threads.
   static void serve(int port, int report, int ready) {
     char ok = 0;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The socket belongs to the user that creates it: it is made after the switch.
+    int fd = -1;
     if (::setgroups(0, nullptr) == 0 && ::setresgid(TEST_UID, TEST_UID, TEST_UID) == 0 &&
-        ::setresuid(TEST_UID, TEST_UID, TEST_UID) == 0 && fd >= 0 &&
+        ::setresuid(TEST_UID, TEST_UID, TEST_UID) == 0 &&
+        (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::listen(fd, 16) == 0) {
       ok = 1;
@@ -191,9 +193,13 @@ TEST(DevToolsIdentityE2e, ABrowserOfTheSameUserLeftOpenIsUsedAndInjected) {
       game_run(game, chromium.debug_port(), {"--once", "--profile", chromium.profile().string()});
   spec.env["CHROME_PATH"] = "/nonexistent/browser";
   spec.env["PATH"] = "/nonexistent";
-  const RunResult result = run_binary(spec);
+  LauncherProcess launcher(spec);
+  EXPECT_TRUE(injected(chromium.debug_port(), game.url())) << launcher.err_so_far();
+  // With its local server, a run with --once serves until it is interrupted.
+  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 10)) << launcher.err_so_far();
+  launcher.send_signal(SIGINT);
+  const RunResult result = launcher.wait(10);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(injected(chromium.debug_port(), game.url())) << result.err;
 }
 
 TEST(DevToolsIdentityE2e, ALauncherThatCannotFindItsExecutableSaysWhatItCouldNotRead) {
@@ -205,7 +211,7 @@ TEST(DevToolsIdentityE2e, ALauncherThatCannotFindItsExecutableSaysWhatItCouldNot
   const RunResult result = run_binary(spec);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_NE(result.err.find("PalVorn could not start: Could not find the running executable: "
-                            "/proc/self/exe: No such file or directory."),
+                            "/proc/self/exe cannot be read."),
             std::string::npos)
       << result.err;
 }
