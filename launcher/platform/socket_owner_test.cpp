@@ -1,8 +1,15 @@
-// The owner of loopback listeners, read from the kernel's tables: listeners of this process, of
-// a child that runs as another user (when the tests run as root), and a system without /proc.
+// The owner of loopback listeners: those of this process, where they take connections, on every
+// system; on Linux also those of a child that runs as another user (when the tests run as root),
+// and a system without /proc.
+#include "launcher/platform/socket_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#if defined(__linux__)
 #include <arpa/inet.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,13 +21,69 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <string>
+
+#endif
 
 #include "launcher/platform/socket.h"
-#include "launcher/platform/socket_owner.h"
 
 namespace palvorn::platform {
 namespace {
+
+struct Expected {
+  ListenerOwner ipv4;
+  ListenerOwner ipv6;
+};
+
+void expect_owners(int port, Expected expected, const std::string& name) {
+  EXPECT_EQ(loopback_listener_owner(LoopbackHost::IPV4, port), expected.ipv4) << name;
+  EXPECT_EQ(loopback_listener_owner(LoopbackHost::IPV6, port), expected.ipv6) << name;
+}
+
+bool has_ipv6_loopback() {
+  try {
+    listen_tcp("::1", 0);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+constexpr auto NONE = ListenerOwner::NONE;
+constexpr auto OWN = ListenerOwner::OWN_USER;
+
+TEST(SocketOwner, OwnListenersCountWhereTheyTakeConnections) {
+  struct Case {
+    const char* address;
+    Expected expected;
+    bool needs_ipv6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {OWN, NONE}, false},
+      {"0.0.0.0", {OWN, NONE}, false},
+      {"::1", {NONE, OWN}, true},
+      // The table does not show whether an IPv6 wildcard is IPv6-only: it counts for both.
+      {"::", {OWN, OWN}, true},
+  };
+  const bool ipv6 = has_ipv6_loopback();
+  for (const auto& c : cases) {
+    if (c.needs_ipv6 && !ipv6) continue;
+    Socket listener = listen_tcp(c.address, 0);
+    expect_owners(listener.local_port(), c.expected, c.address);
+  }
+  Socket closed = listen_tcp("127.0.0.1", 0);
+  const int port = closed.local_port();
+  closed.close();
+  expect_owners(port, {NONE, NONE}, "a closed listener");
+}
+
+TEST(SocketOwner, AConnectionIsNoListener) {
+  Socket listener = listen_tcp("127.0.0.1", 0);
+  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
+  // The client's own port shows an established socket only.
+  expect_owners(client.local_port(), {NONE, NONE}, "the client's port");
+}
+
+#if defined(__linux__)
 
 // A uid that no account of the machine needs: the kernel takes any number.
 constexpr uid_t TEST_UID = 61234;
@@ -90,62 +153,9 @@ int listen_as_test_user(const char* address) {
                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
-struct Expected {
-  ListenerOwner ipv4;
-  ListenerOwner ipv6;
-};
-
-void expect_owners(int port, Expected expected, const std::string& name) {
-  EXPECT_EQ(loopback_listener_owner(LoopbackHost::IPV4, port), expected.ipv4) << name;
-  EXPECT_EQ(loopback_listener_owner(LoopbackHost::IPV6, port), expected.ipv6) << name;
-}
-
-bool has_ipv6_loopback() {
-  try {
-    listen_tcp("::1", 0);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-constexpr auto NONE = ListenerOwner::NONE;
-constexpr auto OWN = ListenerOwner::OWN_USER;
 constexpr auto OTHER = ListenerOwner::OTHER_USER;
 
-TEST(SocketOwnerLinux, OwnListenersCountWhereTheyTakeConnections) {
-  struct Case {
-    const char* address;
-    Expected expected;
-    bool needs_ipv6;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", {OWN, NONE}, false},
-      {"0.0.0.0", {OWN, NONE}, false},
-      {"::1", {NONE, OWN}, true},
-      // The table does not show whether an IPv6 wildcard is IPv6-only: it counts for both.
-      {"::", {OWN, OWN}, true},
-  };
-  const bool ipv6 = has_ipv6_loopback();
-  for (const auto& c : cases) {
-    if (c.needs_ipv6 && !ipv6) continue;
-    Socket listener = listen_tcp(c.address, 0);
-    expect_owners(listener.local_port(), c.expected, c.address);
-  }
-  Socket closed = listen_tcp("127.0.0.1", 0);
-  const int port = closed.local_port();
-  closed.close();
-  expect_owners(port, {NONE, NONE}, "a closed listener");
-}
-
-TEST(SocketOwnerLinux, AConnectionIsNoListener) {
-  Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
-  // The client's own port shows an established socket only.
-  expect_owners(client.local_port(), {NONE, NONE}, "the client's port");
-}
-
-TEST(SocketOwnerLinux, ListenersOfAnotherUserAreTold) {
+TEST(SocketOwner, ListenersOfAnotherUserAreTold) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can run a listener as another user";
   struct Case {
     const char* address;
@@ -168,7 +178,7 @@ TEST(SocketOwnerLinux, ListenersOfAnotherUserAreTold) {
   }
 }
 
-TEST(SocketOwnerLinux, WithoutProcTheOwnerIsUnknown) {
+TEST(SocketOwner, WithoutProcTheOwnerIsUnknown) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hide /proc in a mount namespace";
   Socket listener = listen_tcp("127.0.0.1", 0);
   const int port = listener.local_port();
@@ -188,6 +198,8 @@ TEST(SocketOwnerLinux, WithoutProcTheOwnerIsUnknown) {
   ASSERT_NE(*child.value, -1) << "could not hide /proc";
   EXPECT_EQ(static_cast<ListenerOwner>(*child.value), ListenerOwner::UNKNOWN);
 }
+
+#endif  // __linux__
 
 }  // namespace
 }  // namespace palvorn::platform
