@@ -506,6 +506,9 @@ TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
 }
 
 TEST_F(ChromeLaunchFake, AProfileMadeHereIsOwnerOnlyAndAnExistingOneIsLeftAsItIs) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps a profile private by the access list of its parent folder";
+#endif
   TempDir parent("palvorn-profiles");
   const std::string url = "http://127.0.0.1:1/play";
   debug.list = game_list(url);

@@ -1,7 +1,8 @@
 // The owners of listening sockets on Windows: GetExtendedTcpTable lists every TCP listener with
 // the id of its owning process, and the user of that process comes from its token. A listener
 // whose process cannot be opened or whose token cannot be read (the System process, a service
-// of another account) counts as another user's.
+// of another account) counts as another user's. Wine names no owning process (every id is 0);
+// there the Linux tables below it tell, read through its Z: drive.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,9 +11,13 @@
 // clang-format on
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "launcher/platform/socket_owner.h"
+#include "launcher/platform/socket_owner_tables.h"
 
 namespace palvorn::platform {
 
@@ -104,12 +109,39 @@ bool listener_pids(LoopbackHost host, int port, std::vector<DWORD>& pids) {
   return true;
 }
 
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The effective uid of the Linux process that runs this one under Wine; -1 when unknown.
+long wine_unix_uid() {
+  std::ifstream status("Z:\\proc\\self\\status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1;
+    if (fields >> real >> effective) return effective;
+  }
+  return -1;
+}
+
+ListenerOwner owner_under_wine(LoopbackHost host, int port) {
+  const long uid = wine_unix_uid();
+  if (uid < 0) return ListenerOwner::UNKNOWN;
+  return owner_from_tcp_tables("Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6", host, port, uid);
+}
+
 }  // namespace
 
 ListenerOwner loopback_listener_owner(LoopbackHost host, int port) {
   std::vector<DWORD> pids;
   if (!listener_pids(host, port, pids)) return ListenerOwner::UNKNOWN;
   if (pids.empty()) return ListenerOwner::NONE;
+  for (DWORD pid : pids) {
+    if (pid == 0 && running_under_wine()) return owner_under_wine(host, port);
+  }
   HANDLE own_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own_token)) {
     return ListenerOwner::UNKNOWN;
