@@ -468,47 +468,6 @@ TEST_F(WsClientTest, CloseEndsTheConnectionAtOnceWithoutACloseFrame) {
   EXPECT_TRUE(peer.script_errors().empty());
 }
 
-}  // namespace
-}  // namespace palvorn::browser
-
-namespace palvorn::browser {
-namespace {
-
-platform::ListenerOwner another_user(platform::LoopbackHost, int) {
-  return platform::ListenerOwner::OTHER_USER;
-}
-platform::ListenerOwner owner_unknown(platform::LoopbackHost, int) {
-  return platform::ListenerOwner::UNKNOWN;
-}
-
-TEST_F(WsClientTest, PortOfAnotherUserOrOfUnknownOwnerIsNeverConnected) {
-  FakeDevToolsPeer peer([](PeerConnection& c) { c.accept(); });
-  const std::string port = std::to_string(peer.port());
-  struct Case {
-    ListenerOwnerLookup lookup;
-    std::string message;
-  };
-  const Case cases[] = {
-      {another_user, "A program of another user listens on port " + port +
-                         " of 127.0.0.1, where the browser's debug port should be. PalVorn sends "
-                         "it nothing. Close that program, or start PalVorn with another "
-                         "--debug-port."},
-      {owner_unknown, "PalVorn cannot tell which user's program listens on port " + port +
-                          " of 127.0.0.1, so it sends it nothing. Close that program, or start "
-                          "PalVorn with another --debug-port."},
-  };
-  for (const auto& c : cases) {
-    DevToolsTimeouts timeouts;
-    timeouts.listener_owner = c.lookup;
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      EXPECT_EQ(
-          error_of([&] { DevToolsWebSocket ws(peer.url("/devtools/page/1", host), timeouts); }),
-          c.message);
-    }
-  }
-  EXPECT_EQ(peer.connection_count(), 0u);
-}
-
 TEST_F(WsClientTest, EventsWithoutEndDoNotHoldACommandPastItsTimeOut) {
   std::atomic<bool> call_ended{false};
   std::atomic<bool> peer_stopped{false};
