@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "launcher/browser/devtools_port.h"
 #include "launcher/config/resources.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/process.h"
@@ -16,12 +17,15 @@ namespace palvorn::browser {
 
 // Seconds for the TCP connect, the handshake send and the handshake read.
 inline constexpr double DEVTOOLS_CONNECT_TIMEOUT = 5;
-// Seconds for each single send and each single read after the handshake.
+// Seconds for each command after the handshake, from its send to its reply.
 inline constexpr double DEVTOOLS_COMMAND_TIMEOUT = 30;
 
+// How DevTools connections are made: their time-outs, and how the owner of a DevTools port is
+// found before anything is sent to it.
 struct DevToolsTimeouts {
   double connect = DEVTOOLS_CONNECT_TIMEOUT;
-  double command = DEVTOOLS_COMMAND_TIMEOUT;
+  double command = DEVTOOLS_COMMAND_TIMEOUT;  // for each command as a whole
+  ListenerOwnerLookup listener_owner = platform::loopback_listener_owner;
 };
 
 // How long `find_tab` waits for pages it opened, in seconds.

@@ -22,6 +22,7 @@ BrowserSettings browser_settings(const config::RunContext& context) {
 std::unique_ptr<platform::Process> run_browser_stage(const config::LaunchOptions& options,
                                                      const BrowserSettings& settings) {
   if (options.attach) {
+    require_own_devtools_port(options.debug_port, settings.timeouts.listener_owner);
     if (!net::wait_for_http(devtools_http_url(options.debug_port, "/json/version"),
                             ATTACH_PROBE_SECONDS, settings.http)) {
       throw Error("No Chrome debug session found. Start Chrome with --remote-debugging-port=" +

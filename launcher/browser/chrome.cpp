@@ -254,6 +254,13 @@ void wait_for_debug_port(platform::Process& process, int debug_port, double seco
   for (;;) {
     const double left =
         std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    try {
+      // Another user's program may hold the port that the browser could not bind.
+      require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
+    } catch (const ForeignDevToolsPort&) {
+      process.terminate();
+      throw;
+    }
     // Short probes, so that an exit is seen within a second.
     if (net::wait_for_http(version_url, std::clamp(left, 0.0, 1.0), settings.http)) return;
     if (!process.running()) throw Error(fixed + ending_of(process, settings));
@@ -281,11 +288,16 @@ bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSet
   }
 }
 
-// The C++ library's own text ("filesystem error: cannot create directories: ...") names neither
-// the folder's purpose nor, in every case, the folder.
+// Makes the profile folder when it is missing, owner-only, since it holds the player's browser
+// data; a folder that exists is left as it is. A failure names the folder and its purpose, which
+// the C++ library's own text ("filesystem error: cannot create directories: ...") does not.
 void make_profile_folder(const fs::path& profile) {
   std::error_code ec;
-  fs::create_directories(profile, ec);
+  if (fs::exists(profile, ec)) return;
+  if (profile.has_parent_path()) fs::create_directories(profile.parent_path(), ec);
+  if (!ec && fs::create_directory(profile, ec)) {
+    fs::permissions(profile, fs::perms::owner_all, ec);
+  }
   if (ec) {
     throw Error("The browser profile folder " + profile.string() +
                 " cannot be made: " + ec.message() + ". Choose another with --profile.");
@@ -296,13 +308,16 @@ void make_profile_folder(const fs::path& profile) {
 // start only hands the window to it.
 bool debug_port_listens(int debug_port) {
   try {
-    TcpStream probe("localhost", debug_port, 1.0);
+    TcpStream probe("127.0.0.1", debug_port, 1.0);
     return true;
   } catch (const NetworkError&) {
     return false;
   }
 }
 
+// Creates the profile directory, with any missing parents, when it does not exist; the profile
+// itself is owner-only (0700 on POSIX), since it holds the player's browser data. An existing
+// one is left as it is.
 }  // namespace
 
 std::vector<ChromeCandidate> chrome_candidates() {
@@ -349,6 +364,8 @@ std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::strin
                                                 platform::ProcessLauncher& launcher) {
   const StartChromeWaits& waits = settings.start_chrome;
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
+  // A listener of another user on the port ends the start here, before anything is sent to it.
+  require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
   if (net::wait_for_http(version_url, waits.existing_probe, settings.http)) return nullptr;
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   make_profile_folder(profile);
@@ -397,7 +414,10 @@ void open_chrome_instance(int debug_port, const std::string& profile, const std:
   std::vector<std::string> argv = browser_args(find_chrome(), debug_port, profile);
   // A running browser keeps its own preferences and would write over the entry; it holds the
   // grant of the watcher instead.
-  if (!debug_port_listens(debug_port)) allow_loopback_in_preferences(profile, url);
+  if (!debug_port_listens(debug_port)) {
+    make_profile_folder(profile);
+    allow_loopback_in_preferences(profile, url);
+  }
   argv.push_back(game_argument(profile, url, app_window, settings));
   launcher.start(browser_spec(std::move(argv)));
 }

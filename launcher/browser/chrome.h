@@ -64,7 +64,11 @@ bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
 // browser's output is read until its debug port answers, and dropped from then on. A profile
 // folder that cannot be made fails with a message that names it. The browser runs in a process
 // group of its own, so that a terminal's Ctrl+C to the launcher leaves it running. The waits are
-// those of `settings.start_chrome`; the logos brand an installed web app.
+// those of `settings.start_chrome`; the logos brand an installed web app. A program of another
+// user on 127.0.0.1 of the debug port fails the start with ForeignDevToolsPort, which names the
+// port, before anything is sent to it: at once when it is there before the start, and, when it
+// holds the port that the started browser could not bind, after terminating that browser. A
+// profile directory made here is owner-only (0700).
 std::unique_ptr<platform::Process> start_chrome(
     int debug_port, const std::string& profile, const std::string& url, bool app_window,
     const BrowserSettings& settings = {},

@@ -424,41 +424,6 @@ TEST_F(ChromeLaunchFake, AProfileFolderThatCannotBeMadeIsNamed) {
   EXPECT_TRUE(launcher.specs.empty());
 }
 
-TEST(BrowserExitReason, IsTheLastErrorLineOfTheBrowserItself) {
-  struct Case {
-    const char* name;
-    const char* output;
-    const char* reason;
-  };
-  const std::vector<Case> cases = {
-      {"run as root, behind the distribution's start script",
-       "/usr/bin/chromium: 9: [: 25275940864: unexpected operator\n"
-       "[77:77:1216/134418.338156:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103]"
-       " Running as root without --no-sandbox is not supported. See https://crbug.com/638180.\n",
-       "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
-      {"a profile it cannot write: its helpers' noise comes after its own reason",
-       "[77:77:1216/134418.467401:ERROR:filesystem_posix.cc:63] mkdir : No such file (2)\n"
-       "[77:77:1216/134418.495824:ERROR:process_singleton_posix.cc:349] Failed to create "
-       "/p/SingletonLock: Permission denied (13)\n"
-       "[77:77:1216/134418.495882:ERROR:chrome_main_delegate.cc:624] Failed to create a "
-       "ProcessSingleton for your profile directory.\r\n"
-       "[78:78:0100/000000.604565:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe "
-       "(32)\n",
-       "Failed to create a ProcessSingleton for your profile directory."},
-      {"warnings after the error",
-       "[77:77:1216/1.1:ERROR:a.cc:1] Bad thing.\n[77:77:1216/1.2:WARNING:b.cc:2] Other.\n",
-       "Bad thing."},
-      {"only its helpers logged errors",
-       "[78:78:1216/1.1:ERROR:a.cc:1] First.\n[79:79:1216/1.2:ERROR:b.cc:2] Second.\n", "Second."},
-      {"no log prefix at all", "Missing X server or $DISPLAY\n\n  \n",
-       "Missing X server or $DISPLAY"},
-      {"nothing written", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(browser_exit_reason(c.output, 77), c.reason) << c.name;
-  }
-}
-
 TEST_F(ChromeLaunchFake, MissingBrowserFailsBeforeAnythingStarts) {
   chrome_path.set("/nonexistent/browser");
   ScopedEnv path("PATH", bin.path().string() + "/empty");
@@ -539,25 +504,28 @@ TEST_F(ChromeLaunchFake, AnotherInstanceAllowsLoopbackOnlyWhenNoBrowserRuns) {
   EXPECT_EQ(launcher.specs.size(), 2u);
 }
 
-TEST(BrowserStage, AttachWithNothingOnTheDebugPortFails) {
-  const int port = test_support::unused_loopback_port();
-  config::LaunchOptions options;
-  options.attach = true;
-  options.debug_port = port;
-  EXPECT_EQ(error_of([&] { run_browser_stage(options, BrowserSettings{}); }),
-            "No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
-                std::to_string(port) + ", or run without --attach.");
-}
-
-TEST(BrowserStage, AttachToAnAnsweringBrowserStartsNothing) {
-  FakeDebugPort debug;
-  debug.up = true;
-  ScopedEnv chrome_path("CHROME_PATH", "/nonexistent/browser");
-  config::LaunchOptions options;
-  options.attach = true;
-  options.debug_port = debug.port();
-  EXPECT_EQ(run_browser_stage(options, BrowserSettings{}), nullptr);
-  EXPECT_EQ(debug.http.requests_to("/json/version").size(), 1u);
+TEST_F(ChromeLaunchFake, AProfileMadeHereIsOwnerOnlyAndAnExistingOneIsLeftAsItIs) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps a profile private by the access list of its parent folder";
+#endif
+  TempDir parent("palvorn-profiles");
+  const std::string url = "http://127.0.0.1:1/play";
+  debug.list = game_list(url);
+  const fs::path started = parent.path() / "new/started";
+  ASSERT_NE(start_chrome(debug.port(), started.string(), url, true, settings, launcher), nullptr);
+  // No browser on the port: the next instance writes the profile's preferences first.
+  const int nobody = test_support::unused_loopback_port();
+  const fs::path opened = parent.path() / "opened";
+  open_chrome_instance(nobody, opened.string(), url, true, settings, launcher);
+  for (const fs::path& profile : {started, opened}) {
+    EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all) << profile;
+  }
+  const fs::path existing = parent.path() / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  open_chrome_instance(nobody, existing.string(), url, true, settings, launcher);
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
-#include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
 #include "launcher/util/digest.h"
 #include "launcher/util/url.h"
@@ -151,8 +150,7 @@ bool allow_loopback_in_preferences(const fs::path& profile, const std::string& g
   return replace_file(path, text);
 }
 
-LoopbackGrant::LoopbackGrant(int debug_port, const std::string& game_url,
-                             BrowserSettings settings)
+LoopbackGrant::LoopbackGrant(int debug_port, const std::string& game_url, BrowserSettings settings)
     : debug_port_(debug_port), settings_(std::move(settings)), origin_(web_origin_of(game_url)) {}
 
 LoopbackGrant::~LoopbackGrant() = default;
@@ -164,14 +162,8 @@ void LoopbackGrant::ensure() {
   if (connection_ && !connection_->peer_closed()) return;
   connection_.reset();
   granted_ = false;
-  const Json version =
-      net::request_json(devtools_http_url(debug_port_, "/json/version"), settings_.http);
-  const auto endpoint = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
-  if (endpoint == version.end() || !endpoint->is_string()) {
-    throw Error("Chrome did not expose a browser DevTools WebSocket URL.");
-  }
-  auto connection =
-      std::make_unique<DevToolsWebSocket>(endpoint->get<std::string>(), settings_.timeouts);
+  auto connection = std::make_unique<DevToolsWebSocket>(browser_endpoint(debug_port_, settings_),
+                                                        settings_.timeouts);
   // Only this origin, and only this permission: leaving out "origin" would grant every site,
   // and Browser.grantPermissions would deny the origin every permission it does not name.
   const Json params{{"permission", Json{{"name", LOOPBACK_NETWORK_PERMISSION}}},

@@ -70,7 +70,8 @@ class LoopbackGrant {
   // does not know the permission (an older build) is no failure: its connection is held all
   // the same, so that it is not asked again. Fails as the DevTools requests do (a refused
   // connection to the debug port stays refused), with "Chrome did not expose a browser
-  // DevTools WebSocket URL." when /json/version names no browser endpoint.
+  // DevTools WebSocket URL." when /json/version names no browser endpoint, and refuses an
+  // endpoint off 127.0.0.1 or on another user's port as every DevTools connection does.
   void ensure();
 
   // True while the browser holding the connection accepted the grant.

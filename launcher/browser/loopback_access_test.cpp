@@ -241,6 +241,22 @@ TEST(LoopbackGrantFake, OtherFailuresPassThrough) {
   }
 }
 
+TEST(LoopbackGrantFake, ABrowserEndpointOff127001IsRefusedLikeEveryOtherDevToolsConnection) {
+  FakeBrowserEndpoint browser;
+  const std::string port = std::to_string(browser.peer->port());
+  LoopbackGrant grant(browser.http.port(), GAME);
+  for (const std::string& url :
+       {"ws://[::ffff:127.0.0.1]:" + port + "/devtools/browser/fake",
+        "ws://[::1]:" + port + "/devtools/browser/fake", "ws://127.1:" + port + "/devtools/b"}) {
+    browser.http.route("/json/version",
+                       TestResponse::json(200, R"({"webSocketDebuggerUrl": ")" + url + "\"}"));
+    EXPECT_EQ(error_of([&] { grant.ensure(); }),
+              "Chrome named a DevTools WebSocket URL off this computer: " + url);
+  }
+  EXPECT_FALSE(grant.granted());
+  EXPECT_EQ(browser.peer->connection_count(), 0u);
+}
+
 TEST(LoopbackGrantFake, AGameUrlWithoutAWebOriginAsksNothing) {
   FakeBrowserEndpoint browser;
   LoopbackGrant grant(browser.http.port(), "");

@@ -39,9 +39,16 @@ std::string normalised_path(std::string path) {
   return path.empty() ? "/" : path;
 }
 
+}  // namespace
+
+Json request_devtools_json(int debug_port, const std::string& path,
+                           const BrowserSettings& settings) {
+  require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
+  return net::request_json(devtools_http_url(debug_port, path), settings.http);
+}
+
 std::string browser_endpoint(int debug_port, const BrowserSettings& settings) {
-  const Json version =
-      net::request_json(devtools_http_url(debug_port, "/json/version"), settings.http);
+  const Json version = request_devtools_json(debug_port, "/json/version", settings);
   const auto it = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
   if (!version.is_object() || it == version.end() || !it->is_string()) {
     throw Error("Chrome did not expose a browser DevTools WebSocket URL.");
@@ -52,6 +59,8 @@ std::string browser_endpoint(int debug_port, const BrowserSettings& settings) {
   }
   return url;
 }
+
+namespace {
 
 // One command on a connection of its own; the connection closes on every way out.
 Json browser_command(int debug_port, const std::string& method, const std::optional<Json>& params,
@@ -97,7 +106,7 @@ PageTarget find_matching_tab(int debug_port, const std::string& url,
 }  // namespace
 
 std::string devtools_http_url(int debug_port, const std::string& path) {
-  return "http://localhost:" + std::to_string(debug_port) + path;
+  return "http://127.0.0.1:" + std::to_string(debug_port) + path;
 }
 
 bool is_matching_page(const std::string& current_url, const std::string& expected_url) {
@@ -108,8 +117,7 @@ bool is_matching_page(const std::string& current_url, const std::string& expecte
 }
 
 std::vector<PageTarget> list_page_targets(int debug_port, const BrowserSettings& settings) {
-  return page_targets_of(
-      net::request_json(devtools_http_url(debug_port, "/json/list"), settings.http));
+  return page_targets_of(request_devtools_json(debug_port, "/json/list", settings));
 }
 
 std::vector<PageTarget> page_targets_of(const Json& list) {

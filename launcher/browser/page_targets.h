@@ -1,4 +1,4 @@
-// The browser's page targets, seen through its DevTools HTTP endpoints on http://localhost at the
+// The browser's page targets, seen through its DevTools HTTP endpoints on http://127.0.0.1 at the
 // debug port and steered over DevTools connections: list the pages, recognise game pages by
 // their URL, open a new target, ask a game page whether a player is in the game, close the
 // whole browser, and choose the page for the injection. Nothing is kept between calls; every
@@ -34,8 +34,19 @@ inline constexpr char PLAYER_PROBE[] =
 // Every operation takes the run's BrowserSettings: the HTTP settings of the /json requests, the
 // DevTools time-outs and find_tab's waits.
 
-// "http://localhost:{debug_port}{path}".
+// "http://127.0.0.1:{debug_port}{path}": never a name, which could resolve to [::1], where the
+// browser does not listen and any program may.
 std::string devtools_http_url(int debug_port, const std::string& path);
+
+// GET of a DevTools HTTP endpoint with request_json, once require_own_devtools_port has passed
+// (ForeignDevToolsPort otherwise, and nothing is sent).
+nlohmann::ordered_json request_devtools_json(int debug_port, const std::string& path,
+                                             const BrowserSettings& settings = {});
+
+// The browser endpoint that /json/version names. Fails with "Chrome did not expose a browser
+// DevTools WebSocket URL." when it names none, and with "Chrome named a DevTools WebSocket URL
+// off this computer: {url}" when it is not on 127.0.0.1 (is_loopback_endpoint).
+std::string browser_endpoint(int debug_port, const BrowserSettings& settings = {});
 
 // Same scheme (in lower case), the same authority exactly as written, and the same path once
 // trailing "/" are removed (an empty path counting as "/"); query and fragment are ignored.
@@ -56,13 +67,11 @@ std::vector<PageTarget> list_minibia_targets(int debug_port, const std::string& 
 
 // Asks the browser endpoint to open `url` in a new window; does not wait for the page. Fails
 // with "Chrome did not expose a browser DevTools WebSocket URL." when /json/version has none.
-void create_target(int debug_port, const std::string& url,
-                   const BrowserSettings& settings = {});
+void create_target(int debug_port, const std::string& url, const BrowserSettings& settings = {});
 
 // Evaluates the player probe in the page. Absent when the command fails in any way or when the
 // value is not a boolean. A failure to connect reaches the caller.
-std::optional<bool> target_has_player(const PageTarget& tab,
-                                      const BrowserSettings& settings = {});
+std::optional<bool> target_has_player(const PageTarget& tab, const BrowserSettings& settings = {});
 
 // Closes the browser with all of its windows (Browser.close on the browser endpoint).
 void close_minibia_client(int debug_port, const BrowserSettings& settings = {});
@@ -71,7 +80,6 @@ void close_minibia_client(int debug_port, const BrowserSettings& settings = {});
 // awaited; fails with "Chrome opened no debuggable Minibia page for {url}.". Without (empty):
 // the first page of any URL, else "about:blank" opened; fails with "Chrome opened no debuggable
 // page.".
-PageTarget find_tab(int debug_port, const std::string& url,
-                    const BrowserSettings& settings = {});
+PageTarget find_tab(int debug_port, const std::string& url, const BrowserSettings& settings = {});
 
 }  // namespace palvorn::browser

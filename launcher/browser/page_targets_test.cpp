@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
@@ -105,20 +106,59 @@ TEST(PageTargetsFake, ListingKeepsOnlyPagesWithADebuggerUrlInOrder) {
   std::vector<std::string> endpoints;
   const auto pages = list_page_targets(browser.port(), settings);
   for (const auto& p : pages) endpoints.push_back(p.web_socket_debugger_url);
-  // Endpoints off the loopback host are never followed: the injection carries the secret.
+  // Endpoints off 127.0.0.1 are never followed: the injection carries the secret. [::1] is
+  // where the browser does not listen and any program may.
   EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://localhost:1/a", "ws://localhost:1/d",
                                                  "ws://localhost:1/e", "ws://localhost:1/f",
-                                                 "ws://[::1]:1/g", "ws://127.0.0.1:1/h"}));
+                                                 "ws://127.0.0.1:1/h"}));
   EXPECT_EQ(pages[0].url, "http://g/play");
   EXPECT_EQ(pages[1].url, std::nullopt);  // no "url": matched as "", named "unknown"
   endpoints.clear();
   for (const auto& p : list_minibia_targets(browser.port(), "http://g/play?pwa=1", settings))
     endpoints.push_back(p.web_socket_debugger_url);
   EXPECT_EQ(endpoints, (std::vector<std::string>{"ws://localhost:1/a", "ws://localhost:1/e",
-                                                 "ws://[::1]:1/g", "ws://127.0.0.1:1/h"}));
+                                                 "ws://127.0.0.1:1/h"}));
   EXPECT_TRUE(list_minibia_targets(browser.port(), "http://g/nowhere", settings).empty());
   ASSERT_EQ(browser.http.requests_to("/json/list").size(), 3u);
   EXPECT_EQ(browser.http.requests_to("/json/list")[0].header("User-Agent"), "PalVorn/9.9.9");
+}
+
+platform::ListenerOwner another_user(platform::LoopbackHost, int) {
+  return platform::ListenerOwner::OTHER_USER;
+}
+
+TEST(PageTargetsFake, DebugPortOfAnotherUserIsSentNothing) {
+  FakeBrowser browser;
+  browser.list(R"([{"type": "page", "url": "http://g/play", "webSocketDebuggerUrl": ")" +
+               browser.peer->url() + "\"}]");
+  BrowserSettings settings;
+  settings.timeouts.listener_owner = another_user;
+  const int port = browser.port();
+  const std::function<void()> operations[] = {
+      [&] { list_page_targets(port, settings); },
+      [&] { list_minibia_targets(port, "http://g/play", settings); },
+      [&] { create_target(port, "http://g/play", settings); },
+      [&] { close_minibia_client(port, settings); },
+      [&] { find_tab(port, "http://g/play", settings); },
+      [&] { browser_endpoint(port, settings); },
+  };
+  for (const auto& operation : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << "no failure";
+    } catch (const ForeignDevToolsPort& e) {
+      EXPECT_EQ(e.port(), port);
+      EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + " of 127.0.0.1"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(browser.http.request_count(), 0u);
+  EXPECT_EQ(browser.peer->connection_count(), 0u);
+}
+
+TEST(PageTargetsFake, DevToolsRequestsGoToTheIpv4LoopbackLiteral) {
+  EXPECT_EQ(devtools_http_url(9222, "/json/list"), "http://127.0.0.1:9222/json/list");
 }
 
 TEST(PageTargetsFake, UnexpectedAnswersGiveTheirMessages) {

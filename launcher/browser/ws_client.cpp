@@ -1,6 +1,7 @@
 #include "launcher/browser/ws_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -113,8 +114,7 @@ bool is_loopback_endpoint(const std::string& websocket_url) {
   if (websocket_url.rfind("ws://", 0) != 0) return false;
   try {
     const Endpoint endpoint = split_websocket_url(websocket_url);
-    return endpoint.host == "localhost" || endpoint.host == "127.0.0.1" ||
-           (endpoint.host == "::1" && endpoint.authority.front() == '[');
+    return endpoint.host == "localhost" || endpoint.host == "127.0.0.1";
   } catch (const Error&) {
     return false;
   }
@@ -138,7 +138,11 @@ TcpStream DevToolsWebSocket::_connect(const std::string& websocket_url) {
   }
   const Endpoint endpoint = split_websocket_url(websocket_url);
   const std::string key = util::base64_encode(util::random_bytes(16));
-  TcpStream stream(endpoint.host, endpoint.port, timeouts_.connect);
+  // "localhost" may resolve to [::1], where the browser does not listen and any program may:
+  // the connection goes to 127.0.0.1, and only when the listener there is this user's.
+  const std::string address = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
+  if (address == "127.0.0.1") require_own_devtools_port(endpoint.port, timeouts_.listener_owner);
+  TcpStream stream(address, endpoint.port, timeouts_.connect);
   stream.send_all(handshake_request(endpoint, key), timeouts_.connect);
   // Only this one read is examined; bytes after the reply in it are dropped.
   const std::string reply = stream.recv_some(HANDSHAKE_READ_LIMIT, timeouts_.connect);
@@ -158,13 +162,19 @@ void DevToolsWebSocket::_send_text(const std::string& text) {
   frame.reserve(frame.size() + 4 + text.size());
   frame += mask;
   for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-  sock.send_all(frame, timeouts_.command);
+  sock.send_all(frame, _seconds_left());
+}
+
+double DevToolsWebSocket::_seconds_left() const {
+  const double left =
+      std::chrono::duration<double>(call_deadline_ - std::chrono::steady_clock::now()).count();
+  return std::max(left, 0.0);
 }
 
 std::string DevToolsWebSocket::_recv_text() {
   try {
     return read_websocket_frame(
-        [this](std::size_t max_bytes) { return sock.recv_some(max_bytes, timeouts_.command); });
+        [this](std::size_t max_bytes) { return sock.recv_some(max_bytes, _seconds_left()); });
   } catch (const FrameTooLarge&) {
     sock.close();  // the rest of the frame is never read, so the stream is of no further use
     throw;
@@ -207,6 +217,11 @@ Json parse_devtools_message(const std::string& text) {
 }
 
 Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json>& params) {
+  // One deadline for the whole command: a peer that keeps sending other messages cannot hold
+  // the call, and the watcher behind it, for ever.
+  call_deadline_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(timeouts_.command));
   ++message_id_;
   Json command;
   command["id"] = message_id_;

@@ -5,6 +5,7 @@
 // so connections are never shared between threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,10 @@ class DevToolsCommandError : public Error {
 // announces more is refused before anything of it is buffered.
 inline constexpr std::uint64_t MAX_DEVTOOLS_MESSAGE_BYTES = 16u << 20;
 
-// True for a "ws://" URL on the loopback host (localhost, 127.0.0.1 or [::1]), where the debug
-// port is: the only endpoints the launcher connects to. A listing that names another host is
-// not followed, since the injection carries the controller secret.
+// True for a "ws://" URL on 127.0.0.1 (or "localhost", which is connected as 127.0.0.1), where
+// the debug port is: the only endpoints the launcher connects to. A listing that names another
+// host ([::1] and other spellings of a loopback address included) is not followed, since the
+// injection carries the controller secret.
 bool is_loopback_endpoint(const std::string& websocket_url);
 
 // The code of a command whose parameters the browser does not accept (JSON-RPC "invalid params").
@@ -71,7 +73,9 @@ Json parse_devtools_message(const std::string& text);
 class DevToolsWebSocket {
  public:
   // Connects and completes the opening handshake, or fails: with Error "Unsupported WebSocket
-  // URL: {url}" for anything but "ws://", with NetworkError for a refused (refused() set) or
+  // URL: {url}" for anything but "ws://", with ForeignDevToolsPort before connecting when the
+  // listener on 127.0.0.1 of the URL's port is not this user's (a URL naming localhost is
+  // connected as 127.0.0.1), with NetworkError for a refused (refused() set) or
   // timed-out (SocketTimeout) connect or handshake, and with Error "Chrome rejected the DevTools
   // WebSocket connection." for a handshake reply without " 101 " and the expected accept value.
   explicit DevToolsWebSocket(const std::string& websocket_url,
@@ -82,7 +86,8 @@ class DevToolsWebSocket {
 
   // Sends {"id", "method", "params"} and returns the whole reply with that id, skipping events
   // and other ids. Fails with the reply's "error" value as JSON indented by 2, with one of the
-  // two time-out messages when no data comes for the command time-out, and with the framing
+  // two time-out messages when the reply has not come within the command time-out of the send
+  // (whatever other messages came meanwhile), and with the framing
   // failures of `_recv_text` (among them Error "Chrome sent a DevTools message larger than
   // 16 MiB." for a frame that announces more than MAX_DEVTOOLS_MESSAGE_BYTES). The "error" failure
   // is a DevToolsCommandError.
@@ -102,10 +107,13 @@ class DevToolsWebSocket {
   TcpStream _connect(const std::string& websocket_url);
   void _send_text(const std::string& text);
   std::string _recv_text();
+  // Seconds until the deadline of the command in progress; 0 once it has passed.
+  double _seconds_left() const;
 
   std::string websocket_url_;
   std::int64_t message_id_ = 0;
   DevToolsTimeouts timeouts_;
+  std::chrono::steady_clock::time_point call_deadline_{};
   TcpStream sock;
 };
 

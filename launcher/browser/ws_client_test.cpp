@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -465,6 +466,28 @@ TEST_F(WsClientTest, CloseEndsTheConnectionAtOnceWithoutACloseFrame) {
   ASSERT_TRUE(peer.wait_scripts_done());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(peer.script_errors().empty());
+}
+
+TEST_F(WsClientTest, EventsWithoutEndDoNotHoldACommandPastItsTimeOut) {
+  std::atomic<bool> call_ended{false};
+  std::atomic<bool> peer_stopped{false};
+  FakeDevToolsPeer chatty([&](PeerConnection& c) {
+    c.accept();
+    c.read_frame();
+    // An event every 50 ms for 20 s: each read is answered long before a 0.3 s read time-out.
+    for (int i = 0; i < 400 && !call_ended; ++i) {
+      c.send_text(R"({"method": "Runtime.consoleAPICalled", "params": {}})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    peer_stopped = true;
+  });
+  DevToolsWebSocket ws(chatty.url(), DevToolsTimeouts{10, 0.3});
+  EXPECT_EQ(error_of([&] { ws.call("Target.createTarget"); }),
+            "Chrome did not finish Target.createTarget within 0.3 seconds.");
+  // The call ended while the events still came.
+  EXPECT_FALSE(peer_stopped);
+  call_ended = true;
+  ws.close();
 }
 
 }  // namespace

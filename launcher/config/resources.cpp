@@ -8,6 +8,7 @@
 
 #include "launcher/config/archive.h"
 #include "launcher/config/private_dir.h"
+#include "launcher/platform/errors.h"
 
 namespace palvorn::config {
 
@@ -34,7 +35,14 @@ void remove_at_exit() { remove_packaged_resources(); }
 }  // namespace
 
 void open_packaged_resources() {
-  std::optional<ResourceArchive> archive = ResourceArchive::open(executable_path());
+  const fs::path executable = executable_path();
+  // A run that cannot tell whether it is packaged must not take the rules and files of an
+  // unpackaged one: it stops and says what it could not read.
+  if (executable.empty()) {
+    throw Error("Could not find the running executable: " + executable_path_source() +
+                " cannot be read.");
+  }
+  std::optional<ResourceArchive> archive = ResourceArchive::open(executable);
   if (!archive) return;
   const fs::path dir = make_private_directory("palvorn-resources");
   {

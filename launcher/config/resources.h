@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace palvorn::config {
@@ -40,7 +41,10 @@ std::filesystem::path project_root();
 // The CA bundle to trust for HTTPS: the packaged resource when present, else absent.
 std::optional<std::filesystem::path> ca_bundle_path();
 
-// The absolute path of the running executable, symbolic links resolved.
+// The absolute path of the running executable, symbolic links resolved; empty when the system
+// does not say (a root without /proc, for one).
 std::filesystem::path executable_path();
+// Where executable_path asks: "/proc/self/exe" on Linux, for a message that names it.
+std::string executable_path_source();
 
 }  // namespace palvorn::config

@@ -31,6 +31,14 @@ fs::path executable_path() {
   return ec ? raw : resolved;
 }
 
+std::string executable_path_source() {
+#if defined(__APPLE__)
+  return "_NSGetExecutablePath";
+#else
+  return "/proc/self/exe";
+#endif
+}
+
 fs::path make_private_directory(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

@@ -28,6 +28,8 @@ fs::path executable_path() {
   }
 }
 
+std::string executable_path_source() { return "GetModuleFileNameW"; }
+
 fs::path make_private_directory(std::string_view prefix) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);

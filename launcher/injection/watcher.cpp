@@ -32,17 +32,22 @@ class Watcher {
   void run() {
     for (;;) {
       bool closed = false;
+      foreign_port_this_scan_ = false;
       try {
         closed = scan();
       } catch (const Interrupted&) {
         throw;
+      } catch (const browser::ForeignDevToolsPort& e) {
+        warn_foreign_port(e);
       } catch (const std::exception& e) {
         if (is_connection_refused(e)) {
           warn_no_client();
+          opens_without_page_ = 0;
         } else {
           err_ << "Palvorn target scan failed: " << e.what() << std::endl;
         }
       }
+      if (!foreign_port_this_scan_) foreign_warning_shown_ = false;
       if (closed) return;
       ops_.sleep(std::max(s_.poll_interval, POLL_FLOOR_SECONDS));
     }
@@ -55,15 +60,8 @@ class Watcher {
     auto targets = ops_.list_minibia_targets(s_.debug_port, s_.url);
     recheck_update_when_due();
     if (close_outdated_idle_client(targets)) return true;
-    if (targets.empty()) {
-      if (s_.attach || !s_.app_window) {
-        ops_.create_target(s_.debug_port, s_.url);
-      } else {
-        ops_.open_chrome_instance(s_.debug_port, s_.profile, s_.url, s_.app_window);
-      }
-      ops_.sleep(PAUSE_AFTER_OPENING_SECONDS);
-      targets = ops_.list_minibia_targets(s_.debug_port, s_.url);
-    }
+    if (targets.empty()) targets = open_client_for_empty_listing();
+    if (!targets.empty()) opens_without_page_ = 0;
     // A new browser (after a kill and Enter, or a new client) gets the grant before its pages
     // are injected.
     if (!targets.empty()) ops_.ensure_loopback_grant();
@@ -73,6 +71,8 @@ class Watcher {
         ops_.inject_tab(target, s_.injection);
       } catch (const Interrupted&) {
         throw;
+      } catch (const browser::ForeignDevToolsPort& e) {
+        warn_foreign_port(e);
       } catch (const LoopbackAccessRefused& e) {
         if (!loopback_warning_shown_) err_ << e.what() << std::endl;
         loopback_warning_shown_ = true;
@@ -89,6 +89,36 @@ class Watcher {
     if (client_available) no_client_warning_shown_ = false;
     if (!loopback_refused) loopback_warning_shown_ = false;
     return false;
+  }
+
+  // Opens a client for a listing without a game page, and lists again. A peer that keeps
+  // listing none of the clients opened for it (a browser on another profile, a program that
+  // only answers the listing) gets MAX_OPENS_WITHOUT_PAGE of them and then no more, with one
+  // line that says so, until a game page is listed or the port refuses.
+  std::vector<PageTarget> open_client_for_empty_listing() {
+    if (opens_without_page_ >= MAX_OPENS_WITHOUT_PAGE) {
+      if (opens_without_page_ == MAX_OPENS_WITHOUT_PAGE) {
+        out_ << "The browser on port " << s_.debug_port << " lists none of the "
+             << MAX_OPENS_WITHOUT_PAGE
+             << " Minibia clients opened for it. Press ENTER to open new client." << std::endl;
+        ++opens_without_page_;
+      }
+      return {};
+    }
+    if (s_.attach || !s_.app_window) {
+      ops_.create_target(s_.debug_port, s_.url);
+    } else {
+      ops_.open_chrome_instance(s_.debug_port, s_.profile, s_.url, s_.app_window);
+    }
+    ++opens_without_page_;
+    ops_.sleep(PAUSE_AFTER_OPENING_SECONDS);
+    return ops_.list_minibia_targets(s_.debug_port, s_.url);
+  }
+
+  void warn_foreign_port(const browser::ForeignDevToolsPort& e) {
+    if (!foreign_warning_shown_) err_ << e.what() << std::endl;
+    foreign_warning_shown_ = true;
+    foreign_port_this_scan_ = true;
   }
 
   void recheck_update_when_due() {
@@ -122,6 +152,13 @@ class Watcher {
   std::ostream& out_;
   std::ostream& err_;
   bool no_client_warning_shown_ = false;
+  // The foreign-port text has been written, and no scan has since run without meeting such a
+  // port.
+  bool foreign_warning_shown_ = false;
+  bool foreign_port_this_scan_ = false;
+  // Clients opened for listings without a game page since one was last listed (one more once
+  // the line about them has been written).
+  int opens_without_page_ = 0;
   // The refused-loopback text has been written, and no scan has since injected without it.
   bool loopback_warning_shown_ = false;
   update::UpdateStatus status_;

@@ -31,6 +31,9 @@ inline constexpr double UPDATE_RECHECK_INTERVAL_SECONDS = 300;
 inline constexpr double POLL_FLOOR_SECONDS = 0.25;
 inline constexpr double PAUSE_AFTER_OPENING_SECONDS = 1;
 inline constexpr int WINDOWS_CONNECTION_REFUSED = 10061;
+// Clients the watcher opens, one per scan, for listings without a game page before it waits
+// for a game page or a refusal (or Enter).
+inline constexpr int MAX_OPENS_WITHOUT_PAGE = 3;
 
 inline constexpr char NO_CLIENT_WARNING[] =
     "No Minibia client found. Press ENTER to open new client.";

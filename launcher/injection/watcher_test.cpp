@@ -279,6 +279,49 @@ TEST_F(WatcherTest, EmptyListOpensAClientThenListsAgainAfterOneSecond) {
   }
 }
 
+TEST_F(WatcherTest, PeerThatKeepsListingNoGamePageGetsAFewClientsAndThenNoMore) {
+  struct Case {
+    bool app_window;
+    const char* opener;
+  };
+  for (const Case& c : {Case{true, "open_chrome_instance"}, Case{false, "create_target"}}) {
+    FakeOps fresh;
+    ops = fresh;
+    out.str("");
+    settings.app_window = c.app_window;
+    const auto none = [] { return std::vector<PageTarget>{}; };
+    // Three scans that each open a client and list again, two that open nothing, one with a
+    // game page, and one that opens a client again.
+    ops.listings = {none, none, none,
+                    none, none, none,
+                    none, none, [] { return std::vector<PageTarget>{page("a")}; },
+                    none, none};
+    watch(7);
+    const std::string o = c.opener;
+    EXPECT_THAT(ops.calls, ElementsAre("list", o, "list", "list", o, "list", "list", o, "list",
+                                       "list", "list", "list", "inject a", "list", o, "list"));
+    EXPECT_EQ(out.str(),
+              "The browser on port 9222 lists none of the 3 Minibia clients opened for it. Press "
+              "ENTER to open new client.\n");
+  }
+}
+
+TEST_F(WatcherTest, DebugPortOfAnotherUserIsSkippedAndAnnouncedOnce) {
+  const auto foreign = []() -> std::vector<PageTarget> {
+    throw browser::ForeignDevToolsPort(9222, platform::ListenerOwner::OTHER_USER);
+  };
+  ops.listings = {foreign, foreign, foreign, [] { return std::vector<PageTarget>{page("a")}; },
+                  foreign};
+  watch(5);
+  const std::string line =
+      std::string(browser::ForeignDevToolsPort(9222, platform::ListenerOwner::OTHER_USER).what()) +
+      "\n";
+  // Said once, and again after a scan that met the browser of this user.
+  EXPECT_EQ(err.str(), line + line);
+  EXPECT_THAT(ops.calls, ElementsAre("list", "list", "list", "list", "inject a", "list"));
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(WatcherTest, NoClientWarningIsShownOnceUntilAScanRunsClean) {
   bool browser_up = false;
   ops.listings = {[&]() -> std::vector<PageTarget> {

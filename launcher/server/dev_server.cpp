@@ -59,6 +59,16 @@ bool answers_as_palvorn(const std::string& host, int port, const net::HttpSettin
   }
 }
 
+// A development server is reused only when the system says that the user's own programs hold
+// the port: any user may listen on loopback and answer the health route as the server does,
+// and the loader it serves runs in the game page.
+bool listeners_are_own(int port, ListenerOwnerLookup lookup) {
+  using platform::ListenerOwner;
+  const ListenerOwner ipv6 = lookup(platform::LoopbackHost::IPV6, port);
+  return lookup(platform::LoopbackHost::IPV4, port) == ListenerOwner::OWN_USER &&
+         (ipv6 == ListenerOwner::OWN_USER || ipv6 == ListenerOwner::NONE);
+}
+
 std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings) {
   if (settings.command.empty()) throw Error(BUN_MISSING);
   const auto program = platform::find_on_path(settings.command.front());
@@ -126,7 +136,7 @@ bool can_bind_port(int port) {
 
 std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings) {
   const int port = settings.port;
-  if (is_palvorn_server(port, settings.http)) {
+  if (listeners_are_own(port, settings.listener_owner) && is_palvorn_server(port, settings.http)) {
     std::cout << "Palvorn server already running on " << server_url(port) << std::endl;
     return nullptr;
   }

@@ -14,8 +14,12 @@
 #include "launcher/config/launch_options.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/process.h"
+#include "launcher/platform/socket_owner.h"
 
 namespace palvorn::server::dev {
+
+// How the owner of a loopback listener is found; tests give their own.
+using ListenerOwnerLookup = platform::ListenerOwner (*)(platform::LoopbackHost, int);
 
 // The longest wait for a started server's health answer, and the pause between probes.
 inline constexpr double START_TIMEOUT_SECONDS = 15.0;
@@ -35,6 +39,7 @@ struct DevServerSettings {
   double probe_pause = PROBE_PAUSE_SECONDS;
   net::HttpSettings http{};                       // for the health probe
   platform::ProcessLauncher* launcher = nullptr;  // null: real processes
+  ListenerOwnerLookup listener_owner = platform::loopback_listener_owner;
 };
 
 // The settings of a launcher run: the --server-port port, the --url game and the project root.
@@ -59,14 +64,15 @@ std::filesystem::path runnable_bun(const std::filesystem::path& found);
 // is free).
 bool can_bind_port(int port);
 
-// Uses a development server that already answers (prints "Palvorn server already running on
-// http://localhost:{port}" and returns null), or starts one and waits for its health answer
-// (prints "Started Palvorn server on http://localhost:{port}" and returns the child, whose
-// output, from its start on, then goes to the launcher's standard error). The wait lasts the whole
-// time-out even when the child ends early. Fails with Error: the port held by something else, no
-// Bun on PATH, or no health answer after the wait (the child is then told to terminate and the
-// message quotes the first MAX_QUOTED_OUTPUT characters of its output). An interrupt during
-// the wait also tells the child to terminate.
+// Uses a development server that already answers and whose listeners belong to the user's own
+// programs (prints "Palvorn server already running on http://localhost:{port}" and returns
+// null; another user's server fails as a port held by something else), or starts one and waits for
+// its health answer (prints "Started Palvorn server on http://localhost:{port}" and returns the
+// child, whose output, from its start on, then goes to the launcher's standard error). The wait
+// lasts the whole time-out even when the child ends early. Fails with Error: the port held by
+// something else, no Bun on PATH, or no health answer after the wait (the child is then told to
+// terminate and the message quotes the first MAX_QUOTED_OUTPUT characters of its output). An
+// interrupt during the wait also tells the child to terminate.
 std::unique_ptr<platform::Process> start_server(const DevServerSettings& settings);
 
 }  // namespace palvorn::server::dev

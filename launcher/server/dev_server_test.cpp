@@ -241,6 +241,36 @@ TEST(DevServerStart, AServerThatAlreadyAnswersIsUsedAndNothingStarts) {
   EXPECT_TRUE(launcher.specs.empty());
 }
 
+TEST(DevServerStart, AServerOfAnotherUserIsNotUsed) {
+  LoopbackPairServer posing(health_play(PALVORN_HEALTH), health_play(PALVORN_HEALTH));
+  Project project("exit 1");
+  struct Case {
+    const char* name;
+    ListenerOwnerLookup lookup;
+  };
+  const Case cases[] = {
+      {"another user on both addresses",
+       [](platform::LoopbackHost, int) { return platform::ListenerOwner::OTHER_USER; }},
+      {"another user on [::1]",
+       [](platform::LoopbackHost host, int) {
+         return host == platform::LoopbackHost::IPV6 ? platform::ListenerOwner::OTHER_USER
+                                                     : platform::ListenerOwner::OWN_USER;
+       }},
+      {"an owner the system cannot tell",
+       [](platform::LoopbackHost, int) { return platform::ListenerOwner::UNKNOWN; }},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher launcher;
+    DevServerSettings settings = settings_in(project, posing.port(), launcher);
+    settings.listener_owner = c.lookup;
+    EXPECT_EQ(test_support::error_of([&] { start_server(settings); }),
+              "Port " + std::to_string(posing.port()) +
+                  " is already in use by something that is not Palvorn.")
+        << c.name;
+    EXPECT_TRUE(launcher.specs.empty()) << c.name;
+  }
+}
+
 TEST(DevServerStart, RefusalsStartNothing) {
   Project project("exit 1");
   platform::Socket holder = platform::listen_tcp("127.0.0.1", 0);
