@@ -330,21 +330,26 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
   }
 }
 
+// The system's opener, found on PATH: xdg-open on Linux, open on macOS.
 TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
-  test_support::TempDir bin("palvorn-opener");
-  std::string record = (bin.path() / "opened.txt").string();
-  bin.write_file("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit 0\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  bin.write_file("failing/xdg-open", "#!/bin/sh\nexit 4\n");
-  std::filesystem::permissions(bin / "failing/xdg-open", std::filesystem::perms::owner_all);
-  test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  EXPECT_TRUE(open_in_browser(DOWNLOAD + "?a=1&b=$(id)", platform::Os::LINUX,
-                              platform::real_process_launcher()));
-  EXPECT_EQ(bin.read_file("opened.txt"), DOWNLOAD + "?a=1&b=$(id)");  // no shell in between
-  path.set((bin / "failing").string() + ":/usr/bin:/bin");
-  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
-  path.set((bin / "nowhere").string());
-  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
+  const std::pair<platform::Os, std::string> openers[] = {{platform::Os::LINUX, "xdg-open"},
+                                                          {platform::Os::MACOS, "open"}};
+  for (const auto& [os, tool] : openers) {
+    test_support::TempDir bin("palvorn-opener");
+    std::string record = (bin.path() / "opened.txt").string();
+    bin.write_file(tool, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit 0\n");
+    std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
+    bin.write_file("failing/" + tool, "#!/bin/sh\nexit 4\n");
+    std::filesystem::permissions(bin / ("failing/" + tool), std::filesystem::perms::owner_all);
+    test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    EXPECT_TRUE(open_in_browser(DOWNLOAD + "?a=1&b=$(id)", os, platform::real_process_launcher()))
+        << tool;
+    EXPECT_EQ(bin.read_file("opened.txt"), DOWNLOAD + "?a=1&b=$(id)") << tool;  // no shell
+    path.set((bin / "failing").string() + ":/usr/bin:/bin");
+    EXPECT_FALSE(open_in_browser(DOWNLOAD, os, platform::real_process_launcher())) << tool;
+    path.set((bin / "nowhere").string());
+    EXPECT_FALSE(open_in_browser(DOWNLOAD, os, platform::real_process_launcher())) << tool;
+  }
 }
 
 }  // namespace
