@@ -65,12 +65,14 @@ if(APPLE)
       message(FATAL_ERROR "Run scripts/bootstrap-macos first: ${lib} headers are missing")
     endif()
   endforeach()
-  add_library(Boost::headers INTERFACE IMPORTED)
-  set_target_properties(Boost::headers PROPERTIES
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/build-deps/headers/boost/include)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/build-deps/headers/nlohmann/include)
+  foreach(lib Boost::headers nlohmann_json::nlohmann_json)
+    string(REGEX REPLACE "[:_].*" "" folder ${lib})
+    string(TOLOWER ${folder} folder)
+    set(palvorn_headers ${CMAKE_SOURCE_DIR}/build-deps/headers/${folder}/include)
+    add_library(${lib} INTERFACE IMPORTED)
+    set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${palvorn_headers}
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${palvorn_headers})
+  endforeach()
   # Nothing of the macOS build runs here: it builds the executables alone, no tests.
   return()
 endif()
