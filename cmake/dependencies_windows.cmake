@@ -1,10 +1,11 @@
-# The libraries of the Windows cross build, all static, from build-windows/deps (filled by
-# scripts/bootstrap-windows). The targets carry the same names as on Linux, so the rest of the
+# The libraries of the Windows cross build, all static, from build-deps/windows (filled by
+# scripts/bootstrap-windows), and the header-only ones through build-windows/deps/headers.
+# The targets carry the same names as on Linux, so the rest of the
 # build does not tell the two apart.
 set(PALVORN_WINDOWS_DEPS_DIR ${CMAKE_SOURCE_DIR}/build-windows/deps)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(OPENSSL_ROOT_DIR ${PALVORN_WINDOWS_DEPS_DIR}/install)
+set(OPENSSL_ROOT_DIR ${CMAKE_SOURCE_DIR}/build-deps/windows/install)
 find_package(OpenSSL 3 REQUIRED)
 # libcrypto asks Windows for randomness and the certificate store.
 foreach(target OpenSSL::Crypto OpenSSL::SSL)

@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads variant, which has
-# std::thread and std::mutex). Libraries are looked for only in build-windows/deps, which
+# std::thread and std::mutex). Libraries are looked for only in build-deps/windows, which
 # scripts/bootstrap-windows fills, never in the host's /usr.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -10,7 +10,7 @@ set(CMAKE_RC_COMPILER ${PALVORN_MINGW_HOST}-windres)
 set(CMAKE_AR ${PALVORN_MINGW_HOST}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${PALVORN_MINGW_HOST}-gcc-ranlib-posix CACHE FILEPATH "")
 
-get_filename_component(PALVORN_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build-windows/deps/install"
+get_filename_component(PALVORN_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build-deps/windows/install"
   ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH /usr/${PALVORN_MINGW_HOST} ${PALVORN_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,26 +1,43 @@
 # The one recipe for the libraries that the launcher links statically: OpenSSL (libcrypto and
 # libssl), curl (HTTP and HTTPS only, over that OpenSSL) and utf8proc, each built once from
 # Debian's own source package (`apt-get source`, Debian's patches applied). Sourced by
-# scripts/bootstrap, which builds them for Linux into build-deps/linux, and by
-# scripts/bootstrap-windows, which builds them for Windows into build-windows/deps.
+# scripts/bootstrap (Linux), scripts/bootstrap-windows (Windows, mingw) and
+# scripts/bootstrap-macos (macOS, one build per architecture with zig).
 #
 # The sourcing script sets, before it calls anything here:
 #   deps_tag      the name its messages start with
-#   deps_target   linux or windows
-#   deps          the folder of this target's stamps, logs and build folders
-#   prefix        where the libraries are installed
-#   RECIPE_ID     the version of this target's recipe, written into every stamp
+#   deps_target   linux, windows, macos-x86_64 or macos-arm64
+#   RECIPE_ID     the version of this target's recipe
+#   deps_key_extra  more text that the target's build depends on (a toolchain's version)
 #   jobs          parallel jobs
 #   SUDO          "sudo" unless it runs as root
-# and, for windows, host (the mingw triplet) and toolchain (the CMake toolchain file).
+#   toolchain     the CMake toolchain file of a cross target (windows and macos)
+# and, for windows, host (the mingw triplet); for macos, zig (the zig binary). Then it calls
+# deps_select (which sets `deps`, the target's cache folder, and `prefix`, its install folder
+# inside, and links the clone's build-deps/TARGET to it), builds, and calls deps_publish.
+#
+# The libraries live in a cache outside the clone, one folder per target named by a key: a
+# digest of the source versions, the code of this recipe's build functions, the target's
+# toolchain files and deps_key_extra. A fresh clone, or another user of the machine, whose key matches finds them
+# built. root builds into the machine's cache /var/cache/palvorn/deps, readable by every user;
+# any other user takes a complete folder from there and builds what is missing into
+# ${XDG_CACHE_HOME:-~/.cache}/palvorn/deps. The clone links build-deps/TARGET to the folder in
+# use, which is what the CMake files read.
 #
 # A library whose stamp names the same source version and recipe is not built again, so a run
 # with every stamp in place only checks and returns within seconds. Each build writes its output
 # (the compilers' warnings about code that is not ours included) to $deps/NAME.log; a failed
 # build shows the end of it. Nothing prebuilt is downloaded.
 
-# Unpacked source packages, shared by every target (the builds happen outside them).
-deps_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-deps/src
+deps_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DEPS_MACHINE_CACHE=/var/cache/palvorn
+if [ "$(id -u)" = 0 ]; then
+  deps_cache=$DEPS_MACHINE_CACHE
+else
+  deps_cache=${XDG_CACHE_HOME:-$HOME/.cache}/palvorn
+fi
+# Unpacked source packages, shared by every target of this cache (the builds happen outside).
+deps_src=$deps_cache/src
 
 # apt-get source needs deb-src entries: the same archives as the machine's deb entries. Sets
 # deps_need_update=1 when it added them (the caller runs apt-get update).
@@ -87,16 +104,77 @@ build_failed() {
   exit 1
 }
 
+# zig's name of the macOS target: x86_64-macos or aarch64-macos.
+deps_zig_target() {
+  case "$deps_target" in
+    macos-arm64) echo aarch64-macos ;;
+    *) echo "${deps_target#macos-}-macos" ;;
+  esac
+}
+
 # Each library records what it was built from; a changed version or recipe builds it again.
 stamp_ok() { [ -f "$deps/$1.stamp" ] && [ "$(cat "$deps/$1.stamp")" = "$2 recipe $RECIPE_ID" ]; }
 stamp_write() { echo "$2 recipe $RECIPE_ID" >"$deps/$1.stamp"; }
 
-deps_for() { if [ "$deps_target" = windows ]; then echo Windows; else echo Linux; fi; }
+deps_for() {
+  case "$deps_target" in
+    windows) echo Windows ;;
+    macos-*) echo "macOS ${deps_target#macos-}" ;;
+    *) echo Linux ;;
+  esac
+}
+
+# The files besides this one whose text the target's libraries depend on.
+deps_key_files() {
+  case "$deps_target" in
+    windows) echo "$deps_root/cmake/mingw-w64.cmake" ;;
+    macos-*)
+      echo "$deps_root/cmake/zig-macos.cmake" "$toolchain" "$deps_root/scripts/zig-tool"
+      find "$deps_root/cmake/macos-include" -type f | sort
+      ;;
+  esac
+}
+
+# Chooses the target's cache folder: sets deps (stamps, logs, build folders) and prefix (the
+# installed libraries).
+deps_select() {
+  local key file name
+  key=$(
+    {
+      echo "$deps_target recipe $RECIPE_ID ${deps_key_extra:-}"
+      for name in openssl curl utf8proc; do echo "$name $(source_version "$name")"; done
+      # The recipe: the code of the build functions (not the comments, not the cache logic).
+      declare -f deps_cmake build_openssl build_curl build_utf8proc
+      for file in $(deps_key_files); do sha256sum <"$file"; done
+    } | sha256sum | cut -c1-16
+  )
+  name=$deps_target-$key
+  if [ "$(id -u)" != 0 ] && [ -f "$DEPS_MACHINE_CACHE/deps/$name/.complete" ]; then
+    deps=$DEPS_MACHINE_CACHE/deps/$name
+  else
+    deps=$deps_cache/deps/$name
+  fi
+  prefix=$deps/install
+  # The clone's link, made now: the cross toolchain files look for the libraries through it
+  # while the later ones build (a folder of an older layout is replaced).
+  mkdir -p "$deps_root/build-deps" "$deps"
+  local link=$deps_root/build-deps/$deps_target
+  if [ -d "$link" ] && [ ! -L "$link" ]; then rm -rf "$link"; fi
+  ln -sfn "$deps" "$link.tmp" && mv -T "$link.tmp" "$link"
+}
+
+# Marks the folder complete, and readable by all when it is the machine's.
+deps_publish() {
+  if [ ! -f "$deps/.complete" ]; then
+    touch "$deps/.complete"
+    if [ "$deps_cache" = "$DEPS_MACHINE_CACHE" ]; then chmod -R a+rX "$DEPS_MACHINE_CACHE"; fi
+  fi
+}
 
 # Configures a CMake project for the target: static, optimised, installed into $prefix.
 deps_cmake() {
   local target_args=()
-  if [ "$deps_target" = windows ]; then
+  if [ "$deps_target" != linux ]; then
     target_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
   else
     # The executables are position-independent; the libraries that go into them are too.
@@ -112,8 +190,17 @@ build_openssl() {
   stamp_ok openssl "$version" && return 0
   echo "$deps_tag: building OpenSSL $version for $(deps_for)" >&2
   dir=$(fetch_source openssl)
+  local tool_env=()
   if [ "$deps_target" = windows ]; then
     target_args=(mingw64 --cross-compile-prefix="$host-" no-capieng)
+  elif [[ $deps_target == macos-* ]]; then
+    # zig's compiler for the architecture, its archiver and its ranlib (the Darwin targets
+    # would call "ranlib -c", which zig's does not take). The folder of our own headers stands
+    # in for the SDK's CommonCrypto random header; the function is in libSystem.
+    target_args=("darwin64-${deps_target#macos-}-cc")
+    local zig_cc="$deps_root/scripts/zig-cc --target=$(deps_zig_target)"
+    tool_env=(CC="$zig_cc -isystem $deps_root/cmake/macos-include"
+      AR="$deps_root/scripts/zig-ar" RANLIB="$deps_root/scripts/zig-ranlib")
   else
     case "$(uname -m)" in
       x86_64) target_args=(linux-x86_64) ;;
@@ -128,7 +215,7 @@ build_openssl() {
   (
     cd "$deps/openssl-build" &&
       # Only the libraries: no programs, tests, documentation or loadable modules.
-      "$dir/Configure" "${target_args[@]}" --prefix="$prefix" --libdir=lib \
+      env "${tool_env[@]}" "$dir/Configure" "${target_args[@]}" --prefix="$prefix" --libdir=lib \
         no-shared no-module no-dso no-engine no-tests no-ui-console no-legacy no-comp &&
       make -s -j"$jobs" build_libs &&
       make -s install_dev
@@ -146,6 +233,19 @@ build_curl() {
   if [ "$deps_target" = windows ]; then
     # The launcher names its CA bundle or asks for the system's store (CURLSSLOPT_NATIVE_CA).
     target_args=(-DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
+  elif [[ $deps_target == macos-* ]]; then
+    # IPv6 on macOS makes curl call SystemConfiguration's SCDynamicStoreCopyProxies before it
+    # resolves an IPv4 literal (so that NAT64 networks synthesise an IPv6 address). Our header
+    # in cmake/macos-include renames that call and its CFRelease to functions of the launcher,
+    # which open the framework at run time (launcher/platform/system_configuration_mac.cpp);
+    # the framework paths given here only satisfy curl's search, and the launcher's CMake
+    # files drop the -framework flags that curl records. The system's roots are in
+    # /etc/ssl/cert.pem.
+    target_args=(-DENABLE_IPV6=ON -DCURL_USE_SECTRANSP=OFF
+      -DSYSTEMCONFIGURATION_FRAMEWORK=SystemConfiguration
+      -DCOREFOUNDATION_FRAMEWORK=CoreFoundation
+      -DCMAKE_C_FLAGS="-isystem $deps_root/cmake/macos-include"
+      -DCURL_CA_BUNDLE=/etc/ssl/cert.pem -DCURL_CA_PATH=none)
   else
     # The system's roots, where Debian keeps them, for runs that do not pin a bundle.
     target_args=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs)
@@ -179,8 +279,10 @@ build_utf8proc() {
   stamp_write utf8proc "$version"
 }
 
-# OpenSSL, curl and utf8proc for the target, one build of this target's folder at a time.
+# OpenSSL, curl and utf8proc for the target, one build of this target's folder at a time;
+# nothing to do in a complete folder (which may be another user's, and read-only).
 build_deps() {
+  [ -f "$deps/.complete" ] && return 0
   mkdir -p "$deps" "$prefix"
   exec 8>"$deps/.lock"
   flock 8

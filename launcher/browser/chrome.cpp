@@ -81,9 +81,7 @@ constexpr Entry ALL_CANDIDATES[] = {
      WINDOWS_ONLY},
 };
 
-bool applies_here(std::optional<Os> only_on) {
-  return !only_on || *only_on == platform::current_os();
-}
+bool applies_on(std::optional<Os> only_on, Os os) { return !only_on || *only_on == os; }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -320,16 +318,16 @@ bool debug_port_listens(int debug_port) {
 // one is left as it is.
 }  // namespace
 
-std::vector<ChromeCandidate> chrome_candidates() {
+std::vector<ChromeCandidate> chrome_candidates(Os os) {
   std::vector<ChromeCandidate> out;
   for (const auto& e : ALL_CANDIDATES) {
-    if (applies_here(e.only_on)) out.push_back({e.kind, e.value});
+    if (applies_on(e.only_on, os)) out.push_back({e.kind, e.value});
   }
   return out;
 }
 
-std::string find_chrome() {
-  for (const auto& candidate : chrome_candidates()) {
+std::string find_chrome(Os os) {
+  for (const auto& candidate : chrome_candidates(os)) {
     const std::string path = resolve(candidate);
     if (!path.empty()) return path;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/browser/browser_settings.h"
+#include "launcher/platform/os.h"
 #include "launcher/platform/process.h"
 
 namespace palvorn::browser {
@@ -28,14 +29,15 @@ struct ChromeCandidate {
   std::string value;  // the variable's name, the program name, or the path
 };
 
-// The candidates that apply on the running platform, in search order.
-std::vector<ChromeCandidate> chrome_candidates();
+// The candidates that apply on `os`, in search order. Tests name another system to see its
+// search (the macOS application bundles below a fake home) on this one.
+std::vector<ChromeCandidate> chrome_candidates(platform::Os os = platform::current_os());
 
 // The first candidate that names an existing entry (search-path names only when the search
 // finds an executable). Fails with "Brave/Chrome/Edge was not found. Set CHROME_PATH to the
 // browser executable."; a CHROME_PATH naming a missing file is skipped, with a warning on
 // standard error that names it.
-std::string find_chrome();
+std::string find_chrome(platform::Os os = platform::current_os());
 
 // The browser's path, then --remote-debugging-port, --user-data-dir, --no-first-run and
 // --no-default-browser-check.

@@ -75,6 +75,57 @@ TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
   }
 }
 
+// macOS: the application bundles in /Applications and in the home's Applications folder, after
+// the names on the search path of their own browser family, as the macOS search would run it.
+TEST(ChromeDiscovery, MacosSearchesTheApplicationBundlesBelowTheHome) {
+  const std::string brave = "Applications/Brave Browser.app/Contents/MacOS/Brave Browser";
+  const std::string chrome = "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  const std::string edge = "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge";
+  const std::string chromium = "Applications/Chromium.app/Contents/MacOS/Chromium";
+  std::vector<std::string> names;
+  for (const auto& c : chrome_candidates(platform::Os::MACOS)) names.push_back(c.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
+                                             "brave", "brave.exe", "/" + brave, brave, "chrome",
+                                             "chrome.exe", "google-chrome", "chromium",
+                                             "chromium-browser", "/" + chrome, "/" + edge,
+                                             "/" + chromium, chrome, edge, chromium}));
+
+  struct Case {
+    std::vector<std::string> in_home;
+    std::vector<std::string> on_path;
+    std::string expected;  // relative to the home, or to the bin folder when on the path
+    bool on_path_expected;
+  };
+  const Case cases[] = {
+      {{chromium, edge, chrome}, {}, chrome, false},
+      {{chromium, edge}, {}, edge, false},
+      {{chromium}, {}, chromium, false},
+      // The home's Brave comes before every Chrome on the path; a Chrome on the path before
+      // the home's Chrome bundle.
+      {{brave}, {"chromium"}, brave, false},
+      {{chrome}, {"chromium"}, "chromium", true},
+      {{}, {}, "", false},
+  };
+  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
+  for (const auto& c : cases) {
+    ScopedHome home;
+    TempDir bin("palvorn-bin");
+    for (const auto& relative : c.in_home) make_executable(home.home, relative);
+    for (const auto& name : c.on_path) make_executable(bin, name);
+    ScopedEnv path("PATH", bin.path().string());
+    if (c.expected.empty()) {
+      EXPECT_EQ(error_of([] { find_chrome(platform::Os::MACOS); }), NOT_FOUND);
+    } else {
+      const fs::path base = c.on_path_expected ? bin.path() : home.home.path();
+      EXPECT_EQ(find_chrome(platform::Os::MACOS), (base / c.expected).string()) << c.expected;
+    }
+    // The bundles are a macOS search: elsewhere the same home holds no browser.
+    if (c.on_path.empty()) {
+      EXPECT_EQ(error_of([] { find_chrome(platform::Os::LINUX); }), NOT_FOUND);
+    }
+  }
+}
+
 TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedWithAWarning) {
   ScopedHome home;
   TempDir bin("palvorn-bin");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <locale>
 #include <sstream>
 
 #include "launcher/config/resources.h"
@@ -114,12 +115,14 @@ double to_float(const std::string& option, const std::string& text) {
       throw bad;
     }
   }
-  std::string_view body = text;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  // The C++ library's stream reading in the classic locale: correctly rounded like
+  // std::from_chars, which not every C++ library has for double (the macOS ones lack it), and
+  // independent of the user's locale. The whole text must be read.
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
   double value = 0;
-  auto [end, ec] =
-      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) throw bad;
+  in >> value;
+  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value)) throw bad;
   return value;
 }
 

@@ -144,6 +144,12 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"--poll-interval", "1e999"}, "argument --poll-interval: invalid float value: '1e999'"},
       {{"--poll-interval", "0x1p3"}, "argument --poll-interval: invalid float value: '0x1p3'"},
       {{"--poll-interval", "1.5s"}, "argument --poll-interval: invalid float value: '1.5s'"},
+      // Text that starts as a number and goes on in the number's own characters.
+      {{"--poll-interval", "1.5.5"}, "argument --poll-interval: invalid float value: '1.5.5'"},
+      {{"--poll-interval", "2-1"}, "argument --poll-interval: invalid float value: '2-1'"},
+      {{"--poll-interval", "1e5e3"}, "argument --poll-interval: invalid float value: '1e5e3'"},
+      {{"--poll-interval", "1e"}, "argument --poll-interval: invalid float value: '1e'"},
+      {{"--poll-interval", "."}, "argument --poll-interval: invalid float value: '.'"},
       {{"--tab=yes"}, "argument --tab: ignored explicit argument 'yes'"},
       {{"--help=1"}, "argument --help: ignored explicit argument '1'"},
       {{"stray"}, "unrecognized argument: stray"},

@@ -114,22 +114,20 @@ std::string version_of(const PackagedConfig& config) {
   return config.version.empty() ? "0.0.0" : config.version;
 }
 
-std::filesystem::path default_chrome_profile_directory() {
-#if defined(__APPLE__)
-  return home_or_working_directory() / "Library" / "Application Support" / "Palvorn" /
-         "chrome-profile";
-#else
+std::filesystem::path default_chrome_profile_directory(platform::Os os) {
+  if (os == platform::Os::MACOS) {
+    return home_or_working_directory() / "Library" / "Application Support" / "Palvorn" /
+           "chrome-profile";
+  }
   for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
     if (std::string base = env_text(name); !base.empty()) {
       return std::filesystem::path(base) / "Palvorn" / "chrome-profile";
     }
   }
-#if defined(__linux__)
-  return home_or_working_directory() / ".local" / "share" / "palvorn" / "chrome-profile";
-#else
+  if (os == platform::Os::LINUX) {
+    return home_or_working_directory() / ".local" / "share" / "palvorn" / "chrome-profile";
+  }
   return home_or_working_directory() / ".palvorn" / "chrome-profile";
-#endif
-#endif
 }
 
 }  // namespace palvorn::config

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/platform/os.h"
 #include "palvorn_settings.h"
 
 namespace palvorn::config {
@@ -70,7 +71,9 @@ PackagedConfig parse_packaged_config(std::string_view text);
 // The configuration's `version` when not empty, else "0.0.0". Never fails.
 std::string version_of(const PackagedConfig& config);
 
-// The default --profile directory. Never fails.
-std::filesystem::path default_chrome_profile_directory();
+// The default --profile directory on `os`: below "Library/Application Support" of the home on
+// macOS; elsewhere below LOCALAPPDATA or APPDATA when set and not empty, else below the home
+// (".local/share/palvorn" on Linux, ".palvorn" on other systems). Never fails.
+std::filesystem::path default_chrome_profile_directory(platform::Os os = platform::current_os());
 
 }  // namespace palvorn::config

@@ -106,23 +106,32 @@ TEST(PackagedConfig, Version) {
 TEST(PackagedConfig, DefaultProfileDirectory) {
   ScopedHome home;
   const std::filesystem::path h = home.home.path();
+  using platform::Os;
   struct Case {
+    Os os;
     std::optional<std::string> localappdata;
     std::optional<std::string> appdata;
     std::filesystem::path expected;
   };
+  const std::filesystem::path mac = h / "Library/Application Support/Palvorn/chrome-profile";
   const Case cases[] = {
-      {"/data/local", "/data/roaming", "/data/local/Palvorn/chrome-profile"},
-      {std::nullopt, "/data/roaming", "/data/roaming/Palvorn/chrome-profile"},
-      {"", "/data/roaming", "/data/roaming/Palvorn/chrome-profile"},
-      {"", "", h / ".local/share/palvorn/chrome-profile"},
-      {std::nullopt, std::nullopt, h / ".local/share/palvorn/chrome-profile"},
+      {Os::LINUX, "/data/local", "/data/roaming", "/data/local/Palvorn/chrome-profile"},
+      {Os::LINUX, std::nullopt, "/data/roaming", "/data/roaming/Palvorn/chrome-profile"},
+      {Os::LINUX, "", "/data/roaming", "/data/roaming/Palvorn/chrome-profile"},
+      {Os::LINUX, "", "", h / ".local/share/palvorn/chrome-profile"},
+      {Os::LINUX, std::nullopt, std::nullopt, h / ".local/share/palvorn/chrome-profile"},
+      {Os::WINDOWS, "/data/local", std::nullopt, "/data/local/Palvorn/chrome-profile"},
+      {Os::OTHER, std::nullopt, std::nullopt, h / ".palvorn/chrome-profile"},
+      // macOS keeps its profile in the user's Library, whatever the Windows variables say.
+      {Os::MACOS, std::nullopt, std::nullopt, mac},
+      {Os::MACOS, "/data/local", "/data/roaming", mac},
   };
   for (const auto& c : cases) {
     ScopedEnv local("LOCALAPPDATA", c.localappdata);
     ScopedEnv roaming("APPDATA", c.appdata);
-    EXPECT_EQ(default_chrome_profile_directory(), c.expected)
-        << c.localappdata.value_or("(unset)") << " " << c.appdata.value_or("(unset)");
+    EXPECT_EQ(default_chrome_profile_directory(c.os), c.expected)
+        << static_cast<int>(c.os) << " " << c.localappdata.value_or("(unset)") << " "
+        << c.appdata.value_or("(unset)");
   }
 }
 

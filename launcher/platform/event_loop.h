@@ -1,6 +1,6 @@
 // An event loop over sockets: one thread waits for many non-blocking sockets at once and calls
 // back when one is ready, runs timers, and runs tasks that other threads post to it. The waiting
-// itself is the system's (epoll on Linux, kqueue on macOS, WSAPoll on Windows) behind
+// itself is the system's (epoll on Linux, poll on macOS, WSAPoll on Windows) behind
 // `EventPoller`; everything else is shared. The loop's own handles (the poller and its wake-up
 // channel) are close-on-exec and non-inheritable from creation, like every socket of this layer.
 //

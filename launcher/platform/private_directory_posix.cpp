@@ -1,6 +1,7 @@
 // Owner-only directories on Linux and macOS: mkdtemp makes the directory with mode 0700 and
 // fails rather than reuse an existing one.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

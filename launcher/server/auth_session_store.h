@@ -49,6 +49,15 @@ std::shared_ptr<CredentialStore> open_system_credential_store();
 std::shared_ptr<CredentialStore> open_secret_service_store(const char* library);
 #endif
 
+#if !defined(_WIN32)
+// The macOS Keychain through the Security and CoreFoundation libraries that the two paths name,
+// loaded by this call (the system store on macOS is this with the two frameworks); null when a
+// library, or one of the functions and constants the store uses, is missing. Built on Linux too,
+// where tests load a stand-in library.
+std::shared_ptr<CredentialStore> open_keychain_store(const char* security,
+                                                     const char* core_foundation);
+#endif
+
 class ControllerAuthSessionStore {
  public:
   static constexpr char SERVICE[] = "Palvorn Controller Session";

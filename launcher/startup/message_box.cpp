@@ -1,5 +1,9 @@
 #include "launcher/startup/message_box.h"
 
+#include <memory>
+
+#include "launcher/platform/process.h"
+
 namespace palvorn::startup {
 
 std::string applescript_escape(std::string_view text, bool message) {
@@ -23,6 +27,24 @@ std::string applescript_alert_statement(std::string_view title, std::string_view
                                         bool error) {
   return "display alert \"" + applescript_escape(title, false) + "\" message \"" +
          applescript_escape(message, true) + "\" as " + (error ? "critical" : "informational");
+}
+
+void show_osascript_alert(const std::string& title, const std::string& message, bool error,
+                          double timeout_seconds) {
+  std::unique_ptr<platform::Process> tool;
+  try {
+    platform::ProcessSpec spec;
+    spec.argv = {"osascript", "-e", applescript_alert_statement(title, message, error)};
+    spec.output = platform::ProcessOutput::DISCARD;
+    tool = platform::start_process(spec);
+    if (!tool->wait_for(timeout_seconds)) tool->kill();
+  } catch (...) {
+    // A missing tool, or an interrupt during the wait: the box is skipped, the run goes on.
+    try {
+      if (tool && tool->running()) tool->kill();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace palvorn::startup

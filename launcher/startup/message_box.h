@@ -25,6 +25,12 @@ std::string applescript_escape(std::string_view text, bool message);
 std::string applescript_alert_statement(std::string_view title, std::string_view message,
                                         bool error);
 
+// The macOS alert: runs "osascript" (found on PATH) with "-e" and the alert statement, its
+// output discarded and its status ignored, and ends it after `timeout_seconds`. Never fails: a
+// missing tool skips the box. Portable, so that tests run it against a stand-in osascript.
+void show_osascript_alert(const std::string& title, const std::string& message, bool error,
+                          double timeout_seconds = MAC_ALERT_TIMEOUT_SECONDS);
+
 // Shows the box on this platform and returns when it is gone (the macOS tool after at most
 // MAC_ALERT_TIMEOUT_SECONDS). Never fails; does nothing where there is no box. Callers decide
 // whether the run is packaged.

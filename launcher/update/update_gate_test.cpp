@@ -342,27 +342,32 @@ TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
   }
 }
 
+// The system's opener, found on PATH: xdg-open on Linux, open on macOS.
 TEST(UpdateGateTest, OpenerRunsForRealThroughTheProcessLayer) {
-  test_support::TempDir bin("palvorn-opener");
-  std::string record = (bin.path() / "opened.txt").string();
-  bin.write_file("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit 0\n");
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  bin.write_file("failing/xdg-open", "#!/bin/sh\nexit 4\n");
-  std::filesystem::permissions(bin / "failing/xdg-open", std::filesystem::perms::owner_all);
-  test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  EXPECT_TRUE(open_in_browser(DOWNLOAD + "?a=1&b=$(id)", platform::Os::LINUX,
-                              platform::real_process_launcher()));
-  EXPECT_EQ(bin.read_file("opened.txt"), DOWNLOAD + "?a=1&b=$(id)");  // no shell in between
-  path.set((bin / "failing").string() + ":/usr/bin:/bin");
-  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
-  path.set((bin / "nowhere").string());
-  EXPECT_FALSE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
-
+  const std::pair<platform::Os, std::string> openers[] = {{platform::Os::LINUX, "xdg-open"},
+                                                          {platform::Os::MACOS, "open"}};
+  for (const auto& [os, tool] : openers) {
+    test_support::TempDir bin("palvorn-opener");
+    std::string record = (bin.path() / "opened.txt").string();
+    bin.write_file(tool, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + "'\nexit 0\n");
+    std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
+    bin.write_file("failing/" + tool, "#!/bin/sh\nexit 4\n");
+    std::filesystem::permissions(bin / ("failing/" + tool), std::filesystem::perms::owner_all);
+    test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    EXPECT_TRUE(open_in_browser(DOWNLOAD + "?a=1&b=$(id)", os, platform::real_process_launcher()))
+        << tool;
+    EXPECT_EQ(bin.read_file("opened.txt"), DOWNLOAD + "?a=1&b=$(id)") << tool;  // no shell
+    path.set((bin / "failing").string() + ":/usr/bin:/bin");
+    EXPECT_FALSE(open_in_browser(DOWNLOAD, os, platform::real_process_launcher())) << tool;
+    path.set((bin / "nowhere").string());
+    EXPECT_FALSE(open_in_browser(DOWNLOAD, os, platform::real_process_launcher())) << tool;
+  }
   // An opener that is the browser itself returns only when the browser is closed: the player is
   // not held up for it.
+  test_support::TempDir bin("palvorn-opener");
   bin.write_file("browser/xdg-open", "#!/bin/sh\nexec sleep 15\n");
   std::filesystem::permissions(bin / "browser/xdg-open", std::filesystem::perms::owner_all);
-  path.set((bin / "browser").string() + ":/usr/bin:/bin");
+  test_support::ScopedEnv path("PATH", (bin / "browser").string() + ":/usr/bin:/bin");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_in_browser(DOWNLOAD, platform::Os::LINUX, platform::real_process_launcher()));
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
