@@ -1,11 +1,12 @@
 // The calls to the controller API against stand-ins that misbehave on purpose: bodies past the
 // bound, redirects to other ports, answers cut off inside their head and bodies that drip. Each
 // is checked on the call itself and on what the page receives through the local server.
+#include "launcher/server/controller_api_request.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "launcher/server/controller_proxy.h"
 #include "launcher/server/controller_sessions.h"
@@ -77,12 +78,8 @@ class ControllerApiRequestTest : public ::testing::Test {
                                                       update::UpdateStatus{});
     sessions_ = std::make_shared<ControllerSessions>(ControllerAuthSessionStore(false, nullptr),
                                                      link(timeout));
-    {
-      std::unique_lock<std::mutex> held(sessions_->auth_lock());
-      sessions_->set_auth_session(
-          held, SESSION_ID,
-          std::make_shared<const AuthSession>(AuthSession{ACCESS_TOKEN, REFRESH_TOKEN, {}}));
-    }
+    sessions_->set_auth_session(SESSION_ID, std::make_shared<const AuthSession>(
+                                                AuthSession{ACCESS_TOKEN, REFRESH_TOKEN, {}}));
     server_->controller_routes = std::make_shared<ControllerProxy>(sessions_);
     server_->start();
     return PageClient{"http://localhost:" + std::to_string(server_->port) + "/" + server_->secret,
