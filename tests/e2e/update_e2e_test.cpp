@@ -13,6 +13,7 @@
 #include "tests/support/launcher_run.h"
 #include "tests/support/release_cases.h"
 #include "tests/support/signed_origin.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::update {
@@ -39,9 +40,8 @@ Json manifest_with(const std::string& version, Json installers) {
   return manifest;
 }
 
-const std::string UNVERIFIED =
-    "PalVorn could not start: PalVorn could not verify that it is current. Check your internet "
-    "connection and reopen PalVorn.";
+const std::string UNVERIFIED_AT_START =
+    std::string("PalVorn could not start: ") + test_support::UNVERIFIED;
 
 // Runs a packaged launcher whose trust configuration points at `origin`.
 class PackagedGateTest : public testing::Test {
@@ -130,7 +130,8 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStart) {
     c.serve();
     RunResult result = run();
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_NE(result.err.find(UNVERIFIED + "\n"), std::string::npos) << c.name << result.err;
+    EXPECT_NE(result.err.find(UNVERIFIED_AT_START + "\n"), std::string::npos)
+        << c.name << result.err;
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
   }
 }
@@ -140,7 +141,7 @@ TEST_F(PackagedGateTest, UnreachableOriginDoesNotStart) {
   pack("http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
   RunResult result = run();
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(UNVERIFIED), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(UNVERIFIED_AT_START), std::string::npos) << result.err;
 }
 
 TEST_F(PackagedGateTest, OutdatedBuildOpensTheDownloadOrNamesIt) {
