@@ -20,14 +20,6 @@
 namespace palvorn::net::http_test {
 namespace {
 
-using test_support::error_of;
-using test_support::HttpTestServer;
-using test_support::ScopedEnv;
-using test_support::TestCa;
-using test_support::TestRequest;
-using test_support::TestResponse;
-using test_support::TlsFiles;
-
 // --- TLS -------------------------------------------------------------------------------------
 
 class HttpTlsTest : public HttpTest {

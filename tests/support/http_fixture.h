@@ -11,11 +11,21 @@
 
 #include "launcher/net/http.h"
 #include "launcher/platform/interrupt.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace palvorn::net::http_test {
 
+// The names of the test support that every outbound HTTP test uses.
+using test_support::error_of;
+using test_support::HttpTestServer;
+using test_support::ScopedEnv;
+using test_support::TestCa;
+using test_support::TestRequest;
+using test_support::TestResponse;
+using test_support::TlsFiles;
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
@@ -36,11 +46,11 @@ class HttpTest : public ::testing::Test {
   void TearDown() override { platform::clear_interrupt(); }
   test_support::ScopedHome home_;
   // The tests decide about proxies themselves.
-  test_support::ScopedEnv http_proxy_{"http_proxy", std::nullopt};
-  test_support::ScopedEnv https_proxy_{"https_proxy", std::nullopt};
-  test_support::ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
-  test_support::ScopedEnv no_proxy_{"no_proxy", std::nullopt};
-  test_support::ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+  ScopedEnv http_proxy_{"http_proxy", std::nullopt};
+  ScopedEnv https_proxy_{"https_proxy", std::nullopt};
+  ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
+  ScopedEnv no_proxy_{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
 };
 
 }  // namespace palvorn::net::http_test
