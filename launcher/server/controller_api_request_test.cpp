@@ -1,11 +1,13 @@
 // The calls to the controller API against stand-ins that misbehave on purpose: bodies past the
 // bound, redirects to other ports, answers cut off inside their head and bodies that drip. Each
-// is checked on the call itself and on what the page receives through the local server.
+// is checked on the call itself and on what the page receives through the local server. And the
+// Content-Type the page is given for an answer's.
+#include "launcher/server/controller_api_request.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "launcher/server/controller_proxy.h"
 #include "launcher/server/controller_sessions.h"
@@ -77,12 +79,8 @@ class ControllerApiRequestTest : public ::testing::Test {
                                                       update::UpdateStatus{});
     sessions_ = std::make_shared<ControllerSessions>(ControllerAuthSessionStore(false, nullptr),
                                                      link(timeout));
-    {
-      std::unique_lock<std::mutex> held(sessions_->auth_lock());
-      sessions_->set_auth_session(
-          held, SESSION_ID,
-          std::make_shared<const AuthSession>(AuthSession{ACCESS_TOKEN, REFRESH_TOKEN, {}}));
-    }
+    sessions_->set_auth_session(SESSION_ID, std::make_shared<const AuthSession>(
+                                                AuthSession{ACCESS_TOKEN, REFRESH_TOKEN, {}}));
     server_->controller_routes = std::make_shared<ControllerProxy>(sessions_);
     server_->start();
     return PageClient{"http://localhost:" + std::to_string(server_->port) + "/" + server_->secret,
@@ -246,6 +244,27 @@ TEST_F(ControllerApiRequestTest, ThePageGetsA502ForAnAnswerItCannotHave) {
     const RawAnswer answer = page.call("GET", "/scripts", SESSION_ID);
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST(ControllerApiRequest, ContentTypesThatCouldBreakTheHeadFallBackToJson) {
+  const std::string json = "application/json; charset=utf-8";
+  struct Case {
+    std::string given, expected;
+  };
+  const std::vector<Case> cases = {
+      {"", json},
+      {"text/x-palvorn; charset=utf-8", "text/x-palvorn; charset=utf-8"},
+      {"text/html\rSet-Cookie: a=1", json},
+      {"text/html\nSet-Cookie: a=1", json},
+      {"text/html\t; x=1", json},
+      {std::string("text/html\0", 10), json},
+      {"text/html\x1F", json},
+      {"text/html\x7F", json},
+      {"text/html; charset=caf\xC3\xA9", json},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_content_type(c.given), c.expected) << c.given;
   }
 }
 

@@ -33,11 +33,7 @@ std::string session_header(Handler& handler) {
 // The session that `id` names; absent after answering 401 when there is none.
 AuthSessionRef session_or_expired(Handler& handler, ControllerSessions& sessions,
                                   const std::string& id) {
-  AuthSessionRef record;
-  {
-    std::unique_lock<std::mutex> held(sessions.auth_lock());
-    record = sessions.get_auth_session(held, id);
-  }
+  AuthSessionRef record = sessions.get_auth_session(id);
   if (!record) handler.send_json(error_json(SESSION_EXPIRED), 401);
   return record;
 }
@@ -65,6 +61,53 @@ bool relay(Handler& handler, std::string_view body, std::string_view content_typ
   }
   return handler.send_bytes(std::move(*page_body),
                             redact_tokens(page_content_type(content_type), tokens), status);
+}
+
+// What a row of the route table does.
+enum class RouteAction {
+  FORWARD,       // the same path, with the body for POST
+  LIST_SCRIPTS,  // GET "/scripts"
+  PROFILE,       // "/scripts/" and the sanitized profile name after the row's prefix
+  AUTH,          // login or refresh, captured
+  ATTACH,
+  LOGOUT,
+};
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  bool prefix;  // matches every path that starts with `path`
+  RouteAction action;
+};
+
+// Every path the proxy serves; any other answers 404 on the loop.
+constexpr RouteRow ROUTES[] = {
+    {"GET", "/account/profile", false, RouteAction::FORWARD},
+    {"GET", "/captcha-registry", false, RouteAction::FORWARD},
+    {"GET", "/profiles", false, RouteAction::LIST_SCRIPTS},
+    {"GET", "/scripts", false, RouteAction::LIST_SCRIPTS},
+    {"GET", "/profiles/", true, RouteAction::PROFILE},
+    {"GET", "/scripts/", true, RouteAction::FORWARD},
+    {"POST", "/auth/login", false, RouteAction::AUTH},
+    {"POST", "/auth/refresh", false, RouteAction::AUTH},
+    {"POST", "/auth/attach", false, RouteAction::ATTACH},
+    {"POST", "/auth/logout", false, RouteAction::LOGOUT},
+    {"POST", "/session", false, RouteAction::FORWARD},
+    {"POST", "/heartbeat", false, RouteAction::FORWARD},
+    {"POST", "/account/profile", false, RouteAction::FORWARD},
+    {"POST", "/captcha-registry", false, RouteAction::FORWARD},
+    {"POST", "/scripts/", true, RouteAction::FORWARD},
+    {"POST", "/profiles/", true, RouteAction::PROFILE},
+    {"DELETE", "/scripts/", true, RouteAction::FORWARD},
+};
+
+// The row that serves the call, or null.
+const RouteRow* find_route(const std::string& method, const std::string& path) {
+  for (const RouteRow& row : ROUTES) {
+    if (row.method != method) continue;
+    if (row.prefix ? starts_with(path, row.path) : path == row.path) return &row;
+  }
+  return nullptr;
 }
 
 // True when a "/"-separated segment of `path` is "." or ".." once percent-decoded ("%2e",
@@ -98,61 +141,41 @@ ControllerProxy::ControllerProxy(std::shared_ptr<ControllerSessions> sessions)
     : sessions_(std::move(sessions)) {}
 
 bool ControllerProxy::handles(const std::string& method, const std::string& path) const {
-  if (method == "GET") {
-    return path == "/account/profile" || path == "/captcha-registry" || path == "/profiles" ||
-           path == "/scripts" || starts_with(path, "/profiles/") || starts_with(path, "/scripts/");
-  }
-  if (method == "POST") {
-    return path == "/auth/login" || path == "/auth/refresh" || path == "/auth/attach" ||
-           path == "/auth/logout" || path == "/session" || path == "/heartbeat" ||
-           path == "/account/profile" || path == "/captcha-registry" ||
-           starts_with(path, "/scripts/") || starts_with(path, "/profiles/");
-  }
-  return method == "DELETE" && starts_with(path, "/scripts/");
+  return find_route(method, path) != nullptr;
 }
 
 bool ControllerProxy::route(Handler& handler, const std::string& method, const std::string& path,
                             const std::string& body) {
-  if (starts_with(path, "/scripts/") && handles(method, path) && has_dot_segment(path)) {
+  const RouteRow* row = find_route(method, path);
+  if (!row) return false;
+  if (starts_with(path, "/scripts/") && has_dot_segment(path)) {
     handler.send_json(error_json(DOT_SEGMENT_REFUSED), 400);
     return true;
   }
-  if (method == "GET") {
-    if (path == "/account/profile" || path == "/captcha-registry") {
-      proxy_api(handler, {.method = "GET", .path = path});
-    } else if (path == "/profiles" || path == "/scripts") {
+  // Only a POST carries its body on.
+  std::optional<std::string> sent =
+      method == "POST" ? std::optional<std::string>(body) : std::nullopt;
+  switch (row->action) {
+    case RouteAction::FORWARD:
+      proxy_api(handler, {.method = method, .path = path, .body = std::move(sent)});
+      break;
+    case RouteAction::LIST_SCRIPTS:
       proxy_api(handler, {.method = "GET", .path = "/scripts"});
-    } else if (starts_with(path, "/profiles/")) {
-      forward_profile(handler, "GET", path.substr(10), std::nullopt);
-    } else if (starts_with(path, "/scripts/")) {
-      proxy_api(handler, {.method = "GET", .path = path});
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (method == "POST") {
-    if (path == "/auth/login" || path == "/auth/refresh") {
+      break;
+    case RouteAction::PROFILE:
+      forward_profile(handler, method, path.substr(row->path.size()), std::move(sent));
+      break;
+    case RouteAction::AUTH:
       proxy_auth(handler, path, body);
-    } else if (path == "/auth/attach") {
+      break;
+    case RouteAction::ATTACH:
       attach(handler);
-    } else if (path == "/auth/logout") {
+      break;
+    case RouteAction::LOGOUT:
       logout(handler);
-    } else if (path == "/session" || path == "/heartbeat" || path == "/account/profile" ||
-               path == "/captcha-registry" || starts_with(path, "/scripts/")) {
-      proxy_api(handler, {.method = "POST", .path = path, .body = body});
-    } else if (starts_with(path, "/profiles/")) {
-      forward_profile(handler, "POST", path.substr(10), body);
-    } else {
-      return false;
-    }
-    return true;
+      break;
   }
-  if (method == "DELETE" && starts_with(path, "/scripts/")) {
-    proxy_api(handler, {.method = "DELETE", .path = path});
-    return true;
-  }
-  return false;
+  return true;
 }
 
 void ControllerProxy::forward_profile(Handler& handler, const std::string& method,
@@ -181,17 +204,19 @@ void ControllerProxy::proxy_auth(Handler& handler, const std::string& path,
                         .controller_session_id = new_controller_session_id()});
     return;
   }
-  std::lock_guard<std::mutex> refreshing(sessions_->auth_refresh_lock());
-  const std::string id = session_header(handler);
-  const AuthSessionRef record = session_or_expired(handler, *sessions_, id);
-  if (!record) return;
-  proxy_api(handler, {.method = "POST",
-                      .path = "/auth/refresh",
-                      .body = util::dump_default(Json{{"refresh_token", record->refresh_token}}),
-                      .require_auth = false,
-                      .capture_refresh = true,
-                      .controller_session_id = id,
-                      .expected_auth_session = record});
+  // The page's refresh sends the single-use refresh token: no other refresh may send it too.
+  sessions_->while_refreshing([&] {
+    const std::string id = session_header(handler);
+    const AuthSessionRef record = session_or_expired(handler, *sessions_, id);
+    if (!record) return;
+    proxy_api(handler, {.method = "POST",
+                        .path = "/auth/refresh",
+                        .body = util::dump_default(Json{{"refresh_token", record->refresh_token}}),
+                        .require_auth = false,
+                        .capture_refresh = true,
+                        .controller_session_id = id,
+                        .expected_auth_session = record});
+  });
 }
 
 void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
@@ -238,31 +263,18 @@ void ControllerProxy::proxy_api(Handler& handler, const ProxyCall& call) {
       body = std::move(capture.page_body);
       tokens.insert(tokens.end(), capture.tokens.begin(), capture.tokens.end());
       if (capture.record) {
-        std::unique_lock<std::mutex> held(sessions_->auth_lock());
-        auto previous = sessions_->get_auth_session(held, id);
-        if (call.expected_auth_session && previous != call.expected_auth_session) {
-          held.unlock();
+        captured = sessions_->capture(id, *capture.record, subject, call.expected_auth_session);
+        if (!captured) {
           handler.send_json(error_json(SESSION_EXPIRED), 401);
           return;
         }
-        if (!previous) {
-          auto ids = sessions_->ids(held);
-          if (ids.size() >= MAX_CONTROLLER_AUTH_SESSIONS) {
-            sessions_->delete_auth_session(held, ids.front());
-          }
-        }
-        auto record_subject = subject ? subject : (previous ? previous->subject : std::nullopt);
-        captured = std::make_shared<const AuthSession>(AuthSession{
-            capture.record->access_token, capture.record->refresh_token, record_subject});
-        sessions_->set_auth_session(held, id, captured);
       }
     }
     const bool delivered =
         relay(handler, body, answer.content_type, answer.status, tokens, captured != nullptr);
     if (captured && !delivered) {
       // A session whose id never reached the page does not stay behind.
-      std::unique_lock<std::mutex> held(sessions_->auth_lock());
-      if (sessions_->find(held, id) == captured) sessions_->delete_auth_session(held, id);
+      sessions_->delete_auth_session_if(id, captured);
     }
     return;
   }
@@ -303,11 +315,8 @@ void ControllerProxy::attach(Handler& handler) {
     return;
   }
   std::optional<std::int64_t> expiry;
-  {
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    if (auto record = sessions_->get_auth_session(held, id)) {
-      expiry = util::jwt_expiration(record->access_token);
-    }
+  if (auto record = sessions_->get_auth_session(id)) {
+    expiry = util::jwt_expiration(record->access_token);
   }
   Json answer = {{"refresh_managed", true}, {"controller_session_id", id}};
   if (expiry && *expiry != 0) answer["expires_at"] = *expiry;
@@ -317,11 +326,7 @@ void ControllerProxy::attach(Handler& handler) {
 void ControllerProxy::logout(Handler& handler) {
   if (refuse_browser_authorization(handler)) return;
   const auto id = handler.exchange().header(SESSION_HEADER);
-  AuthSessionRef removed;
-  if (id) {
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    removed = sessions_->delete_auth_session(held, *id);
-  }
+  const AuthSessionRef removed = id ? sessions_->delete_auth_session(*id) : nullptr;
   if (!removed) {
     handler.send_json(error_json(SESSION_EXPIRED), 401);
     return;

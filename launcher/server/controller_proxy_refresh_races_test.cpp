@@ -96,9 +96,7 @@ TEST_F(ControllerProxyTest, PageRefreshAndARefreshAfterA401ShareOneExchange) {
   }
   ASSERT_EQ(api_.count("/auth/refresh"), 1u);
   // The page's refresh is at the API now, under the lock.
-  const bool lock_free = sessions_->auth_refresh_lock().try_lock();
-  if (lock_free) sessions_->auth_refresh_lock().unlock();
-  EXPECT_FALSE(lock_free) << "the page's refresh holds the refresh lock";
+  EXPECT_TRUE(sessions_->refresh_in_progress()) << "the page's refresh holds the refresh lock";
   std::thread forwarded([&] { scripts = call("GET", "/scripts", id); });
   // The call is refused on the old token; a second refresh, if one were made, arrives soon after.
   for (int i = 0; i < 1000 && api_.count("/scripts") == 0; ++i) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,11 +65,8 @@ TEST_F(ControllerProxyTest, AttachChoosesTheSessionOfOneUser) {
   keyring_->put("stored-only-session-0000", R"({"access_token": "a", "refresh_token": "b"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::unique_lock<std::mutex> held(sessions_->auth_lock());
-      for (const auto& id : sessions_->ids(held)) sessions_->delete_auth_session(held, id);
-      for (const auto& [id, rec] : c.table) sessions_->set_auth_session(held, id, rec);
-    }
+    for (const auto& id : sessions_->ids()) sessions_->delete_auth_session(id);
+    for (const auto& [id, rec] : c.table) sessions_->set_auth_session(id, rec);
     RawAnswer answer = page("POST", "/auth/attach", "{\"ignored\": 1}");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
@@ -115,10 +111,8 @@ TEST_F(ControllerProxyTest, OnlyValidIdsReachTheStore) {
     std::size_t calls = keyring_->log().size();
     EXPECT_EQ(call("GET", "/scripts", bad).status, 401);
     EXPECT_EQ(call("POST", "/auth/logout", bad).status, 401);
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    sessions_->set_auth_session(held, bad, sessions_->find(held, id));
-    sessions_->delete_auth_session(held, bad);
-    held.unlock();
+    sessions_->set_auth_session(bad, sessions_->find(id));
+    sessions_->delete_auth_session(bad);
     EXPECT_EQ(keyring_->log().size(), calls) << "the store never saw the id";
   }
   // Unicode letters and digits are valid.

@@ -1,21 +1,16 @@
 #include "launcher/server/controller_sessions.h"
 
 #include <algorithm>
-#include <cassert>
 #include <nlohmann/json.hpp>
 
-#include "launcher/server/http_server.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/jwt.h"
-#include "launcher/util/strings.h"
 
 namespace palvorn::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr char DEFAULT_CONTENT_TYPE[] = "application/json; charset=utf-8";
 
 // A body parsed as a JSON object, or absent: the one reader of login, refresh and error answers.
 // nlohmann's parser skips a leading byte-order mark and refuses text that is not UTF-8, a lone
@@ -38,22 +33,6 @@ bool is_terminal_code(const std::optional<std::string>& code) {
     if (*code == terminal) return true;
   }
   return false;
-}
-
-// Fails with Error when the body comes with a Content-Encoding other than identity: its bytes
-// could not be read, so neither could the tokens in them be taken out. (A transfer coding other
-// than chunked is refused by the HTTP library itself.)
-void refuse_encoded(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!util::iequals(name, "Content-Encoding")) continue;
-    std::string_view codings = value;
-    while (!codings.empty()) {
-      const std::size_t comma = std::min(codings.find(','), codings.size());
-      const std::string_view coding = util::trim(codings.substr(0, comma));
-      if (!coding.empty() && !util::iequals(coding, "identity")) throw Error(ENCODED_ANSWER);
-      codings.remove_prefix(std::min(comma + 1, codings.size()));
-    }
-  }
 }
 
 // The failure's reason, else `fallback`.
@@ -93,67 +72,6 @@ std::optional<std::string> redacted_text(Json value, const std::vector<std::stri
 }
 
 }  // namespace
-
-ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
-                           const std::string& path, const std::optional<std::string>& body,
-                           const std::string& authorization) {
-  net::HttpRequest request;
-  request.url = link.api_url + path;
-  request.method = method;
-  request.headers.emplace_back("Accept", "application/json");
-  // A compressed body could not be redacted: none is asked for, and one sent unasked is refused.
-  request.headers.emplace_back("Accept-Encoding", "identity");
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
-  request.body = body;
-  // A redirect is the controller API's answer, not a place to send the call (and its tokens).
-  request.follow_redirects = false;
-  // The time-out is the whole call's: a peer that drips its answer does not hold it longer.
-  request.deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(link.timeout_seconds));
-  try {
-    auto response = net::urlopen(request, link.timeout_seconds, link.http);
-    refuse_encoded(response->headers());
-    ApiAnswer answer;
-    answer.status = response->status();
-    answer.reason = response->reason();
-    answer.content_type = response->header("Content-Type");
-    // Bound as error bodies are: a peer that never stops must not fill memory.
-    std::optional<std::string> body_read = net::read_within(*response, net::MAX_ERROR_BODY_BYTES);
-    if (!body_read) {
-      throw Error(answer_too_long());
-    }
-    answer.body = std::move(*body_read);
-    return answer;
-  } catch (const net::HttpStatusError& e) {
-    refuse_encoded(e.headers());
-    return ApiAnswer{e.status(), e.reason(), net::find_header(e.headers(), "Content-Type"),
-                     e.body(), e.body().size() >= net::MAX_ERROR_BODY_BYTES};
-  }
-}
-
-std::string answer_too_long() {
-  return "Controller API response exceeds " + std::to_string(net::MAX_ERROR_BODY_BYTES) + " bytes.";
-}
-
-std::string reason_body(const ApiAnswer& answer) {
-  std::string reason = answer.reason.empty() ? reason_phrase(answer.status) : answer.reason;
-  return util::dump_default(Json{{"error", reason}});
-}
-
-std::string error_body_or_reason(const ApiAnswer& answer) {
-  return answer.body.empty() || answer.cut ? reason_body(answer) : answer.body;
-}
-
-std::string page_content_type(std::string_view content_type) {
-  if (content_type.empty()) return DEFAULT_CONTENT_TYPE;
-  for (char c : content_type) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) return DEFAULT_CONTENT_TYPE;
-  }
-  return std::string(content_type);
-}
 
 CapturedAuthResponse capture_controller_auth_response(std::string_view body,
                                                       const std::string& controller_session_id) {
@@ -213,35 +131,21 @@ std::optional<std::string> api_error_code(const ControllerApiError& error) {
   return response_error_code(error.body());
 }
 
-ControllerApiError controller_api_error(int status, std::string body, std::string content_type) {
-  if (content_type.empty()) content_type = DEFAULT_CONTENT_TYPE;
-  return ControllerApiError(status, std::move(body), std::move(content_type),
-                            "Controller API request failed with status " + std::to_string(status));
-}
-
 ControllerSessions::ControllerSessions(ControllerAuthSessionStore store, ControllerApiLink api)
     : store_(std::move(store)), api_(std::move(api)) {
   // Calls to the controller API carry no User-Agent of the launcher's own.
   api_.http.user_agent.clear();
 }
 
-void ControllerSessions::check_held(const std::unique_lock<std::mutex>& held) const {
-  assert(held.owns_lock() && held.mutex() == &auth_lock_);
-  (void)held;
-}
-
-AuthSessionRef ControllerSessions::find(const std::unique_lock<std::mutex>& held,
-                                        const std::string& id) const {
-  check_held(held);
+AuthSessionRef ControllerSessions::find_locked(const std::string& id) const {
   for (const auto& [key, record] : auth_sessions_) {
     if (key == id) return record;
   }
   return nullptr;
 }
 
-AuthSessionRef ControllerSessions::get_auth_session(const std::unique_lock<std::mutex>& held,
-                                                    const std::string& id) {
-  if (auto record = find(held, id)) return record;
+AuthSessionRef ControllerSessions::get_locked(const std::string& id) {
+  if (auto record = find_locked(id)) return record;
   auto stored = store_.get(id);
   if (!stored) return nullptr;
   auto record = std::make_shared<const AuthSession>(std::move(*stored));
@@ -249,9 +153,7 @@ AuthSessionRef ControllerSessions::get_auth_session(const std::unique_lock<std::
   return record;
 }
 
-void ControllerSessions::set_auth_session(const std::unique_lock<std::mutex>& held,
-                                          const std::string& id, AuthSessionRef record) {
-  check_held(held);
+void ControllerSessions::set_locked(const std::string& id, AuthSessionRef record) {
   const AuthSession copy = *record;
   auto it = std::find_if(auth_sessions_.begin(), auth_sessions_.end(),
                          [&](const auto& entry) { return entry.first == id; });
@@ -263,9 +165,7 @@ void ControllerSessions::set_auth_session(const std::unique_lock<std::mutex>& he
   store_.set(id, copy);
 }
 
-AuthSessionRef ControllerSessions::delete_auth_session(const std::unique_lock<std::mutex>& held,
-                                                       const std::string& id) {
-  check_held(held);
+AuthSessionRef ControllerSessions::delete_locked(const std::string& id) {
   AuthSessionRef removed;
   auto it = std::find_if(auth_sessions_.begin(), auth_sessions_.end(),
                          [&](const auto& entry) { return entry.first == id; });
@@ -277,16 +177,61 @@ AuthSessionRef ControllerSessions::delete_auth_session(const std::unique_lock<st
   return removed;
 }
 
-std::vector<std::string> ControllerSessions::ids(const std::unique_lock<std::mutex>& held) const {
-  check_held(held);
+AuthSessionRef ControllerSessions::find(const std::string& id) const {
+  std::lock_guard<std::mutex> held(table_lock_);
+  return find_locked(id);
+}
+
+AuthSessionRef ControllerSessions::get_auth_session(const std::string& id) {
+  std::lock_guard<std::mutex> held(table_lock_);
+  return get_locked(id);
+}
+
+void ControllerSessions::set_auth_session(const std::string& id, AuthSessionRef record) {
+  std::lock_guard<std::mutex> held(table_lock_);
+  set_locked(id, std::move(record));
+}
+
+AuthSessionRef ControllerSessions::delete_auth_session(const std::string& id) {
+  std::lock_guard<std::mutex> held(table_lock_);
+  return delete_locked(id);
+}
+
+bool ControllerSessions::delete_auth_session_if(const std::string& id,
+                                                const AuthSessionRef& record) {
+  std::lock_guard<std::mutex> held(table_lock_);
+  if (find_locked(id) != record) return false;
+  delete_locked(id);
+  return true;
+}
+
+std::vector<std::string> ControllerSessions::ids() const {
+  std::lock_guard<std::mutex> held(table_lock_);
   std::vector<std::string> out;
   out.reserve(auth_sessions_.size());
   for (const auto& entry : auth_sessions_) out.push_back(entry.first);
   return out;
 }
 
+AuthSessionRef ControllerSessions::capture(const std::string& id, const AuthSession& tokens,
+                                           std::optional<std::string> subject,
+                                           const AuthSessionRef& expected) {
+  std::lock_guard<std::mutex> held(table_lock_);
+  const AuthSessionRef previous = get_locked(id);
+  if (expected && previous != expected) return nullptr;
+  if (!previous && auth_sessions_.size() >= MAX_CONTROLLER_AUTH_SESSIONS) {
+    const std::string oldest = auth_sessions_.front().first;  // erased with its entry
+    delete_locked(oldest);
+  }
+  if (!subject && previous) subject = previous->subject;
+  auto record = std::make_shared<const AuthSession>(
+      AuthSession{tokens.access_token, tokens.refresh_token, std::move(subject)});
+  set_locked(id, record);
+  return record;
+}
+
 std::string ControllerSessions::attachable_controller_session_id() {
-  std::unique_lock<std::mutex> held(auth_lock_);
+  std::lock_guard<std::mutex> held(table_lock_);
   if (auth_sessions_.size() == 1) return auth_sessions_.front().first;
   if (auth_sessions_.empty()) return "";
   const auto& first_subject = auth_sessions_.front().second->subject;
@@ -296,14 +241,20 @@ std::string ControllerSessions::attachable_controller_session_id() {
   return auth_sessions_.back().first;
 }
 
+bool ControllerSessions::refresh_in_progress() {
+  if (!refresh_lock_.try_lock()) return true;
+  refresh_lock_.unlock();
+  return false;
+}
+
 std::string ControllerSessions::refresh_controller_session(const std::string& id,
                                                            const std::string& stale_authorization) {
-  std::lock_guard<std::mutex> refreshing(auth_refresh_lock_);
+  std::lock_guard<std::mutex> refreshing(refresh_lock_);
   std::string access_token, refresh_token;
   std::optional<std::string> subject;
   {
-    std::unique_lock<std::mutex> held(auth_lock_);
-    auto record = get_auth_session(held, id);
+    std::lock_guard<std::mutex> held(table_lock_);
+    auto record = get_locked(id);
     if (!record) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
     const std::string current = "Bearer " + record->access_token;
     if (!stale_authorization.empty() && stale_authorization != current) return current;
@@ -345,17 +296,17 @@ std::string ControllerSessions::refresh_controller_session(const std::string& id
   }
   if (!refusal && !fresh) throw controller_api_error(502, INVALID_REFRESH_COMPACT);
 
-  std::unique_lock<std::mutex> held(auth_lock_);
-  if (!get_auth_session(held, id)) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
+  std::lock_guard<std::mutex> held(table_lock_);
+  if (!get_locked(id)) throw controller_api_error(401, SESSION_EXPIRED_COMPACT);
   if (refusal) {
-    if (is_terminal_code(refusal_code)) delete_auth_session(held, id);
+    if (is_terminal_code(refusal_code)) delete_locked(id);
     throw *refusal;
   }
   if (subject) {
     fresh = std::make_shared<const AuthSession>(
         AuthSession{fresh->access_token, fresh->refresh_token, subject});
   }
-  set_auth_session(held, id, fresh);
+  set_locked(id, fresh);
   return "Bearer " + fresh->access_token;
 }
 

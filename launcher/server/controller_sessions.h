@@ -2,13 +2,13 @@
 // session id, the name of a record in the launcher's session table, and sends it in the header
 // "X-Palvorn-Controller-Session". This module keeps that table (in insertion order, with its
 // credential-store copies), rewrites login and refresh answers so that the tokens stay behind,
-// refreshes an expired access token one refresh at a time, and sends the calls to the controller
-// API.
+// and refreshes an expired access token one refresh at a time.
 //
-// Locks: `auth_lock` guards every access to the table, credential-store calls included;
-// `auth_refresh_lock` is held over a whole refresh, network exchange included. The order is
-// `auth_refresh_lock` before `auth_lock`; `auth_lock` is never held across an exchange with the
-// controller API, and no thread takes either lock twice.
+// Locks, both the table's own: the table lock guards every access to the table, credential-store
+// calls included, and is taken by each operation for itself; the refresh lock is held over a
+// whole refresh, network exchange included (`refresh_controller_session`, `while_refreshing`).
+// The order is the refresh lock before the table lock; the table lock is never held across an
+// exchange with the controller API, and no thread takes either lock twice.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/net/http.h"
 #include "launcher/server/auth_session_store.h"
-#include "launcher/server/controller_api_error.h"
+#include "launcher/server/controller_api_request.h"
 #include "launcher/server/redaction.h"
 
 namespace palvorn::server {
@@ -34,49 +33,12 @@ inline constexpr char SESSION_HEADER[] = "X-Palvorn-Controller-Session";
 inline constexpr char SESSION_EXPIRED[] = "Session expired. Sign in again.";
 // The compact body of the refresh's own 401 answers.
 inline constexpr char SESSION_EXPIRED_COMPACT[] = R"({"error":"Session expired. Sign in again."})";
-inline constexpr double CONTROLLER_API_TIMEOUT_SECONDS = 15.0;
 
 using AuthSessionRef = std::shared_ptr<const AuthSession>;
-
-// Where the controller API is and how calls reach it.
-struct ControllerApiLink {
-  std::string api_url{};  // trailing "/" removed; empty: not configured
-  net::HttpSettings http{};
-  // Bounds each call whole: the connect, the answer and the body, however slowly they come.
-  double timeout_seconds = CONTROLLER_API_TIMEOUT_SECONDS;
-};
-
-// One answer of the controller API, success or error alike.
-struct ApiAnswer {
-  int status = 0;
-  std::string reason{};
-  std::string content_type{};  // the answer's Content-Type; empty without one
-  std::string body{};
-  // The body was longer than net::MAX_ERROR_BODY_BYTES and is cut there (an error answer only).
-  bool cut = false;
-};
-
-// The failure of a call whose answer comes compressed or otherwise encoded.
-inline constexpr char ENCODED_ANSWER[] = "Controller API response is encoded.";
 
 // The longest login, refresh or error answer that is read as a JSON object: far beyond any real
 // one, and short enough that its parsed form stays small. A longer one counts as unreadable.
 inline constexpr std::size_t MAX_AUTH_ANSWER_BYTES = 1u << 20;
-
-// Sends one call: the base URL followed by `path`, Accept "application/json", Content-Type
-// "application/json" when `body` is given, Authorization when `authorization` is not empty.
-// No redirect is followed: a 3xx answer is an answer like any other. Every final status is an
-// answer; a body is kept up to net::MAX_ERROR_BODY_BYTES (an error answer's is cut there). The
-// call asks for Accept-Encoding "identity". Fails with Error (NetworkError for refused, reset,
-// timed out or TLS failures; Error "Controller API response exceeds {bound} bytes." for a longer
-// success body; Error ENCODED_ANSWER for an answer of any status with a Content-Encoding other
-// than identity) or Interrupted.
-ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& method,
-                           const std::string& path, const std::optional<std::string>& body,
-                           const std::string& authorization);
-
-// "Controller API response exceeds {net::MAX_ERROR_BODY_BYTES} bytes."
-std::string answer_too_long();
 
 // The compact bodies of the 502 answers given in place of a login or refresh success answer that
 // is not a JSON object the launcher reads.
@@ -84,12 +46,6 @@ inline constexpr char INVALID_LOGIN_COMPACT[] =
     R"({"error":"Auth login returned an invalid response."})";
 inline constexpr char INVALID_REFRESH_COMPACT[] =
     R"({"error":"Auth refresh returned an invalid response."})";
-
-// An error answer's body as relayed: the body, or {"error": "<reason phrase>"} when it is empty
-// or cut (a cut could fall inside a token, whose first part would then be no token to find).
-std::string error_body_or_reason(const ApiAnswer& answer);
-// {"error": "<reason phrase>"} of the answer's status, in the default style.
-std::string reason_body(const ApiAnswer& answer);
 
 struct CapturedAuthResponse {
   // False when the body is not a JSON object that the launcher reads (not UTF-8, not JSON, a
@@ -113,11 +69,6 @@ struct CapturedAuthResponse {
 CapturedAuthResponse capture_controller_auth_response(
     std::string_view body, const std::string& controller_session_id = "");
 
-// The Content-Type to give the page for an answer's: `content_type` itself, unless it is empty
-// or holds a control character (a byte below 0x20, or 0x7F) or a byte outside ASCII, which
-// would break or smuggle into the page's response head; then "application/json; charset=utf-8".
-std::string page_content_type(std::string_view content_type);
-
 // `jwt_subject` of the answer's `access_token` when the body is a JSON object that has one.
 std::optional<std::string> subject_from_auth_response(std::string_view body);
 
@@ -125,39 +76,52 @@ std::optional<std::string> subject_from_auth_response(std::string_view body);
 std::optional<std::string> response_error_code(std::string_view body);
 std::optional<std::string> api_error_code(const ControllerApiError& error);
 
-// "Controller API request failed with status {status}".
-ControllerApiError controller_api_error(int status, std::string body,
-                                        std::string content_type = "");
-
-// The session table, its store and its two locks. Thread-safe as stated per operation.
+// The session table, its store and its two locks. Every operation takes the table lock itself
+// and is thread-safe.
 class ControllerSessions {
  public:
   ControllerSessions(ControllerAuthSessionStore store, ControllerApiLink api);
 
-  std::mutex& auth_lock() { return auth_lock_; }
-  std::mutex& auth_refresh_lock() { return auth_refresh_lock_; }
   const ControllerApiLink& api() const { return api_; }
 
-  // Table operations: `held` must hold `auth_lock`.
   // The table's record; else the store's, which then joins the table at the end; else null.
-  AuthSessionRef get_auth_session(const std::unique_lock<std::mutex>& held, const std::string& id);
+  AuthSessionRef get_auth_session(const std::string& id);
   // Stores the record (an existing id keeps its place) and writes it to the store.
-  void set_auth_session(const std::unique_lock<std::mutex>& held, const std::string& id,
-                        AuthSessionRef record);
+  void set_auth_session(const std::string& id, AuthSessionRef record);
   // Removes the id from the table (returning its record, null when it had none) and deletes the
   // store's entry in every case.
-  AuthSessionRef delete_auth_session(const std::unique_lock<std::mutex>& held,
-                                     const std::string& id);
+  AuthSessionRef delete_auth_session(const std::string& id);
+  // Removes the id, as `delete_auth_session` does, only while the table still holds `record`
+  // for it. True when it did.
+  bool delete_auth_session_if(const std::string& id, const AuthSessionRef& record);
   // The ids in table order.
-  std::vector<std::string> ids(const std::unique_lock<std::mutex>& held) const;
+  std::vector<std::string> ids() const;
   // The table's own record for the id, without consulting the store.
-  AuthSessionRef find(const std::unique_lock<std::mutex>& held, const std::string& id) const;
+  AuthSessionRef find(const std::string& id) const;
 
-  // Takes `auth_lock`. The id an attach request gets: the only session's; else, when every
-  // session has the same subject, the last one's; else empty. The store is not consulted.
+  // Stores the tokens of a captured login or refresh answer under `id`, in one step under the
+  // table lock: when `expected` is given and the id no longer names that record (a logout or
+  // another refresh came first), nothing changes and the result is null. A new id makes room
+  // first: at MAX_CONTROLLER_AUTH_SESSIONS sessions the oldest is deleted. The record keeps
+  // `subject`, else the subject of the record it replaces. Returns the stored record.
+  AuthSessionRef capture(const std::string& id, const AuthSession& tokens,
+                         std::optional<std::string> subject, const AuthSessionRef& expected);
+
+  // The id an attach request gets: the only session's; else, when every session has the same
+  // subject, the last one's; else empty. The store is not consulted.
   std::string attachable_controller_session_id();
 
-  // Takes `auth_refresh_lock`, then `auth_lock` twice (never across the exchange). Refreshes the
+  // Runs `work` under the refresh lock, so that no other refresh runs meanwhile. `work` may use
+  // the table operations, but not `refresh_controller_session` or `while_refreshing`.
+  template <typename Work>
+  void while_refreshing(Work&& work) {
+    std::lock_guard<std::mutex> refreshing(refresh_lock_);
+    std::forward<Work>(work)();
+  }
+  // True while a refresh holds the refresh lock (taken and at once released when free).
+  bool refresh_in_progress();
+
+  // Takes the refresh lock, then the table lock twice (never across the exchange). Refreshes the
   // session's tokens and returns "Bearer " followed by the access token to use; when
   // `stale_authorization` is given and differs from the session's current one, returns the
   // current one at once (another request refreshed meanwhile). Fails with ControllerApiError.
@@ -169,12 +133,16 @@ class ControllerSessions {
                                          const std::string& stale_authorization = "");
 
  private:
-  void check_held(const std::unique_lock<std::mutex>& held) const;
+  // The callers hold `table_lock_`.
+  AuthSessionRef find_locked(const std::string& id) const;
+  AuthSessionRef get_locked(const std::string& id);
+  void set_locked(const std::string& id, AuthSessionRef record);
+  AuthSessionRef delete_locked(const std::string& id);
 
   ControllerAuthSessionStore store_;
   ControllerApiLink api_;
-  std::mutex auth_lock_;
-  std::mutex auth_refresh_lock_;
+  mutable std::mutex table_lock_;
+  std::mutex refresh_lock_;
   std::vector<std::pair<std::string, AuthSessionRef>> auth_sessions_;  // insertion order
 };
 

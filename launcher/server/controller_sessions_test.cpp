@@ -96,27 +96,6 @@ TEST(ControllerSessions, UnreadableAnswersAreNeverPassedOn) {
   EXPECT_TRUE(capture_controller_auth_response(tokens + R"(, "expires_at": 1e-400})").readable);
 }
 
-TEST(ControllerSessions, ContentTypesThatCouldBreakTheHeadFallBackToJson) {
-  const std::string json = "application/json; charset=utf-8";
-  struct Case {
-    std::string given, expected;
-  };
-  const std::vector<Case> cases = {
-      {"", json},
-      {"text/x-palvorn; charset=utf-8", "text/x-palvorn; charset=utf-8"},
-      {"text/html\rSet-Cookie: a=1", json},
-      {"text/html\nSet-Cookie: a=1", json},
-      {"text/html\t; x=1", json},
-      {std::string("text/html\0", 10), json},
-      {"text/html\x1F", json},
-      {"text/html\x7F", json},
-      {"text/html; charset=caf\xC3\xA9", json},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(page_content_type(c.given), c.expected) << c.given;
-  }
-}
-
 TEST(ControllerSessions, ErrorCodesAreReadFromObjects) {
   EXPECT_EQ(response_error_code(R"({"error": "x", "code": "ACCOUNT_BANNED"})"), "ACCOUNT_BANNED");
   EXPECT_EQ(response_error_code(R"({"error": "x"})"), std::nullopt);

@@ -23,13 +23,12 @@
 #include "tests/support/controller_api.h"
 #include "tests/support/gzip.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/stand_in_texts.h"
 
 namespace palvorn::test_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 std::string id_of(const RawAnswer& answer) {
   auto value = Json::parse(answer.body, nullptr, false);

@@ -23,6 +23,7 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/session_journey.h"
 #include "tests/support/signed_origin.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -32,11 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 constexpr char GAME_ORIGIN[] = "https://minibia.com";
-constexpr char GAME_HTML[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
-    "<body><script>window.gameClient = {player: {name: \"Tester\"}};</script></body></html>\n";
 constexpr char CREDENTIALS[] = R"({"email": "keyring@example.com", "password": "pw"})";
 
 // What secret-tool finds for the session id: the secret, or absent.

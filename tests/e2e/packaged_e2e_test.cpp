@@ -20,6 +20,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/release_cases.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -29,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string BUNDLE = "window.__PALVORN_RUNTIME_READY__ = true; // packaged test bundle\n";
 const std::string API_URL = "https://api.palvorn.test/v1";
 
 const char MISSING_CONFIG[] =
@@ -58,19 +58,6 @@ const char TRUNCATED[] =
     "PalVorn again.";
 const char DAMAGED[] =
     "The packaged resources are damaged: their checksum does not match. Download PalVorn again.";
-
-std::string public_key_pem(const char* type, const char* parameter) {
-  EVP_PKEY* key = parameter ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, parameter)
-                            : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
 
 // The Base64 of a fresh Ed25519 key's DER SubjectPublicKeyInfo (padded, one line).
 std::string ed25519_der_base64() {

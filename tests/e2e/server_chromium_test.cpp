@@ -14,12 +14,13 @@
 #include "tests/support/chromium.h"
 #include "tests/support/game_page.h"
 #include "tests/support/gate_cases.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::server {
 namespace {
 
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
+using test_support::BUNDLE;
 
 // The page target whose URL is `url`, waited for up to 20 seconds.
 browser::PageTarget wait_for_page(int debug_port, const std::string& url) {

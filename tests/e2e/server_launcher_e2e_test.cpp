@@ -21,6 +21,7 @@
 #include "tests/support/launcher_run.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/signed_origin.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -29,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 std::string unreachable_manifest_url() {
   return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
@@ -153,10 +152,6 @@ struct PackagedLauncher {
   SignedOrigin manifests;
   TempDir dir;
 };
-
-constexpr char GAME_HTML[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
-    "<body><script>window.gameClient = {player: {name: \"Tester\"}};</script></body></html>\n";
 
 TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
   // The official game URL, answered by a loopback TLS server that Chromium reaches through a

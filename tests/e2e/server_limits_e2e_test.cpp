@@ -27,12 +27,11 @@
 #include "tests/support/launcher_run.h"
 #include "tests/support/page_eval.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::test_support {
 namespace {
-
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 // The threads of process `pid` now, from /proc; -1 without it.
 int threads_of(pid_t pid) {

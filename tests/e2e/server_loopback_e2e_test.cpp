@@ -22,6 +22,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/page_eval.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::test_support {
@@ -30,7 +31,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using platform::Socket;
 
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 constexpr char PASSWORD[] = "pw-that-only-the-launcher-may-see";
 
 // Another program on one loopback address of a port: it takes every connection, records what

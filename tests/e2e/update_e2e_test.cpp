@@ -15,6 +15,7 @@
 #include "tests/support/launcher_run.h"
 #include "tests/support/release_cases.h"
 #include "tests/support/signed_origin.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::update {
@@ -41,9 +42,8 @@ Json manifest_with(const std::string& version, Json installers) {
   return manifest;
 }
 
-const std::string UNVERIFIED =
-    "PalVorn could not start: PalVorn could not verify that it is current. Check your internet "
-    "connection and reopen PalVorn.";
+const std::string UNVERIFIED_AT_START =
+    std::string("PalVorn could not start: ") + test_support::UNVERIFIED;
 
 // Runs a packaged launcher whose trust configuration points at `origin`.
 class PackagedGateTest : public testing::Test {
@@ -146,7 +146,8 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStartAndLogsWhy) {
     fs::create_directories(home);
     RunResult result = run(home);
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_NE(result.err.find(UNVERIFIED + "\n"), std::string::npos) << c.name << result.err;
+    EXPECT_NE(result.err.find(UNVERIFIED_AT_START + "\n"), std::string::npos)
+        << c.name << result.err;
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
 
     const std::string log = test_support::read_file_or_empty(home / ".palvorn/Palvorn/palvorn.log");

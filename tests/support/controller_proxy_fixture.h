@@ -141,14 +141,8 @@ class ControllerProxyTest : public ::testing::Test {
     return value["controller_session_id"].get<std::string>();
   }
 
-  std::vector<std::string> table_ids() {
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    return sessions_->ids(held);
-  }
-  AuthSessionRef table_record(const std::string& id) {
-    std::unique_lock<std::mutex> held(sessions_->auth_lock());
-    return sessions_->find(held, id);
-  }
+  std::vector<std::string> table_ids() { return sessions_->ids(); }
+  AuthSessionRef table_record(const std::string& id) { return sessions_->find(id); }
 
   test_support::ScopedHome home_;
   test_support::TempDir dir_;

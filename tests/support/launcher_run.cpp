@@ -70,9 +70,10 @@ void write_test_resources(const fs::path& dir, const TestResources& resources) {
   write_whole_file(dir / "certs/ca-bundle.pem", ca);
 }
 
-std::string make_ed25519_public_key_pem() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (key == nullptr) throw std::runtime_error("Ed25519 key generation failed");
+std::string public_key_pem(const char* type, const char* parameter) {
+  EVP_PKEY* key = parameter ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, parameter)
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  if (key == nullptr) throw std::runtime_error(std::string(type) + " key generation failed");
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, key);
   char* data = nullptr;
@@ -93,7 +94,7 @@ nlohmann::ordered_json production_test_config(const std::string& bundle, const s
   config["updateManifestOrigin"] = manifest_origin;
   config["updateArtifactOrigins"] = nlohmann::ordered_json::array();
   config["updateManifestKeys"] = nlohmann::ordered_json::array(
-      {{{"keyId", "test-key-1"}, {"publicKey", make_ed25519_public_key_pem()}}});
+      {{{"keyId", "test-key-1"}, {"publicKey", public_key_pem("ED25519")}}});
   config["bundleSha256"] = sha256_hex(bundle);
   config["version"] = version;
   return config;

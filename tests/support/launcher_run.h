@@ -132,8 +132,9 @@ void write_test_resources(const std::filesystem::path& dir, const TestResources&
 void pack_launcher(const std::filesystem::path& resources_dir, const std::filesystem::path& output,
                    const std::filesystem::path& launcher = launcher_binary());
 
-// A fresh Ed25519 public key as PEM (SubjectPublicKeyInfo). The private key is discarded.
-std::string make_ed25519_public_key_pem();
+// A fresh public key of the OpenSSL key type `type` ("ED25519", or "EC" with the curve
+// `parameter`, say) as PEM (SubjectPublicKeyInfo). The private key is discarded.
+std::string public_key_pem(const char* type, const char* parameter = nullptr);
 
 // A packaged configuration that passes every packaged-build rule: mode "production", the given
 // API URL, a manifest URL on the approved origin `manifest_origin`, one fresh trusted key, the

@@ -15,12 +15,14 @@
 #include "launcher/config/resources.h"
 #include "launcher/server/server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::server::local_server_test {
 
+using test_support::BUNDLE;
+
 inline constexpr char ORIGIN[] = "https://minibia.com";
-inline constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 inline const std::string CORS =
     std::string("Access-Control-Allow-Origin: ") + ORIGIN +
     "\r\n"
