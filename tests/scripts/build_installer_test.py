@@ -100,7 +100,7 @@ class RefusesBadInputs(unittest.TestCase):
                  "key id release-other is not in updateManifestKeys"),
                 ("bad version", {"--version": "1.x"}, "--version 1.x is not a version"),
                 ("missing CA bundle", {"--ca-bundle": str(inputs.folder / "none.pem")},
-                 "CA bundle"),
+                 f"CA bundle {inputs.folder / 'none.pem'} not found."),
             ]
             for name, replace, message in cases:
                 with self.subTest(name):
@@ -164,7 +164,9 @@ class MakesTheRelease(unittest.TestCase):
             self.assertEqual(sums.returncode, 0, sums.stdout + sums.stderr)
             listed = {line.split()[1] for line in (out / "SHA256SUMS").read_text().splitlines()}
             self.assertTrue({linux.name, windows.name, f"{linux.name}.debug",
-                             f"{windows.name}.debug", "palvorn-config.json"} <= listed)
+                             f"{windows.name}.debug", "palvorn-config.json",
+                             "ca-bundle.pem"} <= listed)
+            self.assertNotIn("SHA256SUMS", listed)
 
             # The manifest announces both files where they are published and is signed by the
             # settings' key, over its bytes as written.
