@@ -198,6 +198,23 @@ class MakesTheRelease(unittest.TestCase):
             self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
             self.assertIn("PalVorn could not verify that it is current.", started.stderr)
             self.assertNotIn("missing production config", started.stderr)
+            self.starts_packaged_in_debian_13(linux, inputs.folder)
+
+    def starts_packaged_in_debian_13(self, linux, folder):
+        """The same in the minimal Debian 13 root of scripts/distro-root, when it is made."""
+        root = pathlib.Path(os.environ.get("PALVORN_DISTRO_DIR") or
+                            "/var/cache/palvorn-distro") / "trixie-min"
+        with self.subTest("Debian 13 root"):
+            if os.geteuid() != 0 or not (root / ".palvorn-root").exists():
+                self.skipTest(f"no root at {root} (run scripts/distro-root as root)")
+            work = folder / "distro"
+            work.mkdir()
+            (work / linux.name).write_bytes(linux.read_bytes())
+            (work / linux.name).chmod(0o755)
+            started = run([str(ROOT / "tests" / "distro" / "in-root"), str(root), str(work),
+                           f"/mnt/{linux.name}"], timeout=120)
+            self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
+            self.assertIn("PalVorn could not verify that it is current.", started.stderr)
 
 
 class Reproducible(unittest.TestCase):
