@@ -8,13 +8,16 @@ the committed tree from two clones in different folders and compares their SHA25
 Run one group by name: build_installer_test.py RefusesBadInputs.
 """
 import base64
+import functools
 import hashlib
+import http.server
 import json
 import os
 import pathlib
+import ssl
 import subprocess
-import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,6 +33,14 @@ def run(cmd, **kwargs):
     return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
 
 
+def make_test_ca(folder):
+    """A test CA, FOLDER/ca.pem with its key FOLDER/ca.key."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(folder / "ca.key"),
+                    "-out", str(folder / "ca.pem"), "-days", "2", "-subj", "/CN=PalVorn test CA"],
+                   check=True, capture_output=True)
+
+
 def make_key(folder, name):
     """An Ed25519 key pair as the release tools read it: PKCS#8 PEM and SPKI PEM."""
     private = folder / f"{name}.pem"
@@ -42,14 +53,14 @@ def make_key(folder, name):
 class Inputs:
     """A settings file, a bundle, a signing key and a test CA in a fresh folder."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, origin="https://127.0.0.1:9"):
         self.folder = folder
         self.key, public = make_key(folder, "release")
         self.other_key, _ = make_key(folder, "other")
         self.settings = {
             "apiUrl": "https://api.example.invalid/functions/v1/palvorn-api",
-            "updateManifestUrl": "https://127.0.0.1:9/releases/latest.json",
-            "updateManifestOrigin": "https://127.0.0.1:9",
+            "updateManifestUrl": origin + "/releases/latest.json",
+            "updateManifestOrigin": origin,
             "updateArtifactOrigins": [],
             "updateManifestKeys": [{"keyId": "release-test", "publicKey": public}],
         }
@@ -57,10 +68,8 @@ class Inputs:
         self.bundle = folder / "bundle.js"
         self.bundle.write_text("window.__PALVORN_RUNTIME_READY__ = true;\n")
         self.ca = folder / "ca.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(folder / "ca.key"),
-                        "-out", str(self.ca), "-days", "2", "-subj", "/CN=PalVorn test CA"],
-                       check=True, capture_output=True)
+        if not self.ca.exists():
+            make_test_ca(folder)
 
     def write_settings(self, name, settings):
         path = self.folder / name
@@ -128,11 +137,50 @@ def sections(tool, path):
                [tool, "-S", "-W", str(path)], check=True).stdout
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class ReleaseOrigin:
+    """A loopback HTTPS server with a certificate of the test CA that serves FOLDER/site."""
+
+    def __init__(self, inputs_folder):
+        folder = inputs_folder
+        self.site = folder / "site"
+        self.site.mkdir()
+        key, csr, cert = folder / "server.key", folder / "server.csr", folder / "server.pem"
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", str(key), "-out", str(csr), "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True)
+        (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(folder / "ca.pem"),
+                        "-CAkey", str(folder / "ca.key"), "-CAcreateserial", "-days", "2",
+                        "-extfile", str(folder / "san.ext"), "-out", str(cert)],
+                       check=True, capture_output=True)
+        handler = functools.partial(QuietHandler, directory=str(self.site))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(cert), str(key))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class MakesTheRelease(unittest.TestCase):
     def test_the_release_files(self):
         with tempfile.TemporaryDirectory() as tmp:
-            inputs = Inputs(pathlib.Path(tmp))
-            out = inputs.folder / "release"
+            folder = pathlib.Path(tmp)
+            # The test CA first, for the origin's certificate; then the inputs that name it.
+            make_test_ca(folder)
+            origin = ReleaseOrigin(folder)
+            self.addCleanup(origin.close)
+            inputs = Inputs(folder, origin.url)
+            out = origin.site / "releases"
             bun = ROOT / "node_modules" / ".bin" / "bun"
             result = run([str(bun), "run", "build:installer", "--", *inputs.args(out)],
                          cwd=ROOT)
@@ -173,8 +221,7 @@ class MakesTheRelease(unittest.TestCase):
             manifest = json.loads((out / "latest.json").read_text())
             self.assertEqual(manifest["version"], VERSION)
             for entry, exe in (("linuxInstaller", linux), ("windowsInstaller", windows)):
-                self.assertEqual(manifest[entry]["url"],
-                                 "https://127.0.0.1:9/releases/" + exe.name)
+                self.assertEqual(manifest[entry]["url"], f"{origin.url}/releases/{exe.name}")
                 self.assertEqual(manifest[entry]["sha256"],
                                  hashlib.sha256(exe.read_bytes()).hexdigest())
                 self.assertEqual(manifest[entry]["size"], exe.stat().st_size)
@@ -189,19 +236,26 @@ class MakesTheRelease(unittest.TestCase):
                             str(signature)])
             self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
-            # The Linux file starts packaged: it passes the packaged-build rules with the
-            # configuration it carries and stops at the update check, whose origin is closed.
-            home = inputs.folder / "home"
+            # The Linux file starts packaged: the packaged-build rules accept the configuration
+            # it carries, the update gate finds it current on the HTTPS origin of the test CA
+            # (the CA bundle it carries), the local server accepts the bundle's SHA-256, and the
+            # browser stage starts the browser (a stand-in that notes its start and ends).
+            home, browser, started_mark = folder / "home", folder / "browser", folder / "started"
             home.mkdir()
+            browser.write_text(f"#!/bin/sh\necho \"$@\" >{started_mark}\nexit 1\n")
+            browser.chmod(0o755)
             started = run([str(linux)], env={"PATH": os.environ["PATH"], "HOME": str(home),
-                                            "TMPDIR": str(inputs.folder)}, timeout=120)
-            self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
-            self.assertIn("PalVorn could not verify that it is current.", started.stderr)
-            self.assertNotIn("missing production config", started.stderr)
-            self.starts_packaged_in_debian_13(linux, inputs.folder)
+                                            "TMPDIR": str(folder), "CHROME_PATH": str(browser)},
+                          timeout=120)
+            self.assertNotEqual(started.returncode, 0)
+            self.assertTrue(started_mark.exists(), started.stdout + started.stderr)
+            self.assertIn("--remote-debugging-port", started_mark.read_text())
+            self.assertNotIn("could not verify", started.stderr)
+            self.starts_packaged_in_debian_13(linux, folder)
 
     def starts_packaged_in_debian_13(self, linux, folder):
-        """The same in the minimal Debian 13 root of scripts/distro-root, when it is made."""
+        """The same in the minimal Debian 13 root of scripts/distro-root, when it is made, where
+        no browser is found."""
         root = pathlib.Path(os.environ.get("PALVORN_DISTRO_DIR") or
                             "/var/cache/palvorn-distro") / "trixie-min"
         with self.subTest("Debian 13 root"):
@@ -214,7 +268,7 @@ class MakesTheRelease(unittest.TestCase):
             started = run([str(ROOT / "tests" / "distro" / "in-root"), str(root), str(work),
                            f"/mnt/{linux.name}"], timeout=120)
             self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
-            self.assertIn("PalVorn could not verify that it is current.", started.stderr)
+            self.assertIn("Brave/Chrome/Edge was not found.", started.stderr)
 
 
 class Reproducible(unittest.TestCase):
