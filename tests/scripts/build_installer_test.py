@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import pathlib
+import shutil
 import ssl
 import subprocess
 import tempfile
@@ -252,6 +253,18 @@ class MakesTheRelease(unittest.TestCase):
             self.assertIn("--remote-debugging-port", started_mark.read_text())
             self.assertNotIn("could not verify", started.stderr)
             self.starts_packaged_in_debian_13(linux, folder)
+            self.starts_packaged_under_wine(windows, folder)
+
+    def starts_packaged_under_wine(self, windows, folder):
+        """The stripped and packed Windows file opens its archive and prints its help."""
+        with self.subTest("Wine"):
+            if not (shutil.which("wine64") or os.path.exists("/usr/lib/wine/wine64")):
+                self.skipTest("no wine64 (scripts/bootstrap-windows installs it)")
+            env = dict(os.environ, PALVORN_WINEPREFIX=str(folder / "wineprefix"))
+            started = run(["xvfb-run", "-a", str(ROOT / "scripts" / "wine-run"), str(windows),
+                           "--help"], env=env, timeout=600)
+            self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+            self.assertIn("--once", started.stdout)
 
     def starts_packaged_in_debian_13(self, linux, folder):
         """The same in the minimal Debian 13 root of scripts/distro-root, when it is made, where
