@@ -307,6 +307,7 @@ class Reproducible(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 sums.append((out / "SHA256SUMS").read_text())
                 time.sleep(2)
+            self.maxDiff = None  # the lines that differ name the files that differ
             self.assertEqual(sums[0], sums[1])
 
 
