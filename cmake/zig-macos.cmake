@@ -17,6 +17,9 @@ set(CMAKE_CXX_COMPILER ${PALVORN_ZIG_SCRIPTS}/zig-c++)
 # CMake passes --target= to every compile and link, whatever flags a project sets.
 set(CMAKE_C_COMPILER_TARGET ${PALVORN_ZIG_TARGET})
 set(CMAKE_CXX_COMPILER_TARGET ${PALVORN_ZIG_TARGET})
+# Room in the header for the load command that palvorn-pack adds when it signs the packed file
+# again (zig's linker leaves none by default on x86_64).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-headerpad_max_install_names")
 set(CMAKE_AR ${PALVORN_ZIG_SCRIPTS}/zig-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${PALVORN_ZIG_SCRIPTS}/zig-ranlib CACHE FILEPATH "")
 

@@ -7,6 +7,7 @@
 
 #include "launcher/injection/injection.h"
 #include "launcher/platform/errors.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::injection {
 
@@ -44,7 +45,7 @@ class Watcher {
           warn_no_client();
           opens_without_page_ = 0;
         } else {
-          err_ << "Palvorn target scan failed: " << e.what() << std::endl;
+          err_ << "Palvorn target scan failed: " << util::peer_text(e.what()) << std::endl;
         }
       }
       if (!foreign_port_this_scan_) foreign_warning_shown_ = false;
@@ -82,7 +83,7 @@ class Watcher {
           warn_no_client();
           client_available = false;
         } else {
-          err_ << "Palvorn injection failed: " << e.what() << std::endl;
+          err_ << "Palvorn injection failed: " << util::peer_text(e.what()) << std::endl;
         }
       }
     }
@@ -187,7 +188,8 @@ void watch_for_new_instances(int debug_port, const std::string& profile, const s
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {
-      err << "Could not open another Minibia PWA instance: " << e.what() << std::endl;
+      err << "Could not open another Minibia PWA instance: " << util::peer_text(e.what())
+          << std::endl;
     }
   }
 }
