@@ -72,8 +72,9 @@ TEST(BrowserStartFailureE2e, TheFailureLineEndsWithTheBrowsersOwnReason) {
     const auto at = run.err.find(expected);
     ASSERT_NE(at, std::string::npos) << run.err;
     EXPECT_NE(run.err.find(". The browser said: " + c.reason, at), std::string::npos) << run.err;
+    // A later line of a failure is indented, so that it cannot pass for a line of its own.
     EXPECT_NE(
-        run.err.find("\nRun PalVorn as a normal user: the browser does not run as root.\n", at),
+        run.err.find("\n  Run PalVorn as a normal user: the browser does not run as root.\n", at),
         std::string::npos)
         << run.err;
   }

@@ -131,9 +131,9 @@ TEST(PackMachoE2e, SlicesThatCannotBeSignedAgainAreRefused) {
   };
   const fs::path out = dir / "out";
   for (const Case& c : cases) {
-    const RunResult result =
-        run_tool("pack", {"--launcher", c.launcher.string(), "--resources",
-                          (dir / "resources").string(), "--output", out.string()});
+    const RunResult result = run_tool(
+        "pack", {"--launcher", c.launcher.string(), "--resources", (dir / "resources").string(),
+                 "--output", out.string(), "--unchecked-config"});
     EXPECT_EQ(result.status, 1) << c.error;
     EXPECT_EQ(result.err, "palvorn-pack: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(out)) << c.error;

@@ -151,7 +151,7 @@ TEST_F(PackagedGateTest, UnverifiableBuildDoesNotStartAndLogsWhy) {
     EXPECT_EQ(result.out.find("PalVorn running"), std::string::npos) << c.name;
 
     const std::string log = test_support::read_file_or_empty(home / ".palvorn/Palvorn/palvorn.log");
-    const std::string line = std::string("] ") + test_support::UNVERIFIED + "\n";
+    const std::string line = "] " + UNVERIFIED_AT_START + "\n";
     const auto at = log.find(line);
     ASSERT_NE(at, std::string::npos) << c.name << ": " << log;
     const std::string trace = log.substr(at + line.size());
