@@ -37,6 +37,29 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
+// Lowers the descriptor limit and fills the table but for one descriptor, which the test's client
+// takes, so that the server cannot accept; `release`, or the end of the scope, frees them again.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() : limit_(256) {
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+    if (!fillers_.empty()) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~FullDescriptorTable() { release(); }
+  bool filled() const { return !fillers_.empty(); }
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  DescriptorLimit limit_;
+  std::vector<int> fillers_;
+};
+
 // The established connections to `port` that the server has accepted, and those still waiting in
 // its backlog, closed by their peer or not: the system lists a connection that no one has accepted
 // yet without an inode.
@@ -86,19 +109,14 @@ TEST_F(LocalServer, AFullDescriptorTableIsReportedOnceAndTheServerRecovers) {
   testing::internal::CaptureStderr();
   std::string answer_bytes;
   {
-    DescriptorLimit limit(256);
-    // Fills the table but for one descriptor, which the client takes: the server cannot accept.
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());
-    fillers.pop_back();
+    FullDescriptorTable table;
+    ASSERT_TRUE(table.filled());
     RawConnection client(port_);
     client.send_all("GET " + prefix() + "/ HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + ORIGIN +
                     "\r\n\r\n");
     // Long enough for many tries of the accept while the table stays full.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    for (int fd : fillers) ::close(fd);
+    table.release();
     answer_bytes = client.read_all(10);
   }
   const std::string err = testing::internal::GetCapturedStderr();
@@ -131,17 +149,12 @@ TEST_F(LocalServer, AFullDescriptorTableClosesTheOldestConnectionWithoutAHead) {
   testing::internal::CaptureStderr();
   std::string answer_bytes;
   {
-    DescriptorLimit limit(256);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    ::close(fillers.back());
-    fillers.pop_back();
+    FullDescriptorTable table;
+    ASSERT_TRUE(table.filled());
     RawConnection client(port_);
     client.send_all(request);
     // Answered while the table is still full.
     answer_bytes = client.read_all(5);
-    for (int fd : fillers) ::close(fd);
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(mask_http_date(answer_bytes), RUNNING);
