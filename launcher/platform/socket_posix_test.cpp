@@ -425,8 +425,14 @@ TEST_F(SocketTest, LoopbackListenersOfAFixedPortFailWhenEitherAddressIsHeld) {
   } cases[] = {{"127.0.0.1", "::1"}, {"::1", "127.0.0.1"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.held);
-    Socket holder = listen_tcp(tc.held, 0);
-    const int port = holder.local_port();
+    // The system chooses the port for one address alone, so a test running beside this one may
+    // hold the other address of it (a connection's own port, say): another port is taken then.
+    Socket holder;
+    int port = 0;
+    for (int tries = 0; tries < 20 && (port == 0 || !can_bind_tcp(tc.other, port)); ++tries) {
+      holder = listen_tcp(tc.held, 0);
+      port = holder.local_port();
+    }
     ASSERT_TRUE(can_bind_tcp(tc.other, port));
     try {
       listen_loopback(port);
