@@ -7,6 +7,7 @@
 
 #include "launcher/config/archive_macho_blobs.h"
 #include "launcher/platform/errors.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::config::macho {
@@ -80,29 +81,7 @@ std::optional<CodeDirectory> main_code_directory(const Slice64& slice) {
   return parse_code_directory(main_code_directory_blob(slice));
 }
 
-struct MachoArchiveTest : ::testing::Test {
-  void SetUp() override {
-    dir = test_support::make_unique_private_directory(fs::temp_directory_path(),
-                                                      "palvorn-macho-test");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  std::string open_error(const std::string& bytes) {
-    try {
-      ResourceArchive::open(write("candidate", bytes));
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
+struct MachoArchiveTest : test_support::ArchiveFileTest {
   void expect_sample_archive(const std::string& bytes, const std::string& what) {
     const auto archive = ResourceArchive::open(write("packed", bytes));
     ASSERT_TRUE(archive.has_value()) << what;
@@ -113,8 +92,6 @@ struct MachoArchiveTest : ::testing::Test {
       EXPECT_EQ(archive->data(archive->entries()[i]), expected[i].data) << what;
     }
   }
-
-  fs::path dir;
 };
 
 TEST_F(MachoArchiveTest, PackedFilesCarryTheArchiveUnderASignatureThatCoversIt) {

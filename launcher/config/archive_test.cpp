@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/os_support.h"
 
@@ -80,20 +81,7 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-struct ArchiveTest : ::testing::Test {
-  void SetUp() override {
-    dir = test_support::make_unique_private_directory(fs::temp_directory_path(),
-                                                      "palvorn-archive-test");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
+struct ArchiveTest : test_support::ArchiveFileTest {
   std::string packed(const std::string& image) {
     return image + build_resource_archive(sample_entries(), image.size());
   }
@@ -105,17 +93,6 @@ struct ArchiveTest : ::testing::Test {
     file.replace(trailer + 32, 32,
                  sha256(std::string_view(file).substr(image_size, trailer - image_size)));
   }
-
-  std::string open_error(const std::string& bytes) {
-    try {
-      ResourceArchive::open(write("candidate", bytes));
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  fs::path dir;
 };
 
 TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {

@@ -7,22 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/socket_pair.h"
+
 namespace palvorn::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback connection with both ends, the accepted end non-blocking like every socket here.
-struct Pair {
-  Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
-  Socket server = [this] {
-    while (listener.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN)) {
-      if (auto s = listener.try_accept()) return std::move(*s);
-    }
-    return Socket();
-  }();
-};
+using Pair = test_support::SocketPair;
 
 // Runs `loop` on a thread of its own until the test stops it.
 struct Running {

@@ -8,23 +8,14 @@
 
 #include "launcher/platform/event_loop.h"
 #include "launcher/platform/poll_set.h"
+#include "tests/support/socket_pair.h"
 
 namespace palvorn::platform {
 namespace {
 
 using Ready = std::vector<std::pair<NativeSocket, unsigned>>;
 
-// A loopback connection with both ends.
-struct Pair {
-  Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
-  Socket server = [this] {
-    while (listener.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN)) {
-      if (auto s = listener.try_accept()) return std::move(*s);
-    }
-    return Socket();
-  }();
-};
+using Pair = test_support::SocketPair;
 
 TEST(PollSet, ReportsTheReadinessAskedForUntilTheSocketIsRemoved) {
   Pair pair;
