@@ -125,6 +125,28 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
     const auto& [method, path] = forwarded[pick(forwarded.size())];
     page.call(method, path, id, method == "POST" ? R"({"n": 1})" : "", "", &seen);
   };
+  // One scripted answer of the API, through one of the routes that carry it to the page: 0 a
+  // login, 1 the page's refresh, 2 the launcher's own refresh after a 401, else GET /scripts.
+  auto answered_through = [&](std::size_t route, const TestResponse& answer) {
+    switch (route) {
+      case 0:
+        api.script("POST", "/auth/login", answer);
+        page.call("POST", "/auth/login", "", "{}", "", &seen);
+        break;
+      case 1:
+        api.script("POST", "/auth/refresh", answer);
+        page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
+        break;
+      case 2:
+        api.expire_access_tokens();
+        api.script("POST", "/auth/refresh", answer);
+        forward(any_id());
+        break;
+      default:
+        api.script("GET", "/scripts", answer);
+        page.call("GET", "/scripts", any_id(), "", "", &seen);
+    }
+  };
   std::vector<std::string> compressed_sent;  // every compressed body the API sent
   std::size_t bound_leaks = 0;               // in the answers near and over the bound
   const std::string email = "prop" + std::to_string(seed) + "@example.com";
@@ -187,20 +209,7 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
                                                      open + R"(, "n": 1e400})"};
         const TestResponse answer = TestResponse::json(
             pick(2) ? 200 : 400 + static_cast<int>(pick(2)), unreadable[pick(unreadable.size())]);
-        switch (pick(3)) {
-          case 0:
-            api.script("POST", "/auth/login", answer);
-            page.call("POST", "/auth/login", "", "{}", "", &seen);
-            break;
-          case 1:
-            api.script("POST", "/auth/refresh", answer);
-            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
-            break;
-          default:  // the launcher's own refresh after a 401
-            api.expire_access_tokens();
-            api.script("POST", "/auth/refresh", answer);
-            forward(any_id());
-        }
+        answered_through(pick(3), answer);
       },
       [&] {  // answers that echo the request, with the session's tokens in it
         const EchoForm forms[] = {EchoForm::plain_text, EchoForm::nested_json,
@@ -261,24 +270,7 @@ TEST(ControllerNoTokenE2e, NoTokenReachesThePageOrTheConsole) {
         answer.headers.insert(answer.headers.begin(),
                               {"Content-Encoding", deflate ? "deflate" : "gzip"});
         compressed_sent.push_back(answer.body);
-        switch (pick(4)) {
-          case 0:
-            api.script("POST", "/auth/login", answer);
-            page.call("POST", "/auth/login", "", "{}", "", &seen);
-            break;
-          case 1:
-            api.script("POST", "/auth/refresh", answer);
-            page.call("POST", "/auth/refresh", any_id(), "", "", &seen);
-            break;
-          case 2:  // the launcher's own refresh after a 401
-            api.expire_access_tokens();
-            api.script("POST", "/auth/refresh", answer);
-            forward(any_id());
-            break;
-          default:
-            api.script("GET", "/scripts", answer);
-            page.call("GET", "/scripts", any_id(), "", "", &seen);
-        }
+        answered_through(pick(4), answer);
       },
       [&] {  // answers near and over the bound, the call's bearer token near the end or at the cut
         const std::size_t kind = pick(3);

@@ -87,6 +87,13 @@ struct LauncherFlow {
         "http://127.0.0.1:" + std::to_string(manifest_port) + "/latest.json";
     return s;
   }
+  // A run that starts the real browser on `debug_port` with `profile`.
+  LaunchSpec browser_spec(int debug_port, const TempDir& profile) {
+    LaunchSpec s =
+        spec({"--debug-port", std::to_string(debug_port), "--profile", profile.path().string()});
+    s.env["CHROME_PATH"] = test_support::chromium_wrapper().string();
+    return s;
+  }
 };
 
 // Kills the browser on `profile` until its debug port refuses. A browser that is killed while
@@ -163,9 +170,7 @@ TEST(WatchControllerLockE2ETest, KilledBrowserIsAnnouncedOnceAndEnterOpensANewCl
   // Outside the ephemeral range: once the browser is killed, no other test's browser may take
   // its port, or the watcher would find that browser instead of a refusal.
   const int port = test_support::stable_loopback_port();
-  LaunchSpec spec =
-      flow.spec({"--debug-port", std::to_string(port), "--profile", profile.path().string()});
-  spec.env["CHROME_PATH"] = test_support::chromium_wrapper().string();
+  LaunchSpec spec = flow.browser_spec(port, profile);
   LauncherProcess launcher(spec);
   ASSERT_TRUE(launcher.wait_for_stdout("Don't close this terminal.", 60))
       << launcher.out_so_far() << launcher.err_so_far();
@@ -224,9 +229,7 @@ TEST(WatchControllerLockE2ETest, CtrlCToTheLaunchersGroupEndsItAndTheGameStaysOp
     LauncherFlow flow;
     TempDir profile("palvorn-e2e-profile");
     const int port = test_support::stable_loopback_port();
-    LaunchSpec spec =
-        flow.spec({"--debug-port", std::to_string(port), "--profile", profile.path().string()});
-    spec.env["CHROME_PATH"] = test_support::chromium_wrapper().string();
+    LaunchSpec spec = flow.browser_spec(port, profile);
     LauncherProcess launcher(spec);
     ASSERT_TRUE(launcher.wait_for_stdout("Don't close this terminal.", 60))
         << c.what << "\n"
