@@ -502,7 +502,7 @@ TEST_F(PackagedE2e, BrokenArchivesAreAClearStartUpFailure) {
   resources.config = good_config();
   const fs::path good = pack(resources);
   const std::string bytes = read_file_or_empty(good);
-  const std::size_t launcher_size = fs::file_size(launcher_binary());
+  const std::size_t launcher_size = fs::file_size(stripped_launcher_binary());
   struct Case {
     std::string what;
     std::string bytes;

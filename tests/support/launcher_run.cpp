@@ -49,6 +49,10 @@ fs::path launcher_binary() {
   return fs::path(PALVORN_BINARY_DIR) / ("palvorn" PALVORN_EXECUTABLE_SUFFIX);
 }
 
+fs::path stripped_launcher_binary() {
+  return fs::path(PALVORN_BINARY_DIR) / ("palvorn-stripped" PALVORN_EXECUTABLE_SUFFIX);
+}
+
 fs::path tool_binary(std::string_view name) {
   return fs::path(PALVORN_BINARY_DIR) /
          ("palvorn-" + std::string(name) + PALVORN_EXECUTABLE_SUFFIX);

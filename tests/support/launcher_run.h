@@ -26,6 +26,9 @@ namespace palvorn::test_support {
 
 // PALVORN_BINARY_DIR "/palvorn" (palvorn.exe on Windows): the launcher under test.
 std::filesystem::path launcher_binary();
+// PALVORN_BINARY_DIR "/palvorn-stripped": the launcher without its debug sections, which the
+// tests pack (made beside it by every build of the launcher).
+std::filesystem::path stripped_launcher_binary();
 // PALVORN_BINARY_DIR "/palvorn-{name}" (with .exe on Windows), for example tool_binary("pack").
 std::filesystem::path tool_binary(std::string_view name);
 
@@ -130,7 +133,7 @@ void write_test_resources(const std::filesystem::path& dir, const TestResources&
 // --unchecked-config`: tests pack on purpose what the tool would refuse to a release maker, to
 // see the launcher's own refusals. Throws std::runtime_error with the tool's output when it fails.
 void pack_launcher(const std::filesystem::path& resources_dir, const std::filesystem::path& output,
-                   const std::filesystem::path& launcher = launcher_binary());
+                   const std::filesystem::path& launcher = stripped_launcher_binary());
 
 // A fresh public key of the OpenSSL key type `type` ("ED25519", or "EC" with the curve
 // `parameter`, say) as PEM (SubjectPublicKeyInfo). The private key is discarded.

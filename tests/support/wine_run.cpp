@@ -45,7 +45,8 @@ std::string wine_unavailable_reason() {
   if (wine64().empty()) {
     return "wine64 is not installed (scripts/bootstrap-windows installs it)";
   }
-  for (const char* name : {"palvorn.exe", "palvorn-pack.exe", "palvorn-test-child.exe"}) {
+  for (const char* name : {"palvorn.exe", "palvorn-stripped.exe", "palvorn-pack.exe",
+                           "palvorn-test-child.exe"}) {
     if (!fs::exists(windows_binary(name))) {
       return "the Windows build has no " + windows_binary(name).string() +
              " (./test --preset windows builds it; PALVORN_WINDOWS_BUILD_DIR names another)";

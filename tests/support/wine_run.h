@@ -68,11 +68,11 @@ void restart_wine_server();
 // the default linger of 3 seconds may end and start again.
 void start_quiet_wine_server(int linger_seconds = 30);
 
-// Runs palvorn-pack.exe of the Windows build under Wine: packs palvorn.exe (or `launcher`) with
-// the resources folder into `output`. Throws std::runtime_error with the tool's output when it
-// fails.
+// Runs palvorn-pack.exe of the Windows build under Wine: packs palvorn-stripped.exe (palvorn.exe
+// without its debug sections), or `launcher`, with the resources folder into `output`. Throws
+// std::runtime_error with the tool's output when it fails.
 void pack_windows_launcher(const std::filesystem::path& resources_dir,
                            const std::filesystem::path& output,
-                           const std::filesystem::path& launcher = windows_binary("palvorn.exe"));
+                           const std::filesystem::path& launcher = windows_binary("palvorn-stripped.exe"));
 
 }  // namespace palvorn::test_support
