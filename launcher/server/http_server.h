@@ -1,5 +1,5 @@
-// The loopback HTTP/1.0 server layer under the local server, one request per connection and no
-// keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
+// The HTTP layer under the local server: a loopback HTTP/1.0 server, one request per connection and
+// no keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
 // system has IPv6), because the page is told "localhost" and the browser may try either: another
 // program must hold neither. One event-loop thread accepts the connections of both, reads each
 // request head and body, writes each answer without blocking (so a slow reader holds up nobody),
@@ -119,7 +119,7 @@ class ConnectionLost : public std::exception {
 // (`ConnectionLost` ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
 
-struct ServerCore;
+struct HttpServerState;
 
 class HttpServer {
  public:
@@ -154,7 +154,7 @@ class HttpServer {
   // Sets up the loop over `listeners` (at least one), all bound to one port.
   void serve_on(std::vector<platform::Socket> listeners);
 
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<HttpServerState> state_;
   int port_ = 0;
 };
 

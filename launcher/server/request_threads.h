@@ -1,6 +1,6 @@
-// The bounded request threads of the local server, on which what waits on something outside
+// The bounded request threads of the HTTP layer, on which what waits on something outside
 // (mostly a controller-API call) runs, so that the event loop never blocks. Internal to the
-// server layer.
+// HTTP layer.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace palvorn::server {
-
-// Writes one line on standard error, prefixed with the local server's name.
-void report(const std::string& line);
 
 // The request threads. Every request gets a thread to itself at once, up to a bound on the
 // threads; past it the request is refused rather than queued, so that it is answered at once. A
