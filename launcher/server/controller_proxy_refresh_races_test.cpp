@@ -19,7 +19,7 @@ TEST_F(ControllerProxyTest, ParallelUnauthorizedCallsShareOneRefresh) {
   // A hundred TLS connections at once take seconds on a slow machine (under Wine, over ten at a
   // load of 20); the test is about the shared refresh, not the calls' time-out, which the page's
   // own 40 s wait still bounds.
-  start({.api_timeout = 35});
+  start({.api_timeout = std::chrono::seconds(35)});
   const std::string id = login();
   const std::string stale = table_record(id)->access_token;
   api_.expire_access_tokens();

@@ -35,7 +35,7 @@ void ConnectionState::disarm() {
 
 void ConnectionState::begin() {
   server_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
-  arm(accepted_ + seconds(server_->options.read_timeout_seconds), [this] {
+  arm(accepted_ + server_->options.read_timeout, [this] {
     timer_.reset();
     close_now();  // silent past the time-out: no answer
   });
@@ -182,7 +182,7 @@ void ConnectionState::read_body(std::size_t limit, HttpExchange::BodyCallback th
   body_then_ = std::move(then);
   phase_ = Phase::BODY;
   server_->loop.set_interest(socket_.native(), WANT_READ);
-  arm(Clock::now() + seconds(server_->options.read_timeout_seconds), [this] {
+  arm(Clock::now() + server_->options.read_timeout, [this] {
     timer_.reset();
     close_now();  // the body stalled: no answer
   });
@@ -292,7 +292,7 @@ void ConnectionState::write_more() {
   if (out_sent_ == total) return answer_done(true);
   server_->loop.set_interest(socket_.native(), WANT_WRITE);
   if (progressed || !timer_) {
-    arm(Clock::now() + seconds(server_->options.read_timeout_seconds), [this] {
+    arm(Clock::now() + server_->options.read_timeout, [this] {
       timer_.reset();
       answer_done(false);  // the peer stopped reading
     });

@@ -58,7 +58,7 @@ std::size_t connections_allowed(const HttpServerOptions& options) {
 HttpServerState::HttpServerState(RequestHandler h, HttpServerOptions o)
     : handler(std::move(h)),
       options(o),
-      threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)),
+      threads(std::make_shared<RequestThreads>(o.idle_thread_wait, o.max_request_threads)),
       connection_budget(connections_allowed(o)),
       accept_backoff(ACCEPT_BACKOFF_FIRST) {}
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,14 +44,14 @@ struct HttpServerOptions {
   // on the time it may take to send the body (from the moment the handler asks for it). A
   // peer that is too slow is disconnected without an answer. The same bound applies to each
   // wait for a peer to take response bytes.
-  double read_timeout_seconds = 30.0;
+  std::chrono::milliseconds read_timeout{30000};
   // Largest request body that `read_body` accepts, whatever the handler asks for.
   std::size_t max_body_bytes = 16u * 1024u * 1024u;
   // Largest request head (request line and header fields together).
   std::size_t max_head_bytes = 64u * 1024u;
   // How long a request thread that has finished waits for another request before it ends;
-  // 0 starts a new thread for every hand-off.
-  double idle_thread_seconds = 2.0;
+  // zero starts a new thread for every hand-off.
+  std::chrono::milliseconds idle_thread_wait{2000};
   // The most request threads at once, busy or idle; a hand-off past them is refused.
   std::size_t max_request_threads = MAX_REQUEST_THREADS;
   // Connections held open at once before, for each new one, the connection that has waited

@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 // failures, which no answer carries.
 void report(const std::string& line);
 
-inline Clock::duration seconds(double value) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-}
-
 class ConnectionState;
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {

@@ -24,7 +24,8 @@ namespace palvorn::server {
 // needed. Shared with the threads, so it lives as long as the last of them.
 class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
-  RequestThreads(double idle_seconds, std::size_t most) : idle_for_(idle_seconds), most_(most) {}
+  RequestThreads(std::chrono::milliseconds idle_for, std::size_t most)
+      : idle_for_(idle_for), most_(most) {}
 
   // False, and `task` does not run, when `most` threads are busy already. Fails with
   // std::system_error when a new thread is needed and cannot start.
@@ -40,7 +41,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   static void run_task(std::function<void()>& task) noexcept;
   void work(std::function<void()> task) noexcept;
 
-  const std::chrono::duration<double> idle_for_;
+  const std::chrono::milliseconds idle_for_;
   const std::size_t most_;
   std::mutex mutex_;
   std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back
