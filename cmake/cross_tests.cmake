@@ -1,5 +1,6 @@
 # The unit tests that the Windows cross build leaves out of its run under Wine, each with its
-# reason (README, "Windows build"). PALVORN_CROSS_TEST_FILTER is the gtest filter of that run.
+# reason (docs/windows.md, "The tests under Wine"). PALVORN_CROSS_TEST_FILTER is the gtest
+# filter of that run.
 set(PALVORN_WINE_EXCLUDED_TESTS
   # These start real Bun, whose Windows binary is not installed here (npm installs the Linux
   # one), with POSIX shell lines as the project's dev script, and read /proc.

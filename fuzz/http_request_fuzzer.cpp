@@ -1,11 +1,12 @@
 // The local server's request layer and its gate, driven over loopback TCP: one real server on
 // its event loop for the whole run, and for each input one connection that sends it all (then
-// ends its side), answered by the real handler with the controller routes. Every connection that sends a whole head gets exactly one HTTP/1.0 answer, and no
-// answer other than the layer's refusals and the gate's 403 and 404 comes without the secret
-// path prefix.
+// ends its side), answered by the real handler with the controller routes. Every connection that
+// sends a whole head gets exactly one HTTP/1.0 answer, and no answer other than the layer's
+// refusals and the gate's 403 and 404 comes without the secret path prefix.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,7 +72,7 @@ server::HttpServer& fuzz_server() {
   static server::HttpServer* httpd = [] {
     std::shared_ptr<const server::RouteContext> context = route_context();
     server::HttpServerOptions options;
-    options.read_timeout_seconds = 1;
+    options.read_timeout = std::chrono::seconds(1);
     auto* s = new server::HttpServer(
         "127.0.0.1", 0,
         [context](server::HttpExchange& exchange) { server::Handler(exchange, context).handle(); },

@@ -1,5 +1,5 @@
 // The failure of an exchange with the controller API, as the local server relays it to the
-// page: the status, body and content type of the controller's answer.
+// page: the status, body and content type of the controller API's answer.
 #pragma once
 
 #include <string>

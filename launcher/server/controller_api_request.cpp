@@ -47,11 +47,10 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
   // A redirect is the controller API's answer, not a place to send the call (and its tokens).
   request.follow_redirects = false;
   // The time-out is the whole call's: a peer that drips its answer does not hold it longer.
-  request.deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(link.timeout_seconds));
+  request.deadline = std::chrono::steady_clock::now() + link.timeout;
   try {
-    auto response = net::urlopen(request, link.timeout_seconds, link.http);
+    auto response =
+        net::urlopen(request, std::chrono::duration<double>(link.timeout).count(), link.http);
     refuse_encoded(response->headers());
     ApiAnswer answer;
     answer.status = response->status();

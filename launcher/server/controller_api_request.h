@@ -3,6 +3,7 @@
 // into what the page is sent (the reason-phrase body, a safe Content-Type, ControllerApiError).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,14 +14,14 @@
 
 namespace palvorn::server {
 
-inline constexpr double CONTROLLER_API_TIMEOUT_SECONDS = 15.0;
+inline constexpr std::chrono::milliseconds CONTROLLER_API_TIMEOUT{15000};
 
 // Where the controller API is and how calls reach it.
 struct ControllerApiLink {
   std::string api_url{};  // trailing "/" removed; empty: not configured
   net::HttpSettings http{};
   // Bounds each call whole: the connect, the answer and the body, however slowly they come.
-  double timeout_seconds = CONTROLLER_API_TIMEOUT_SECONDS;
+  std::chrono::milliseconds timeout = CONTROLLER_API_TIMEOUT;
 };
 
 // One answer of the controller API, success or error alike.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "launcher/server/controller_proxy.h"
@@ -64,16 +65,17 @@ TestResponse json_redirect(int status, const std::string& location) {
 
 class ControllerApiRequestTest : public ::testing::Test {
  protected:
-  ControllerApiLink link(double timeout = 5) const {
-    return {.api_url = api_.url("/api"), .http = {}, .timeout_seconds = timeout};
+  ControllerApiLink link(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return {.api_url = api_.url("/api"), .http = {}, .timeout = timeout};
   }
-  ApiAnswer get(const std::string& path, double timeout = 5) {
+  ApiAnswer get(const std::string& path,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return send_api_request(link(timeout), "GET", path, std::nullopt,
                             "Bearer " + std::string(ACCESS_TOKEN));
   }
 
   // The local server with the proxy in front of `api_`, holding one session (SESSION_ID).
-  PageClient start_local_server(double timeout = 5) {
+  PageClient start_local_server(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     bundle_ = dir_.write_file("dist/bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
     server_ = std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_.url("/api"), "",
                                                       update::UpdateStatus{});
@@ -203,9 +205,9 @@ TEST_F(ControllerApiRequestTest, ADrippingAnswerEndsAtTheCallsTimeOut) {
     drip.chunk_size = 1;
     drip.delay_per_chunk = 0.3;
     api_.route("/api/scripts", drip);
-    EXPECT_EQ(error_of([&] { get("/scripts", 1); }), timed_out);
+    EXPECT_EQ(error_of([&] { get("/scripts", std::chrono::seconds(1)); }), timed_out);
   }
-  const PageClient page = start_local_server(1);
+  const PageClient page = start_local_server(std::chrono::seconds(1));
   const RawAnswer answer = page.call("GET", "/scripts", SESSION_ID);
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.body, R"({"error": "Script API request failed: )" + timed_out + R"("})");

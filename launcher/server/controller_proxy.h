@@ -33,7 +33,7 @@ inline constexpr char DOT_SEGMENT_REFUSED[] =
 // One forwarding.
 struct ProxyCall {
   std::string method{};
-  std::string path{};                 // appended to the API base URL
+  std::string path{};                 // appended to the controller API's base URL
   std::optional<std::string> body{};  // absent for GET and DELETE
   bool require_auth = true;
   bool capture_refresh = false;

@@ -120,7 +120,9 @@ TEST_F(ControllerProxyTest, NetworkFailuresAnswer502) {
   TestResponse cut = TestResponse::json(200, std::string(4000, ' ') + "{}");
   cut.reset_after = 300;
   TestResponse stall = TestResponse::json(200, "{}");
-  stall.delay_before = CONTROLLER_API_TIMEOUT_SECONDS + 3;
+  // Past the time-out, in the stand-in's seconds.
+  const double past_timeout = std::chrono::duration<double>(CONTROLLER_API_TIMEOUT).count() + 3;
+  stall.delay_before = past_timeout;
   const std::vector<Case> cases = {
       {"reset before the answer", reset},
       {"reset in the middle of the answer", cut},
@@ -135,7 +137,7 @@ TEST_F(ControllerProxyTest, NetworkFailuresAnswer502) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.body.rfind(prefix, 0), 0u) << answer.body;
-    EXPECT_LT(seconds, CONTROLLER_API_TIMEOUT_SECONDS + 3) << "the time-out ends the exchange";
+    EXPECT_LT(seconds, past_timeout) << "the time-out ends the exchange";
   }
   EXPECT_EQ(table_ids(), std::vector<std::string>{id});
 }

@@ -1,6 +1,6 @@
-// What the proxy forwards to the controller API and what of the API's answer reaches the page:
-// the routes and their API paths, the rows no route serves, the headers passed back, and the dot
-// segments that are never forwarded.
+// What the proxy forwards to the controller API and what of the controller API's answer reaches the
+// page: the routes and their API paths, the rows no route serves, the headers passed back, and the
+// dot segments that are never forwarded.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -107,9 +107,9 @@ TEST_F(ControllerProxyTest, OnlyTheContentTypeOfTheApiAnswerReachesThePage) {
   EXPECT_EQ(answer.header("Content-Type"), "text/x-palvorn");
 }
 
-// A "." or ".." segment, written or percent-encoded, would make the API path another than the
-// route names (the HTTP client resolves them, and so may the API), with the bearer token. Raw
-// requests, since clients resolve dot segments before sending.
+// A "." or ".." segment, written or percent-encoded, would make the controller-API path another
+// than the route names (the HTTP client resolves them, and so may the controller API), with the
+// bearer token. Raw requests, since clients resolve dot segments before sending.
 TEST_F(ControllerProxyTest, DotSegmentsAreNeverForwarded) {
   start();
   const std::string id = login();
@@ -140,7 +140,7 @@ TEST_F(ControllerProxyTest, DotSegmentsAreNeverForwarded) {
     EXPECT_EQ(answer.body, refused);
     EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(api_.server().request_count(), exchanges) << "nothing reached the API";
+  EXPECT_EQ(api_.server().request_count(), exchanges) << "nothing reached the controller API";
   // Dots that make no dot segment are forwarded as written.
   const std::vector<std::string> plain = {"/scripts/..x", "/scripts/x..", "/scripts/...",
                                           "/scripts/%2e%2e%2e", "/scripts/.hidden/a.b"};

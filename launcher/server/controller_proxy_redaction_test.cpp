@@ -287,7 +287,7 @@ TEST_F(ControllerProxyTest, ContentTypesThatCouldBreakTheHeadAreReplaced) {
   struct Route {
     std::string name;
     std::string method, routed;    // the page's call
-    std::string api_method, path;  // the API call that gets the answer
+    std::string api_method, path;  // the controller-API call that gets the answer
     int status;
     std::string reason, body;
   };

@@ -19,7 +19,7 @@ TEST_F(ControllerProxyTest, ParallelUnauthorizedCallsShareOneRefresh) {
   // A hundred TLS connections at once take seconds on a slow machine (under Wine, over ten at a
   // load of 20); the test is about the shared refresh, not the calls' time-out, which the page's
   // own 40 s wait still bounds.
-  start({.api_timeout = 35});
+  start({.api_timeout = std::chrono::seconds(35)});
   const std::string id = login();
   const std::string stale = table_record(id)->access_token;
   api_.expire_access_tokens();
@@ -95,7 +95,7 @@ TEST_F(ControllerProxyTest, PageRefreshAndARefreshAfterA401ShareOneExchange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(api_.count("/auth/refresh"), 1u);
-  // The page's refresh is at the API now, under the lock.
+  // The page's refresh is at the controller API now, under the lock.
   EXPECT_TRUE(sessions_->refresh_in_progress()) << "the page's refresh holds the refresh lock";
   std::thread forwarded([&] { scripts = call("GET", "/scripts", id); });
   // The call is refused on the old token; a second refresh, if one were made, arrives soon after.

@@ -96,7 +96,7 @@ CapturedAuthResponse capture_controller_auth_response(std::string_view body,
   if (has_access && has_refresh) {
     Json page = {{"refresh_managed", true}};
     if (!controller_session_id.empty()) page["controller_session_id"] = controller_session_id;
-    // The expiry is the API's own number: one that spells a token is left out.
+    // The expiry is the controller API's own number: one that spells a token is left out.
     if (auto it = value->find("expires_at"); it != value->end() && it->is_number()) {
       const std::string text = it->dump();
       if (redact_tokens(text, out.tokens) == text) page["expires_at"] = *it;

@@ -52,7 +52,7 @@ TEST(ControllerSessions, CaptureKeepsTheTokensBehind) {
       EXPECT_FALSE(captured.record->subject);
     }
   }
-  // The expiry is the API's number: one that spells a token is left out.
+  // The expiry is the controller API's number: one that spells a token is left out.
   EXPECT_EQ(capture_controller_auth_response(
                 R"({"access_token": "a", "refresh_token": "17", "expires_at": 1750})", "sid")
                 .page_body,

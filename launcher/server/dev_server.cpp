@@ -92,12 +92,11 @@ std::unique_ptr<platform::Process> start_child(const DevServerSettings& settings
 // output between probes keeps a talkative child from stalling on a full pipe meanwhile.
 bool wait_for_health(const DevServerSettings& settings, platform::Process& child) {
   using Clock = std::chrono::system_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(settings.start_timeout));
+  const auto deadline = Clock::now() + settings.start_timeout;
   while (Clock::now() < deadline) {
     if (is_palvorn_server(settings.port, settings.http)) return true;
     child.captured_output();
-    platform::interruptible_sleep(settings.probe_pause);
+    platform::interruptible_sleep(std::chrono::duration<double>(settings.probe_pause).count());
   }
   return is_palvorn_server(settings.port, settings.http);
 }

@@ -5,6 +5,7 @@
 // start-up sequence can wait for it and end it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -22,8 +23,8 @@ namespace palvorn::server::dev {
 using ListenerOwnerLookup = platform::ListenerOwner (*)(platform::LoopbackHost, int);
 
 // The longest wait for a started server's health answer, and the pause between probes.
-inline constexpr double START_TIMEOUT_SECONDS = 15.0;
-inline constexpr double PROBE_PAUSE_SECONDS = 0.25;
+inline constexpr std::chrono::milliseconds START_TIMEOUT{15000};
+inline constexpr std::chrono::milliseconds PROBE_PAUSE{250};
 // How much of a failed server's output its failure quotes, in characters.
 inline constexpr std::size_t MAX_QUOTED_OUTPUT = 2000;
 
@@ -35,8 +36,8 @@ struct DevServerSettings {
   // The program is looked up on PATH; the launcher's environment passes to it, with PORT and
   // PALVORN_GAME_URL set.
   std::vector<std::string> command{"bun", "run", "dev"};
-  double start_timeout = START_TIMEOUT_SECONDS;
-  double probe_pause = PROBE_PAUSE_SECONDS;
+  std::chrono::milliseconds start_timeout = START_TIMEOUT;
+  std::chrono::milliseconds probe_pause = PROBE_PAUSE;
   net::HttpSettings http{};                       // for the health probe
   platform::ProcessLauncher* launcher = nullptr;  // null: real processes
   ListenerOwnerLookup listener_owner = platform::loopback_listener_owner;

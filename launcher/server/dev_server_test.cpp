@@ -59,7 +59,7 @@ DevServerSettings settings_in(const Project& project, int port, RecordingLaunche
   settings.game_url = "http://127.0.0.1:9/play?pwa=1";
   settings.root = project.dir.path();
   settings.command = {BUN.string(), "run", "dev"};
-  settings.start_timeout = 2.0;
+  settings.start_timeout = std::chrono::seconds(2);
   settings.http.user_agent = "PalVorn/test";
   settings.launcher = &launcher;
   return settings;
@@ -358,7 +358,7 @@ TEST(DevServerStart, TheQuotedOutputStopsAtTwoThousandCharacters) {
   Project project("printf 'é%.0s' $(seq 3000); exit 1");
   RecordingLauncher launcher;
   DevServerSettings settings = settings_in(project, test_support::unused_loopback_port(), launcher);
-  settings.start_timeout = 1.0;
+  settings.start_timeout = std::chrono::seconds(1);
   const std::string message = test_support::error_of([&] { start_server(settings); });
   const std::string quoted = message.substr(message.find('\n') + 1);
   std::size_t characters = 0;
@@ -382,7 +382,7 @@ for (const hostname of ["127.0.0.1", "::1"]) {
   RecordingLauncher launcher;
   const int port = test_support::unused_loopback_port();
   DevServerSettings settings = settings_in(project, port, launcher);
-  settings.start_timeout = 15;
+  settings.start_timeout = std::chrono::seconds(15);
   std::string out;
   std::unique_ptr<platform::Process> child;
   ASSERT_NO_THROW(child = start_capturing(settings, out)) << out;
@@ -404,7 +404,7 @@ TEST(DevServerStart, AnInterruptDuringTheWaitEndsTheChild) {
   Project project("sleep 30 & echo $! > sleeper.pid; wait");
   RecordingLauncher launcher;
   DevServerSettings settings = settings_in(project, test_support::unused_loopback_port(), launcher);
-  settings.start_timeout = 20;
+  settings.start_timeout = std::chrono::seconds(20);
   std::thread interrupter([&] {
     eventually([&] { return fs::exists(project.dir / "sleeper.pid"); }, 10);
     platform::request_interrupt();

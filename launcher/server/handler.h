@@ -1,9 +1,9 @@
 // The request handler of the local server: the request gate, the CORS header block, the response
 // helpers and the local routes. A `Handler` is made anew for every step of a request and keeps
-// nothing between requests; what it reaches of the server lives in a `RouteContext` that the
+// nothing between requests; what it reaches of the local server lives in a `RouteContext` that the
 // server builds once at start and shares, read-only, with every request. The gate and the routes
 // that need nothing from outside (the running text, health, configuration, the bundle, the logos,
-// OPTIONS and every refusal) answer on the server's event loop; the update check, the attention
+// OPTIONS and every refusal) answer on the HTTP layer's event loop; the update check, the attention
 // flash and the controller routes, which wait on something outside, run on request threads.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace palvorn::server {
 
 using Json = nlohmann::ordered_json;
 
-// The server's current update status, replaced whole and read whole under its lock, so that a
+// The local server's current update status, replaced whole and read whole under its lock, so that a
 // reader always sees one complete record. Thread-safe.
 class UpdateStatusCell {
  public:

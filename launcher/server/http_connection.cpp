@@ -1,5 +1,5 @@
 // The connection state machine. Everything that touches a connection's socket runs on the
-// server's loop: reading the head and the body, writing the answer, the drain before the close,
+// HTTP layer's loop: reading the head and the body, writing the answer, the drain before the close,
 // and the time-outs, which are timers of the loop. A request thread that answers hands its answer
 // to the loop and waits for the outcome.
 #include "launcher/server/http_connection.h"
@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <future>
 
 #include "launcher/util/strings.h"
 
@@ -26,24 +25,24 @@ constexpr std::size_t LINGER_MAX_BYTES = 1u << 20;
 
 void ConnectionState::arm(Clock::time_point when, std::function<void()> expire) {
   disarm();
-  timer_ = core_->loop.add_timer(when, std::move(expire));
+  timer_ = server_->loop.add_timer(when, std::move(expire));
 }
 
 void ConnectionState::disarm() {
-  if (timer_) core_->loop.cancel_timer(*timer_);
+  if (timer_) server_->loop.cancel_timer(*timer_);
   timer_.reset();
 }
 
 void ConnectionState::begin() {
-  core_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
-  arm(accepted_ + seconds(core_->options.read_timeout_seconds), [this] {
+  server_->loop.watch(socket_.native(), 0, [this](unsigned bits) { on_ready(bits); });
+  arm(accepted_ + server_->options.read_timeout, [this] {
     timer_.reset();
     close_now();  // silent past the time-out: no answer
   });
   // The head often arrives with the connection: read it at once, and ask the system to watch
   // the socket only when more is to come, which spares two system calls per request.
   read_head();
-  if (phase_ == Phase::HEAD) core_->loop.set_interest(socket_.native(), WANT_READ);
+  if (phase_ == Phase::HEAD) server_->loop.set_interest(socket_.native(), WANT_READ);
 }
 
 void ConnectionState::close_if_idle() {
@@ -51,12 +50,12 @@ void ConnectionState::close_if_idle() {
 }
 
 void ConnectionState::mark_awaiting_head() {
-  awaiting_at_ = core_->awaiting_head.insert(core_->awaiting_head.end(), this);
+  awaiting_at_ = server_->awaiting_head.insert(server_->awaiting_head.end(), this);
 }
 
 void ConnectionState::head_arrived() {
   if (!awaiting_at_) return;
-  core_->awaiting_head.erase(*awaiting_at_);
+  server_->awaiting_head.erase(*awaiting_at_);
   awaiting_at_.reset();
 }
 
@@ -115,12 +114,12 @@ void ConnectionState::read_head() {
 void ConnectionState::head_done(HeadStatus status) {
   head_arrived();
   disarm();
-  core_->loop.set_interest(socket_.native(), 0);
+  server_->loop.set_interest(socket_.native(), 0);
   if (status == HeadStatus::COMPLETE) {
     const std::size_t head_size = framer_.head_size();
     rest_ = input_.substr(head_size);
     status = parse_head(std::string_view(input_).substr(0, head_size),
-                        core_->options.max_head_bytes, head_);
+                        server_->options.max_head_bytes, head_);
     std::string().swap(input_);
   }
   if (status == HeadStatus::MALFORMED) return layer_answer(400, "Bad request");
@@ -130,7 +129,7 @@ void ConnectionState::head_done(HeadStatus status) {
     return layer_answer(501, "Not implemented");
   }
   phase_ = Phase::HANDLER;
-  run_step(core_->handler);
+  run_step(server_->handler);
 }
 
 // Runs one handler step on the loop. A step that neither answered nor asked for more ends the
@@ -168,7 +167,7 @@ void ConnectionState::read_body(std::size_t limit, HttpExchange::BodyCallback th
     body_ = std::string();
     return then(exchange, body_);
   }
-  if (head_.content_length > std::min<std::uint64_t>(limit, core_->options.max_body_bytes)) {
+  if (head_.content_length > std::min<std::uint64_t>(limit, server_->options.max_body_bytes)) {
     return then(exchange, std::nullopt);
   }
   body_length_ = static_cast<std::size_t>(head_.content_length);
@@ -182,8 +181,8 @@ void ConnectionState::read_body(std::size_t limit, HttpExchange::BodyCallback th
   rest_ = std::move(body);  // the body so far; it grows as it arrives, never by announcement
   body_then_ = std::move(then);
   phase_ = Phase::BODY;
-  core_->loop.set_interest(socket_.native(), WANT_READ);
-  arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
+  server_->loop.set_interest(socket_.native(), WANT_READ);
+  arm(Clock::now() + server_->options.read_timeout, [this] {
     timer_.reset();
     close_now();  // the body stalled: no answer
   });
@@ -205,7 +204,7 @@ void ConnectionState::read_more_body() {
     rest_.append(chunk.data(), *n);
   }
   disarm();
-  core_->loop.set_interest(socket_.native(), 0);
+  server_->loop.set_interest(socket_.native(), 0);
   body_ = std::move(rest_);
   rest_.clear();
   auto then = std::move(body_then_);
@@ -217,7 +216,7 @@ bool ConnectionState::hand_off(std::function<void(HttpExchange&)> work) {
   phase_ = Phase::THREAD;
   auto self = shared_from_this();
   try {
-    const bool taken = core_->threads->run([self, work = std::move(work)] {
+    const bool taken = server_->threads->run([self, work = std::move(work)] {
       try {
         HttpExchange exchange(self, false);
         work(exchange);
@@ -291,9 +290,9 @@ void ConnectionState::write_more() {
     progressed = true;
   }
   if (out_sent_ == total) return answer_done(true);
-  core_->loop.set_interest(socket_.native(), WANT_WRITE);
+  server_->loop.set_interest(socket_.native(), WANT_WRITE);
   if (progressed || !timer_) {
-    arm(Clock::now() + seconds(core_->options.read_timeout_seconds), [this] {
+    arm(Clock::now() + server_->options.read_timeout, [this] {
       timer_.reset();
       answer_done(false);  // the peer stopped reading
     });
@@ -344,7 +343,7 @@ void ConnectionState::close_after_answer() {
   socket_.shutdown_send();
   phase_ = Phase::DRAINING;
   rest_.clear();
-  core_->loop.set_interest(socket_.native(), WANT_READ);
+  server_->loop.set_interest(socket_.native(), WANT_READ);
   arm(Clock::now() + LINGER, [this] {
     timer_.reset();
     close_now();
@@ -379,57 +378,9 @@ void ConnectionState::close_now() {
     out_done_ = nullptr;
     done(false);
   }
-  core_->loop.unwatch(socket_.native());
+  server_->loop.unwatch(socket_.native());
   socket_.close();
-  core_->connection_closed(this);  // may drop the last reference to this object
-}
-
-const std::string& HttpExchange::method() const { return state_->method(); }
-const std::string& HttpExchange::target() const { return state_->target(); }
-std::optional<std::string> HttpExchange::header(std::string_view name) const {
-  return state_->header(name);
-}
-
-void HttpExchange::read_body(std::size_t limit, BodyCallback then) {
-  state_->read_body(limit, std::move(then));
-}
-
-bool HttpExchange::hand_off(std::function<void(HttpExchange&)> work) {
-  return state_->hand_off(std::move(work));
-}
-
-bool HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {
-  if (!state_->claim_answer()) return false;
-  std::string head = response_head(status, headers);
-  if (on_loop_) {
-    state_->begin_answer(std::move(head), std::string(body), nullptr, nullptr);
-    return !state_->lost();
-  }
-  // On a request thread: the loop writes, and this thread waits for the outcome. A loop that
-  // has ended drops the task, and with it the promise, which reads as not delivered.
-  auto delivered = std::make_shared<std::promise<bool>>();
-  auto outcome = delivered->get_future();
-  const bool posted = state_->loop().post(
-      [state = state_, head = std::move(head), copy = std::string(body), delivered]() mutable {
-        state->guarded([&] {
-          state->begin_answer(std::move(head), std::move(copy), nullptr,
-                              [delivered](bool ok) { delivered->set_value(ok); });
-        });
-      });
-  if (!posted) return false;
-  try {
-    return outcome.get();
-  } catch (const std::future_error&) {
-    return false;
-  }
-}
-
-bool HttpExchange::send_shared(int status, const HeaderList& headers,
-                               std::shared_ptr<const std::string> body) {
-  if (!on_loop_) return send(status, headers, *body);
-  if (!state_->claim_answer()) return false;
-  state_->begin_answer(response_head(status, headers), std::string(), std::move(body), nullptr);
-  return !state_->lost();
+  server_->connection_closed(this);  // may drop the last reference to this object
 }
 
 }  // namespace palvorn::server

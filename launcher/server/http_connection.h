@@ -1,7 +1,7 @@
-// One connection of the local server, as a state machine on the server's event loop: it reads
+// One connection of the local server, as a state machine on the HTTP layer's event loop: it reads
 // the request head, runs the handler's steps, reads the body when a step asks for it, hands the
 // request to a request thread when a step would block, writes the answer without blocking, and
-// drains what the peer still sends before the close. Internal to the server layer.
+// drains what the peer still sends before the close. Internal to the HTTP layer.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "launcher/platform/socket.h"
 #include "launcher/server/http_framing.h"
 #include "launcher/server/http_server.h"
-#include "launcher/server/http_server_core.h"
+#include "launcher/server/http_server_state.h"
 
 namespace palvorn::server {
 
@@ -28,11 +28,11 @@ enum class Phase { HEAD, HANDLER, BODY, THREAD, WRITING, DRAINING, CLOSED };
 // Everything but `method`, `target`, `header` and `claim_answer` runs on the loop's thread.
 class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
  public:
-  ConnectionState(std::shared_ptr<ServerCore> core, platform::Socket socket)
-      : core_(std::move(core)),
+  ConnectionState(std::shared_ptr<HttpServerState> server, platform::Socket socket)
+      : server_(std::move(server)),
         socket_(std::move(socket)),
         accepted_(Clock::now()),
-        framer_(core_->options.max_head_bytes) {}
+        framer_(server_->options.max_head_bytes) {}
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
@@ -60,7 +60,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   // True for the first caller only: that caller writes the request's answer.
   bool claim_answer() { return !answer_claimed_.exchange(true); }
   // The loop that owns the connection; any thread may post to it.
-  platform::EventLoop& loop() { return core_->loop; }
+  platform::EventLoop& loop() { return server_->loop; }
 
  private:
   void begin();
@@ -81,12 +81,12 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   void arm(Clock::time_point when, std::function<void()> expire);
   void disarm();
 
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<HttpServerState> server_;
   platform::Socket socket_;
   Clock::time_point accepted_;
   Phase phase_ = Phase::HEAD;
   std::optional<platform::EventLoop::TimerId> timer_;
-  // Its entry in core_->awaiting_head.
+  // Its entry in server_->awaiting_head.
   std::optional<std::list<ConnectionState*>::iterator> awaiting_at_;
 
   std::string input_;  // the head as it arrives

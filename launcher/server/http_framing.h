@@ -1,6 +1,6 @@
 // The request head as the local server reads it, and the head of its answers: framing the head
 // out of the bytes that arrive, parsing it, taking its Content-Length fields, and writing a
-// response's status line and fields. Internal to the server layer; Beast stays inside
+// response's status line and fields. Internal to the HTTP layer; Beast stays inside
 // http_framing.cpp.
 #pragma once
 

@@ -1,10 +1,12 @@
-// The listener of the local server and its one event loop. The loop watches the listening
-// sockets (both loopback addresses of the port), accepts the connections and runs each of them to
-// its end (http_connection.cpp); it runs on a thread of its own from `start` until the last
-// connection has ended after `shutdown`.
+// The listener of the HTTP layer and its one event loop. The loop watches the listening sockets
+// (both loopback addresses of the port), accepts the connections and runs each of them to its end
+// (http_connection.cpp); it runs on a thread of its own from `start` until the last connection
+// has ended after `shutdown`. `HttpExchange`, the handlers' view of one request, is here too.
 #include "launcher/server/http_server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,10 +17,18 @@
 #include "launcher/platform/event_loop.h"
 #include "launcher/platform/socket.h"
 #include "launcher/server/http_connection.h"
-#include "launcher/server/http_server_core.h"
+#include "launcher/server/http_server_state.h"
 #include "launcher/server/request_threads.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::server {
+void report(const std::string& line) {
+  // A failure's text may quote a peer.
+  std::string text = util::peer_text("PalVorn local server: " + line) + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 namespace {
 
 using platform::Socket;
@@ -45,14 +55,14 @@ std::size_t connections_allowed(const HttpServerOptions& options) {
 
 }  // namespace
 
-ServerCore::ServerCore(RequestHandler h, HttpServerOptions o)
+HttpServerState::HttpServerState(RequestHandler h, HttpServerOptions o)
     : handler(std::move(h)),
       options(o),
-      threads(std::make_shared<RequestThreads>(o.idle_thread_seconds, o.max_request_threads)),
+      threads(std::make_shared<RequestThreads>(o.idle_thread_wait, o.max_request_threads)),
       connection_budget(connections_allowed(o)),
       accept_backoff(ACCEPT_BACKOFF_FIRST) {}
 
-void ServerCore::connection_closed(ConnectionState* connection) {
+void HttpServerState::connection_closed(ConnectionState* connection) {
   auto it = connections.find(connection);
   if (it == connections.end()) return;
   // The entry goes first; the object itself may live on in the caller's reference.
@@ -66,14 +76,14 @@ void ServerCore::connection_closed(ConnectionState* connection) {
   keep.reset();
 }
 
-void ServerCore::start_connection(Socket socket) {
+void HttpServerState::start_connection(Socket socket) {
   auto connection = std::make_shared<ConnectionState>(shared_from_this(), std::move(socket));
   connections.emplace(connection.get(), connection);
   connection->mark_awaiting_head();
   connection->start();  // reads the head at once when it came with the connection
 }
 
-bool ServerCore::close_oldest_awaiting_head() {
+bool HttpServerState::close_oldest_awaiting_head() {
   if (awaiting_head.empty()) return false;
   auto keep = connections.at(awaiting_head.front());  // closing drops the table's reference
   keep->close_if_idle();
@@ -83,7 +93,7 @@ bool ServerCore::close_oldest_awaiting_head() {
 // At the budget, the oldest connection without a whole head makes room, so that connections
 // that send nothing, or a byte and then nothing, can never keep the page out; when every
 // connection has its head, the listener waits for one to end.
-bool ServerCore::room_for_one_more() {
+bool HttpServerState::room_for_one_more() {
   if (connections.size() < connection_budget || close_oldest_awaiting_head()) return true;
   at_budget = true;
   set_listener_interest(0);
@@ -91,7 +101,7 @@ bool ServerCore::room_for_one_more() {
 }
 
 // Takes every connection that is waiting, a bounded number per round.
-void ServerCore::on_listener_ready(std::size_t which) {
+void HttpServerState::on_listener_ready(std::size_t which) {
   bool made_room = false;
   for (int i = 0; i < ACCEPTS_PER_ROUND && !shutting_down; ++i) {
     // The wake-up says that a connection waits; past the first accept of the round one is taken
@@ -127,7 +137,7 @@ void ServerCore::on_listener_ready(std::size_t which) {
 // A failed accept (most often a full descriptor table) would fail again at once: the listener
 // stays readable. So the listener rests, a little longer each time, and the failure is reported
 // once for the whole episode, which ends with the next accept that succeeds.
-void ServerCore::accept_failed(const NetworkError& e) {
+void HttpServerState::accept_failed(const NetworkError& e) {
   if (!accept_failing) {
     report(std::string("accept failed: ") + e.what());
     accept_failing = true;
@@ -141,11 +151,11 @@ void ServerCore::accept_failed(const NetworkError& e) {
   });
 }
 
-void ServerCore::set_listener_interest(unsigned interest) {
+void HttpServerState::set_listener_interest(unsigned interest) {
   for (const Socket& listener : listeners) loop.set_interest(listener.native(), interest);
 }
 
-void ServerCore::release_listener() {
+void HttpServerState::release_listener() {
   if (!listening) return;
   listening = false;
   for (const Socket& listener : listeners) loop.unwatch(listener.native());
@@ -156,7 +166,7 @@ void ServerCore::release_listener() {
   listener_gone.notify_all();
 }
 
-void ServerCore::begin_shutdown() {
+void HttpServerState::begin_shutdown() {
   if (shutting_down) return;
   shutting_down = true;
   release_listener();
@@ -167,7 +177,7 @@ void ServerCore::begin_shutdown() {
 }
 
 HttpServer::HttpServer(int port, RequestHandler handler, HttpServerOptions options)
-    : core_(std::make_shared<ServerCore>(std::move(handler), options)) {
+    : state_(std::make_shared<HttpServerState>(std::move(handler), options)) {
   platform::ListenOptions listen;
   // Lets a restarted launcher bind while old connections linger in TIME_WAIT.
   listen.reuse_address = true;
@@ -176,7 +186,7 @@ HttpServer::HttpServer(int port, RequestHandler handler, HttpServerOptions optio
 
 HttpServer::HttpServer(const std::string& address, int port, RequestHandler handler,
                        HttpServerOptions options)
-    : core_(std::make_shared<ServerCore>(std::move(handler), options)) {
+    : state_(std::make_shared<HttpServerState>(std::move(handler), options)) {
   platform::ListenOptions listen;
   listen.reuse_address = true;
   std::vector<Socket> listeners;
@@ -185,52 +195,101 @@ HttpServer::HttpServer(const std::string& address, int port, RequestHandler hand
 }
 
 void HttpServer::serve_on(std::vector<Socket> listeners) {
-  core_->listeners = std::move(listeners);
-  port_ = core_->listeners.front().local_port();
-  for (std::size_t which = 0; which < core_->listeners.size(); ++which) {
-    core_->loop.watch(core_->listeners[which].native(), WANT_READ,
-                      [core = core_.get(), which](unsigned) { core->on_listener_ready(which); });
+  state_->listeners = std::move(listeners);
+  port_ = state_->listeners.front().local_port();
+  for (std::size_t which = 0; which < state_->listeners.size(); ++which) {
+    state_->loop.watch(
+        state_->listeners[which].native(), WANT_READ,
+        [state = state_.get(), which](unsigned) { state->on_listener_ready(which); });
   }
 }
 
 HttpServer::~HttpServer() { shutdown(); }
 
 void HttpServer::start() {
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  if (core_->started || core_->listener_closed) return;
-  // The thread holds the core, so the loop and the connections it serves outlive this object
-  // when requests are still being handled at the shutdown.
-  std::thread([core = core_] {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started || state_->listener_closed) return;
+  // The thread holds the shared state, so the loop and the connections it serves outlive this
+  // object when requests are still being handled at the shutdown.
+  std::thread([state = state_] {
     try {
-      core->loop.run();
+      state->loop.run();
     } catch (const std::exception& e) {
       report(std::string("event loop failed: ") + e.what());
     }
     // Whatever is left (only after a failure) goes with the loop; closing ends the promise of
     // any request thread that waits for its answer.
-    auto left = std::move(core->connections);
-    core->connections.clear();
+    auto left = std::move(state->connections);
+    state->connections.clear();
     left.clear();
-    core->release_listener();
+    state->release_listener();
   }).detach();
-  core_->started = true;
+  state_->started = true;
 }
 
 void HttpServer::shutdown() {
-  std::unique_lock<std::mutex> lock(core_->mutex);
-  if (core_->listener_closed) return;
-  if (!core_->started) {
-    core_->listener_closed = true;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->listener_closed) return;
+  if (!state_->started) {
+    state_->listener_closed = true;
     lock.unlock();
-    for (const Socket& listener : core_->listeners) core_->loop.unwatch(listener.native());
-    for (Socket& listener : core_->listeners) listener.close();
+    for (const Socket& listener : state_->listeners) state_->loop.unwatch(listener.native());
+    for (Socket& listener : state_->listeners) listener.close();
     return;
   }
   lock.unlock();
   // A loop that has stopped (only after a failure) has let go of the listener already.
-  core_->loop.post([core = core_] { core->begin_shutdown(); });
+  state_->loop.post([state = state_] { state->begin_shutdown(); });
   lock.lock();
-  core_->listener_gone.wait(lock, [this] { return core_->listener_closed; });
+  state_->listener_gone.wait(lock, [this] { return state_->listener_closed; });
+}
+
+const std::string& HttpExchange::method() const { return state_->method(); }
+const std::string& HttpExchange::target() const { return state_->target(); }
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+  return state_->header(name);
+}
+
+void HttpExchange::read_body(std::size_t limit, BodyCallback then) {
+  state_->read_body(limit, std::move(then));
+}
+
+bool HttpExchange::hand_off(std::function<void(HttpExchange&)> work) {
+  return state_->hand_off(std::move(work));
+}
+
+bool HttpExchange::send(int status, const HeaderList& headers, std::string_view body) {
+  if (!state_->claim_answer()) return false;
+  std::string head = response_head(status, headers);
+  if (on_loop_) {
+    state_->begin_answer(std::move(head), std::string(body), nullptr, nullptr);
+    return !state_->lost();
+  }
+  // On a request thread: the loop writes, and this thread waits for the outcome. A loop that
+  // has ended drops the task, and with it the promise, which reads as not delivered.
+  auto delivered = std::make_shared<std::promise<bool>>();
+  auto outcome = delivered->get_future();
+  const bool posted = state_->loop().post(
+      [state = state_, head = std::move(head), copy = std::string(body), delivered]() mutable {
+        state->guarded([&] {
+          state->begin_answer(std::move(head), std::move(copy), nullptr,
+                              [delivered](bool ok) { delivered->set_value(ok); });
+        });
+      });
+  if (!posted) return false;
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+bool HttpExchange::send_shared(int status, const HeaderList& headers,
+                               std::shared_ptr<const std::string> body) {
+  if (!on_loop_) return send(status, headers, *body);
+  if (!state_->claim_answer()) return false;
+  state_->begin_answer(response_head(status, headers), std::string(), std::move(body), nullptr);
+  return !state_->lost();
 }
 
 }  // namespace palvorn::server

@@ -1,5 +1,5 @@
-// The loopback HTTP/1.0 server layer under the local server, one request per connection and no
-// keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
+// The HTTP layer under the local server: a loopback HTTP/1.0 server, one request per connection and
+// no keep-alive. It listens on both loopback addresses of its port, 127.0.0.1 and [::1] (where the
 // system has IPv6), because the page is told "localhost" and the browser may try either: another
 // program must hold neither. One event-loop thread accepts the connections of both, reads each
 // request head and body, writes each answer without blocking (so a slow reader holds up nobody),
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,14 +44,14 @@ struct HttpServerOptions {
   // on the time it may take to send the body (from the moment the handler asks for it). A
   // peer that is too slow is disconnected without an answer. The same bound applies to each
   // wait for a peer to take response bytes.
-  double read_timeout_seconds = 30.0;
+  std::chrono::milliseconds read_timeout{30000};
   // Largest request body that `read_body` accepts, whatever the handler asks for.
   std::size_t max_body_bytes = 16u * 1024u * 1024u;
   // Largest request head (request line and header fields together).
   std::size_t max_head_bytes = 64u * 1024u;
   // How long a request thread that has finished waits for another request before it ends;
-  // 0 starts a new thread for every hand-off.
-  double idle_thread_seconds = 2.0;
+  // zero starts a new thread for every hand-off.
+  std::chrono::milliseconds idle_thread_wait{2000};
   // The most request threads at once, busy or idle; a hand-off past them is refused.
   std::size_t max_request_threads = MAX_REQUEST_THREADS;
   // Connections held open at once before, for each new one, the connection that has waited
@@ -119,7 +120,7 @@ class ConnectionLost : public std::exception {
 // (`ConnectionLost` ends it silently).
 using RequestHandler = std::function<void(HttpExchange&)>;
 
-struct ServerCore;
+struct HttpServerState;
 
 class HttpServer {
  public:
@@ -154,7 +155,7 @@ class HttpServer {
   // Sets up the loop over `listeners` (at least one), all bound to one port.
   void serve_on(std::vector<platform::Socket> listeners);
 
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<HttpServerState> state_;
   int port_ = 0;
 };
 

@@ -1,19 +1,11 @@
 #include "launcher/server/request_threads.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
-#include "launcher/util/strings.h"
+#include "launcher/server/http_server_state.h"
 
 namespace palvorn::server {
-
-void report(const std::string& line) {
-  // A failure's text may quote a peer.
-  std::string text = util::peer_text("PalVorn local server: " + line) + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 bool RequestThreads::run(std::function<void()> task) {
   {

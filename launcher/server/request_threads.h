@@ -1,6 +1,6 @@
-// The bounded request threads of the local server, on which what waits on something outside
+// The bounded request threads of the HTTP layer, on which what waits on something outside
 // (mostly a controller-API call) runs, so that the event loop never blocks. Internal to the
-// server layer.
+// HTTP layer.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace palvorn::server {
-
-// Writes one line on standard error, prefixed with the local server's name.
-void report(const std::string& line);
 
 // The request threads. Every request gets a thread to itself at once, up to a bound on the
 // threads; past it the request is refused rather than queued, so that it is answered at once. A
@@ -28,7 +24,8 @@ void report(const std::string& line);
 // needed. Shared with the threads, so it lives as long as the last of them.
 class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
-  RequestThreads(double idle_seconds, std::size_t most) : idle_for_(idle_seconds), most_(most) {}
+  RequestThreads(std::chrono::milliseconds idle_for, std::size_t most)
+      : idle_for_(idle_for), most_(most) {}
 
   // False, and `task` does not run, when `most` threads are busy already. Fails with
   // std::system_error when a new thread is needed and cannot start.
@@ -44,7 +41,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   static void run_task(std::function<void()>& task) noexcept;
   void work(std::function<void()> task) noexcept;
 
-  const std::chrono::duration<double> idle_for_;
+  const std::chrono::milliseconds idle_for_;
   const std::size_t most_;
   std::mutex mutex_;
   std::vector<Idle*> idle_;  // the idle threads, the one that became idle last at the back

@@ -1,5 +1,5 @@
 // The local server, `EmbeddedPalvornServer`: a loopback HTTP server inside the launcher that
-// answers only the game page. Every request must name the loopback address with the server's own
+// answers only the game page. Every request must name the loopback address with its own
 // port in Host, carry the game origin in Origin, and begin its path with the controller secret.
 // It serves the bundle and the logos, reports health, configuration and update status, and
 // flashes the taskbar on request. The controller-session and proxy routes join through
@@ -33,8 +33,8 @@ struct ServerTuning {
   std::function<bool(const std::string&)> flash_taskbar;  // empty: flash_taskbar_window
 };
 
-// What the server takes from the run: the version that its answers and update checks name, how
-// update checks go out, and the logo files. The defaults serve tests: version "0.0.0", no trust
+// What the local server takes from the run: the version that its answers and update checks name,
+// how update checks go out, and the logo files. The defaults serve tests: version "0.0.0", no trust
 // configuration, and the logos of the project tree (or the packaged resources).
 struct ServerContext {
   std::string version = "0.0.0";
@@ -56,7 +56,7 @@ std::string new_controller_secret();
 void verify_production_bundle(const std::filesystem::path& bundle_file,
                               const std::string& expected);
 
-// The server object. Construct, start and stop it on one thread (the main thread); the request
+// The local server. Construct, start and stop it on one thread (the main thread); the request
 // threads see a snapshot of the fields taken by `start`, so later changes to the fields do not
 // reach them. The controller secret is never written to a console line or the log.
 class EmbeddedPalvornServer {
@@ -73,8 +73,8 @@ class EmbeddedPalvornServer {
 
   // Checks that the bundle and logo files exist, binds both loopback addresses at `port`
   // (127.0.0.1 and [::1], where the system has IPv6: the page is told "localhost", which the
-  // browser may try on either), stores the bound port in `port` and starts the server's event
-  // loops on background threads. Fails with Error ("Production bundle not found:
+  // browser may try on either), stores the bound port in `port` and starts the HTTP layer's
+  // event loop on a background thread. Fails with Error ("Production bundle not found:
   // {bundle_file}", "Palvorn logo assets are missing from the installer package.", or the
   // socket error of the bind, "Address already in use" when another program holds either
   // address of the port).

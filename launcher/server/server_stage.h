@@ -23,10 +23,9 @@ struct ServerStage {
 // Starts the local server on --server-port (a port of the system's choosing when packaged),
 // after checking a packaged run's bundle against the packaged configuration. Fails with Error.
 ServerStage run_server_stage(const config::LaunchOptions& options,
-                             const config::RunContext& context,
-                             const update::UpdateStatus& status);
+                             const config::RunContext& context, const update::UpdateStatus& status);
 
-// Stops the server's accept loop, when there is one. Never fails.
+// Stops the local server's accept loop, when there is one. Never fails.
 void stop_server_stage(ServerStage& stage);
 
 }  // namespace palvorn::server

@@ -55,8 +55,8 @@ enum class Schedule { NOT_CALLED, RETURNS_FALSE, RETURNS_TRUE, FAILS };
 
 struct GateCase {
   std::string name;
-  bool packaged;
-  platform::Os os;
+  bool packaged = true;
+  platform::Os os = platform::Os::LINUX;
   UpdateStatus status;
   Schedule schedule = Schedule::NOT_CALLED;
   bool opener_fails_to_start = false;
@@ -71,10 +71,14 @@ struct GateCase {
 
 const std::string DOWNLOAD = "https://dl.palvorn.test/palvorn-1.3.0";
 
-UpdateStatus current() {
+UpdateStatus unchecked() {
   UpdateStatus s;
-  s.checked = true;
   s.current_version = "1.2.0";
+  return s;
+}
+UpdateStatus current() {
+  UpdateStatus s = unchecked();
+  s.checked = true;
   s.manifest_url = "https://dl.palvorn.test/latest.json";
   s.latest_version = "1.2.0";
   s.download_url = DOWNLOAD;
@@ -88,187 +92,158 @@ UpdateStatus outdated(const std::string& url = DOWNLOAD) {
   return s;
 }
 UpdateStatus failed(const std::string& error) {
-  UpdateStatus s;
-  s.current_version = "1.2.0";
+  UpdateStatus s = unchecked();
   s.manifest_url = "https://dl.palvorn.test/latest.json";
   s.error = error;
   return s;
 }
+// A manifest with no release for this system, whose only version is older.
 UpdateStatus unsupported() {
-  UpdateStatus s;
-  s.checked = true;
-  s.current_version = "1.2.0";
-  s.manifest_url = "x";
+  UpdateStatus s = current();
   s.latest_version = "0.1";
   s.unsupported_platform = true;
-  return s;
-}
-UpdateStatus unchecked() {
-  UpdateStatus s;
-  s.current_version = "1.2.0";
   return s;
 }
 
 using test_support::UNVERIFIED;
 const std::string MUST_INSTALL = "PalVorn must install the latest version before it can start. ";
 const std::string AVAILABLE = "Palvorn update available: 1.2.0 -> 1.3.0\n";
+const std::string OPENED = "The latest PalVorn download has been opened in your browser.";
+const std::string MANUALLY = "Download the latest PalVorn manually: ";
+
+// A packaged run that finds a newer release it cannot install by itself: it prints the update
+// line and refuses to start with MUST_INSTALL and then `advice`.
+struct RefusalCase {
+  std::string name;
+  platform::Os os = platform::Os::LINUX;
+  std::string download_url = DOWNLOAD;
+  Schedule schedule = Schedule::NOT_CALLED;
+  bool opener_fails_to_start = false;
+  std::optional<int> opener_exit = 0;
+  std::string advice;
+  std::vector<std::vector<std::string>> opened{};
+};
+
+GateCase refusal(const RefusalCase& r) {
+  return {.name = r.name,
+          .os = r.os,
+          .status = outdated(r.download_url),
+          .schedule = r.schedule,
+          .opener_fails_to_start = r.opener_fails_to_start,
+          .opener_exit = r.opener_exit,
+          .exit_status = 1,
+          .out = AVAILABLE,
+          .failure = MUST_INSTALL + r.advice,
+          .opened = r.opened};
+}
+
+// Runs the gate on the case's status, with a stand-in opener, self-update and reporter.
+void expect_gate(const GateCase& c) {
+  SCOPED_TRACE(c.name);
+  OpenerLauncher opener;
+  opener.fails_to_start = c.opener_fails_to_start;
+  opener.exit_status = c.opener_exit;
+  std::ostringstream out;
+  std::vector<std::string> checked_urls;
+  bool scheduled = false;
+  GateEnvironment env;
+  env.packaged = c.packaged;
+  env.os = c.os;
+  env.current_version = "1.2.0";
+  env.check = [&](const std::string& url, const std::string& version) {
+    checked_urls.push_back(url + " " + version);
+    return c.status;
+  };
+  env.schedule_windows_update = [&](const UpdateStatus&) {
+    scheduled = true;
+    if (c.schedule == Schedule::FAILS)
+      throw Error("Downloaded update failed size or SHA-256 verification.");
+    return c.schedule == Schedule::RETURNS_TRUE;
+  };
+  env.launcher = &opener;
+  env.out = &out;
+  RecordingReporter reporter;
+  env.reporter = &reporter;
+  config::LaunchOptions options;
+  options.update_manifest_url = "https://dl.palvorn.test/latest.json";
+
+  GateOutcome outcome = run_update_gate(options, env);
+
+  EXPECT_EQ(outcome.exit_status, c.exit_status);
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(out.str(), c.out);
+  EXPECT_EQ(reporter.refusals,
+            c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
+  if (!c.failure.empty()) {
+    EXPECT_EQ(reporter.causes, std::vector{c.cause});
+  }
+  EXPECT_EQ(opener.argv, c.opened);
+  EXPECT_EQ(scheduled, c.schedule != Schedule::NOT_CALLED);
+  EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"});
+}
 
 TEST(UpdateGateTest, DecisionsMessagesAndExitStatuses) {
   const GateCase cases[] = {
       {.name = "packaged, check failed",
-       .packaged = true,
-       .os = platform::Os::LINUX,
        .status = failed("HTTP Error 503: Unavailable"),
        .exit_status = 1,
        .failure = UNVERIFIED,
        .cause = "The update check failed: HTTP Error 503: Unavailable"},
       {.name = "packaged, nothing checked",
-       .packaged = true,
-       .os = platform::Os::LINUX,
        .status = unchecked(),
        .exit_status = 1,
        .failure = UNVERIFIED,
        .cause = "The update check did not finish."},
-      {.name = "packaged, current",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = current()},
-      {.name = "packaged, unsupported platform",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = unsupported()},
-      {.name = "packaged Linux, opened",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated(),
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
-       .opened = {{"xdg-open", DOWNLOAD}}},
-      {.name = "packaged macOS, opened",
-       .packaged = true,
-       .os = platform::Os::MACOS,
-       .status = outdated(),
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
-       .opened = {{"open", DOWNLOAD}}},
-      {.name = "packaged Linux, opener missing",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated(),
-       .opener_fails_to_start = true,
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "Download the latest PalVorn manually: " + DOWNLOAD,
-       .opened = {{"xdg-open", DOWNLOAD}}},
-      {.name = "packaged Linux, opener failed",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated(),
-       .opener_exit = 3,
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "Download the latest PalVorn manually: " + DOWNLOAD,
-       .opened = {{"xdg-open", DOWNLOAD}}},
-      {.name = "packaged Linux, opener still busy",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated(),
-       .opener_exit = std::nullopt,
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "The latest PalVorn download has been opened in your browser.",
-       .opened = {{"xdg-open", DOWNLOAD}}},
-      {.name = "packaged Linux, no download URL",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated(""),
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "Download the latest PalVorn manually: "},
-      {.name = "packaged Linux, not a web URL",
-       .packaged = true,
-       .os = platform::Os::LINUX,
-       .status = outdated("--help"),
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "Download the latest PalVorn manually: --help"},
+      {.name = "packaged, current", .status = current()},
+      {.name = "packaged, unsupported platform", .status = unsupported()},
       {.name = "packaged Windows, handed over",
-       .packaged = true,
        .os = platform::Os::WINDOWS,
        .status = outdated(),
        .schedule = Schedule::RETURNS_TRUE,
        .exit_status = 0,
        .out = AVAILABLE + "Installing PalVorn update...\n"},
-      {.name = "packaged Windows, self-update failed",
-       .packaged = true,
-       .os = platform::Os::WINDOWS,
-       .status = outdated(),
-       .schedule = Schedule::FAILS,
-       .exit_status = 1,
-       .out = AVAILABLE,
-       .failure = MUST_INSTALL + "Reopen PalVorn to retry, or download it manually from Discord."},
       {.name = "unpackaged, outdated",
        .packaged = false,
-       .os = platform::Os::LINUX,
        .status = outdated(),
        .schedule = Schedule::RETURNS_FALSE,
        .out = AVAILABLE},
       {.name = "unpackaged, check failed",
        .packaged = false,
-       .os = platform::Os::LINUX,
        .status = failed("HTTP Error 404: Not Found"),
        .out = "Palvorn update check failed: HTTP Error 404: Not Found\n"},
-      {.name = "unpackaged, nothing checked",
-       .packaged = false,
-       .os = platform::Os::LINUX,
-       .status = unchecked()},
+      {.name = "unpackaged, nothing checked", .packaged = false, .status = unchecked()},
   };
-  for (const GateCase& c : cases) {
-    OpenerLauncher opener;
-    opener.fails_to_start = c.opener_fails_to_start;
-    opener.exit_status = c.opener_exit;
-    std::ostringstream out;
-    std::vector<std::string> checked_urls;
-    bool scheduled = false;
-    GateEnvironment env;
-    env.packaged = c.packaged;
-    env.os = c.os;
-    env.current_version = "1.2.0";
-    env.check = [&](const std::string& url, const std::string& version) {
-      checked_urls.push_back(url + " " + version);
-      return c.status;
-    };
-    env.schedule_windows_update = [&](const UpdateStatus&) {
-      scheduled = true;
-      if (c.schedule == Schedule::FAILS)
-        throw Error("Downloaded update failed size or SHA-256 verification.");
-      return c.schedule == Schedule::RETURNS_TRUE;
-    };
-    env.launcher = &opener;
-    env.out = &out;
-    RecordingReporter reporter;
-    env.reporter = &reporter;
-    config::LaunchOptions options;
-    options.update_manifest_url = "https://dl.palvorn.test/latest.json";
+  for (const GateCase& c : cases) expect_gate(c);
+}
 
-    GateOutcome outcome = run_update_gate(options, env);
-
-    EXPECT_EQ(outcome.exit_status, c.exit_status) << c.name;
-    EXPECT_EQ(outcome.status, c.status) << c.name;
-    EXPECT_EQ(out.str(), c.out) << c.name;
-    EXPECT_EQ(reporter.refusals,
-              c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure})
-        << c.name;
-    if (!c.failure.empty()) {
-      EXPECT_EQ(reporter.causes, std::vector{c.cause}) << c.name;
-    }
-    EXPECT_EQ(opener.argv, c.opened) << c.name;
-    EXPECT_EQ(scheduled, c.schedule != Schedule::NOT_CALLED) << c.name;
-    EXPECT_EQ(checked_urls, std::vector<std::string>{"https://dl.palvorn.test/latest.json 1.2.0"})
-        << c.name;
-  }
+TEST(UpdateGateTest, AnOutdatedPackagedRunRefusesWithAdviceOnTheDownload) {
+  const std::vector<std::vector<std::string>> xdg_open = {{"xdg-open", DOWNLOAD}};
+  const RefusalCase cases[] = {
+      {.name = "Linux, opened", .advice = OPENED, .opened = xdg_open},
+      {.name = "macOS, opened",
+       .os = platform::Os::MACOS,
+       .advice = OPENED,
+       .opened = {{"open", DOWNLOAD}}},
+      {.name = "Linux, opener missing",
+       .opener_fails_to_start = true,
+       .advice = MANUALLY + DOWNLOAD,
+       .opened = xdg_open},
+      {.name = "Linux, opener failed",
+       .opener_exit = 3,
+       .advice = MANUALLY + DOWNLOAD,
+       .opened = xdg_open},
+      {.name = "Linux, opener still busy",
+       .opener_exit = std::nullopt,
+       .advice = OPENED,
+       .opened = xdg_open},
+      {.name = "Linux, no download URL", .download_url = "", .advice = MANUALLY},
+      {.name = "Linux, not a web URL", .download_url = "--help", .advice = MANUALLY + "--help"},
+      {.name = "Windows, self-update failed",
+       .os = platform::Os::WINDOWS,
+       .schedule = Schedule::FAILS,
+       .advice = "Reopen PalVorn to retry, or download it manually from Discord."},
+  };
+  for (const RefusalCase& r : cases) expect_gate(refusal(r));
 }
 
 // The system's opener, found on PATH: xdg-open on Linux, open on macOS.

@@ -308,7 +308,7 @@ TEST(DevModeE2e, AProjectWithoutADevScriptIsWaitedForThenQuoted) {
 
   const RunResult result = run_binary(spec);
   EXPECT_EQ(result.status, 1);
-  EXPECT_GE(result.seconds, server::dev::START_TIMEOUT_SECONDS);
+  EXPECT_GE(result.seconds, std::chrono::duration<double>(server::dev::START_TIMEOUT).count());
   const std::string head = "PalVorn could not start: Palvorn server did not start on port " +
                            port_text(run.port()) + ".\n";
   const auto at = result.err.find(head);

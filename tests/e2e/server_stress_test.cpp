@@ -52,7 +52,7 @@ TEST(ServerStressLoops, LoadIdleConnectionsAndBadLengthsAtOnce) {
   test_support::TempDir dir;
   auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
   ServerTuning tuning;
-  tuning.http.read_timeout_seconds = 2;
+  tuning.http.read_timeout = std::chrono::seconds(2);
   // A thread started and ended first puts what a runtime starts beside the first thread (the
   // thread sanitizer's own) into the baseline.
   std::thread([] {}).join();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -91,7 +92,7 @@ struct StartOptions {
   bool packaged = true;
   bool api_configured = true;
   std::string api_url{};  // empty: the stand-in's, with a trailing "/"
-  double api_timeout = CONTROLLER_API_TIMEOUT_SECONDS;
+  std::chrono::milliseconds api_timeout = CONTROLLER_API_TIMEOUT;
 };
 
 class ControllerProxyTest : public ::testing::Test {
@@ -104,7 +105,7 @@ class ControllerProxyTest : public ::testing::Test {
         std::make_unique<EmbeddedPalvornServer>(0, bundle_, api_url, "", update::UpdateStatus{});
     ControllerApiLink link{.api_url = server_->api_url,
                            .http = {.ca_bundle = ca_.ca_cert_path(), .user_agent = "PalVorn/t"},
-                           .timeout_seconds = options.api_timeout};
+                           .timeout = options.api_timeout};
     sessions_ = std::make_shared<ControllerSessions>(
         ControllerAuthSessionStore(options.packaged, keyring_), link);
     server_->controller_routes = std::make_shared<ControllerProxy>(sessions_);

@@ -93,10 +93,10 @@ class WaitForSecondRoutes : public ControllerRoutes {
 };
 
 TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
-  for (double idle : {2.0, 0.0}) {
+  for (auto idle : {std::chrono::milliseconds(2000), std::chrono::milliseconds(0)}) {
     auto routes = std::make_shared<WaitForSecondRoutes>();
     ServerTuning tuning;
-    tuning.http.idle_thread_seconds = idle;
+    tuning.http.idle_thread_wait = idle;
     server_ =
         std::make_unique<EmbeddedPalvornServer>(0, bundle_, "", "", update::UpdateStatus{},
                                                 config::DEFAULT_GAME_URL, ServerContext{}, tuning);
@@ -106,8 +106,8 @@ TEST_F(LocalServer, RequestsNeverWaitForEachOther) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/"), RUNNING);  // leaves threads idle, if kept
     auto first = std::async(std::launch::async, [&] { return get("/first"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get("/second"), text_answer("HTTP/1.0 200 OK", "second")) << idle;
-    EXPECT_EQ(first.get(), text_answer("HTTP/1.0 200 OK", "after second")) << idle;
+    EXPECT_EQ(get("/second"), text_answer("HTTP/1.0 200 OK", "second")) << idle.count();
+    EXPECT_EQ(first.get(), text_answer("HTTP/1.0 200 OK", "after second")) << idle.count();
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(LocalServer, ThreadsLeftFromABurstEndUnderASteadyLoad) {
   std::condition_variable released;
   bool hold = true;
   ServerTuning tuning;
-  tuning.http.idle_thread_seconds = 1.0;
+  tuning.http.idle_thread_wait = std::chrono::seconds(1);
   tuning.flash_taskbar = [&](const std::string&) {
     std::unique_lock<std::mutex> lock(hold_mutex);
     released.wait(lock, [&] { return !hold; });
@@ -273,7 +273,7 @@ TEST_F(LocalServer, ClientThatClosesBeforeTheAnswerLeavesTheServerServing) {
 
 TEST_F(LocalServer, SlowPeersAreDisconnectedAfterTheReadTimeOut) {
   ServerTuning tuning;
-  tuning.http.read_timeout_seconds = 0.3;
+  tuning.http.read_timeout = std::chrono::milliseconds(300);
   start(tuning);
   const std::string head = "POST " + prefix() + "/palvorn/attention HTTP/1.1\r\nHost: " + host() +
                            "\r\nOrigin: " + ORIGIN + "\r\n";

@@ -1,6 +1,6 @@
 // What the local server's listener, its connections and its request threads share: the one
 // event loop, the listening sockets, the open connections and the handler. Internal to the
-// server layer.
+// HTTP layer.
 //
 // The loop's thread owns everything here that is not marked otherwise; `loop.post` is
 // thread-safe, and `mutex` guards what the caller of HttpServer::shutdown reads.
@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -24,14 +25,14 @@ namespace palvorn::server {
 
 using Clock = std::chrono::steady_clock;
 
-inline Clock::duration seconds(double value) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-}
+// Writes one line on standard error, prefixed with the local server's name: the HTTP layer's
+// failures, which no answer carries.
+void report(const std::string& line);
 
 class ConnectionState;
 
-struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(RequestHandler h, HttpServerOptions o);
+struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
+  HttpServerState(RequestHandler h, HttpServerOptions o);
 
   // The listener (http_server.cpp), on the loop's thread.
   void on_listener_ready(std::size_t which);

@@ -1,5 +1,7 @@
 // The local server's start and stop: the files it needs, the port on both loopback addresses,
 // its secret, the verification of the bundle, the game's origin and the taskbar window text.
+#include "launcher/server/server.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -7,7 +9,6 @@
 
 #include "launcher/platform/os.h"
 #include "launcher/platform/socket.h"
-#include "launcher/server/server.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/digest.h"
 #include "tests/support/local_server_fixture.h"
