@@ -58,7 +58,8 @@ function(palvorn_collect_sources core_out unit_out support_out e2e_out wine_out)
     palvorn_platform_file_excluded(${name} excluded)
     # The browser and Wine helpers serve the end-to-end tests alone, which the cross build
     # leaves out.
-    if(CMAKE_CROSSCOMPILING AND name MATCHES "^(chromium|game_page|gate_cases|page_eval|wine_run)$")
+    if(CMAKE_CROSSCOMPILING AND name MATCHES
+       "^(chromium|distro_root|game_page|gate_cases|packaged_run|page_eval|wine_run)$")
       set(excluded TRUE)
     endif()
     if(NOT excluded)

@@ -11,29 +11,21 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
-#include "launcher/config/packaged_config.h"
-#include "tests/support/address_space.h"
 #include "tests/support/attached_run.h"
-#include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/packaged_run.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/session_journey.h"
-#include "tests/support/signed_origin.h"
 #include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 
 namespace palvorn::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
-constexpr char GAME_ORIGIN[] = "https://minibia.com";
 constexpr char CREDENTIALS[] = R"({"email": "keyring@example.com", "password": "pw"})";
 
 // What secret-tool finds for the session id: the secret, or absent.
@@ -53,71 +45,29 @@ bool maps_libsecret(pid_t pid) {
          std::string::npos;
 }
 
-// A request from the official game page to the launcher's server.
-RawAnswer page_call(const std::string& origin, const std::string& method, const std::string& routed,
-                    const std::string& id = "", const std::string& body = "") {
-  return PageClient{origin, GAME_ORIGIN}.call(method, routed, id, body);
-}
-
-std::string session_id_of(const RawAnswer& answer) {
-  auto value = Json::parse(answer.body, nullptr, false);
-  if (!value.is_object() || !value["controller_session_id"].is_string()) return "";
-  return value["controller_session_id"].get<std::string>();
-}
-
-// The official game page on a loopback TLS server, a stand-in controller API on HTTPS with the
-// same test CA, and a packaged launcher whose configuration names that API and trusts that CA.
+// The packaged world of tests/support/packaged_run.h, with a packaged launcher whose
+// configuration names its servers and trusts its CA.
 class KeyringE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cert = ca_.issue({"minibia.com"});
-    game_ =
-        std::make_unique<HttpTestServer>(TlsFiles{cert.cert_path.string(), cert.key_path.string()});
-    game_->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
-    make_public(game_->port());
-
-    manifests_.serve_signed(current_release_manifest(dir_.path(), "1.2.3"));
-    Json config = production_test_config(BUNDLE, api_.base_url(), manifests_.origin(), "1.2.3");
-    config["updateManifestKeys"] = manifests_.trust_config_json()["updateManifestKeys"];
-    TestResources resources;
-    resources.config = config;
-    resources.bundle = BUNDLE;
-    resources.ca_bundle_pem = ca_.ca_cert_pem();
-    write_test_resources(dir_ / "resources", resources);
-    pack_launcher(dir_ / "resources", dir_ / "palvorn-packaged");
+    pack_with(world_.resources(), world_.work / "resources", world_.work / "palvorn-packaged");
   }
 
   // A packaged launcher attached to a fresh headless Chromium on the game page; `wrap` runs it
   // inside another program (a D-Bus session of its own).
-  struct Run {
-    std::unique_ptr<HeadlessChromium> chrome;
-    std::unique_ptr<LauncherProcess> launcher;
-    std::string origin;
-  };
-  Run start_packaged(const LaunchSpec& wrap = {}) {
-    Run run;
-    run.chrome = std::make_unique<HeadlessChromium>(std::vector<std::string>{
-        "--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game_->port()),
-        "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
-    LaunchSpec spec = wrap;
-    std::vector<std::string> args = {"--attach", "--debug-port",
-                                     std::to_string(run.chrome->debug_port()), "--once"};
-    if (spec.program.empty()) {
-      spec.program = dir_ / "palvorn-packaged";
-      spec.args = args;
-    } else {
-      spec.args.push_back((dir_ / "palvorn-packaged").string());
+  AttachedPackagedRun start_packaged(const LaunchSpec& wrap = {}) {
+    const fs::path program = world_.work / "palvorn-packaged";
+    if (wrap.program.empty()) return world_.start_attached(launch_directly(program));
+    return world_.start_attached([&](const std::vector<std::string>& args) {
+      LaunchSpec spec = wrap;
+      spec.args.push_back(program.string());
       spec.args.insert(spec.args.end(), args.begin(), args.end());
-    }
-    run.launcher = std::make_unique<LauncherProcess>(spec);
-    EXPECT_TRUE(run.launcher->wait_for_stdout("PalVorn running", 60)) << run.launcher->err_so_far();
-    run.origin = injected_controller_origin(run.chrome->debug_port(), config::DEFAULT_GAME_URL);
-    EXPECT_FALSE(run.origin.empty()) << run.launcher->err_so_far();
-    return run;
+      return spec;
+    });
   }
   // The signal goes to the child's whole process group: a wrapper (dbus-run-session) that ends
   // on it would otherwise leave the launcher and its daemons running after the test.
-  static RunResult stop(Run& run) {
+  static RunResult stop(AttachedPackagedRun& run) {
     ::kill(-run.launcher->pid(), SIGTERM);
     RunResult result = run.launcher->wait(10);
     run.chrome->stop();
@@ -126,11 +76,7 @@ class KeyringE2e : public ::testing::Test {
 
   void expect_requests_work_without_a_store(LaunchSpec wrap, std::optional<bool> loads_libsecret);
 
-  TestCa ca_;
-  ControllerApiStandIn api_{&ca_};
-  std::unique_ptr<HttpTestServer> game_;
-  SignedOrigin manifests_;
-  TempDir dir_;
+  PackagedWorld world_;
 };
 
 // The journey of tests/support/session_journey.h (which the Windows launcher's test under Wine
@@ -138,12 +84,12 @@ class KeyringE2e : public ::testing::Test {
 TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
   std::string id;
   std::string page_bytes;
-  std::optional<Run> run;
+  std::optional<AttachedPackagedRun> run;
   int current = 0;
   const auto stop_current = [&] {
     RunResult result = stop(*run);
     EXPECT_EQ(result.status, 0) << result.err;
-    expect_no_token_in(result.out + result.err, api_,
+    expect_no_token_in(result.out + result.err, world_.api,
                        "the console of run " + std::to_string(current));
   };
   for (const SessionStep& step : session_journey()) {
@@ -153,17 +99,16 @@ TEST_F(KeyringE2e, PackagedSessionsOutliveTheLauncherUntilLogout) {
       run.emplace(start_packaged());
       current = step.run;
     }
-    const RawAnswer answer =
-        PageClient{run->origin, GAME_ORIGIN}.call(step.method, step.routed, step.with_id ? id : "",
-                                                  journey_request_body(step), "", &page_bytes);
+    const RawAnswer answer = run->page.call(step.method, step.routed, step.with_id ? id : "",
+                                            journey_request_body(step), "", &page_bytes);
     expect_journey_answer(step, answer, id);
-    expect_journey_store(step, keyring_entry(id), api_);
+    expect_journey_store(step, keyring_entry(id), world_.api);
     if (step.routed == "/auth/login") {
       EXPECT_TRUE(maps_libsecret(run->launcher->pid())) << "the packaged run loaded libsecret";
     }
   }
   stop_current();
-  expect_no_token_in(page_bytes, api_, "what the page received");
+  expect_no_token_in(page_bytes, world_.api, "what the page received");
 }
 
 TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
@@ -173,7 +118,7 @@ TEST_F(KeyringE2e, UnpackagedRunWritesNothingToTheKeyring) {
   LauncherProcess& launcher = *run.launcher;
   RawAnswer login = run.page().call("POST", "/auth/login", "", CREDENTIALS);
   ASSERT_EQ(login.status, 200) << login.body;
-  const std::string id = session_id_of(login);
+  const std::string id = controller_session_id_of(login);
   ASSERT_EQ(id.size(), 32u);
   EXPECT_FALSE(keyring_entry(id));
   EXPECT_FALSE(maps_libsecret(launcher.pid())) << "an unpackaged run never loads libsecret";
@@ -194,14 +139,14 @@ void KeyringE2e::expect_requests_work_without_a_store(LaunchSpec wrap,
   const std::string launcher_err = (logs / "launcher.err").string();
   wrap.env["LAUNCHER_ERR"] = launcher_err;
   wrap.env["KEYRING_DATA"] = logs.path().string();
-  Run run = start_packaged(wrap);
+  AttachedPackagedRun run = start_packaged(wrap);
   const auto started = std::chrono::steady_clock::now();
-  RawAnswer login = page_call(run.origin, "POST", "/auth/login", "", CREDENTIALS);
+  RawAnswer login = run.page.call("POST", "/auth/login", "", CREDENTIALS);
   ASSERT_EQ(login.status, 200) << login.body;
-  const std::string id = session_id_of(login);
-  EXPECT_EQ(page_call(run.origin, "GET", "/scripts", id).status, 200);
-  EXPECT_EQ(page_call(run.origin, "POST", "/auth/refresh", id).status, 200);
-  EXPECT_EQ(page_call(run.origin, "POST", "/auth/logout", id).body, R"({"ok": true})");
+  const std::string id = controller_session_id_of(login);
+  EXPECT_EQ(run.page.call("GET", "/scripts", id).status, 200);
+  EXPECT_EQ(run.page.call("POST", "/auth/refresh", id).status, 200);
+  EXPECT_EQ(run.page.call("POST", "/auth/logout", id).body, R"({"ok": true})");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(seconds, 10) << "no request waited on the keyring";

@@ -16,6 +16,7 @@
 #include "launcher/server/server.h"
 #include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/page_eval.h"
 #include "tests/support/temp_dir.h"
@@ -290,9 +291,7 @@ TEST(SlowPageChromiumTest, LoadingPageIsNoBlockedPageAndTheFirstInjectionWaitsFo
   std::atomic<bool> answer{false};
   game.route("/play", [&answer](const test_support::TestRequest&) {
     // Held back until the test has seen the loading page.
-    for (int i = 0; i < 600 && !answer; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::eventually([&answer] { return answer.load(); }, 30);
     return test_support::TestResponse::text(
         200, "<!doctype html><title>Minibia</title><body>slow</body>", "text/html; charset=utf-8");
   });

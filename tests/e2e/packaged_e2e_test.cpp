@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/config/packaged_config.h"
+#include "tests/support/eventually.h"
 #include "tests/support/failure_log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
@@ -449,11 +450,9 @@ TEST_F(PackagedE2e, ResourcesAreExtractedPrivatelyAndRemovedAfterAnInterrupt) {
   PackedRun run;
   LaunchSpec spec = spec_for(exe, {}, LogBase::HOME, run);
   LauncherProcess launcher(spec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (manifest_.request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(manifest_.request_count(), 1u) << launcher.err_so_far();
+  ASSERT_TRUE(
+      eventually([&] { return manifest_.request_count() >= 1; }, 30, std::chrono::milliseconds(20)))
+      << launcher.err_so_far();
 
   std::vector<fs::path> extracted;
   for (const auto& item : fs::directory_iterator(run.tmp)) extracted.push_back(item.path());

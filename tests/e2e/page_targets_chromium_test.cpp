@@ -6,18 +6,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::browser {
 namespace {
 
+using test_support::eventually;
 using test_support::GamePage;
 using test_support::HeadlessChromium;
 
@@ -33,13 +34,11 @@ struct PageTargetsChromium : ::testing::Test {
 
   // Waits (up to 10 seconds) until a game page for `url` is listed.
   PageTarget wait_for_game_page(const std::string& url) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto found = list_minibia_targets(port(), url);
-      if (!found.empty()) return found.front();
-      if (std::chrono::steady_clock::now() > deadline) throw Error("no game page for " + url);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<PageTarget> found;
+    if (!eventually([&] { return !(found = list_minibia_targets(port(), url)).empty(); }, 10)) {
+      throw Error("no game page for " + url);
     }
+    return found.front();
   }
 };
 
@@ -60,10 +59,8 @@ TEST_F(PageTargetsChromium, CreateTargetOpensTheGamePage) {
   const PageTarget page = wait_for_game_page(game.url());
   EXPECT_TRUE(is_matching_page(page.url_or_empty(), game.url()));
   // The page is listed as soon as it is created; its request follows.
-  for (int i = 0; i < 200 && game.server().requests_to("/play").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(game.server().requests_to("/play").empty());
+  EXPECT_TRUE(eventually([&] { return !game.server().requests_to("/play").empty(); }, 5,
+                         std::chrono::milliseconds(25)));
 }
 
 TEST_F(PageTargetsChromium, FindTabTakesAnExistingPageOrOpensAMissingOne) {
@@ -97,26 +94,28 @@ TEST_F(PageTargetsChromium, PlayerProbeAnswersTrueFalseOrAbsent) {
     const std::string url = game.url(std::string("?pwa=1&client=") + c.client);
     create_target(port(), url);
     PageTarget page;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (bool found = false; !found;) {
-      for (const auto& p : list_minibia_targets(port(), url)) {
-        if (p.url == url) {
-          page = p;
-          found = true;
-        }
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.client;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& p : list_minibia_targets(port(), url)) {
+            if (p.url == url) {
+              page = p;
+              return true;
+            }
+          }
+          return false;
+        },
+        10))
+        << c.client;
     // The page's script has run once the game document (not the first blank one) is complete.
-    for (int i = 0; i < 200; ++i) {
-      DevToolsWebSocket ws(page.web_socket_debugger_url);
-      const Json reply = ws.call("Runtime.evaluate",
-                                 Json{{"expression", "document.readyState + ' ' + location.href"},
-                                      {"returnByValue", true}});
-      if (reply["result"]["result"]["value"] == "complete " + url) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    eventually(
+        [&] {
+          DevToolsWebSocket ws(page.web_socket_debugger_url);
+          const Json reply = ws.call(
+              "Runtime.evaluate", Json{{"expression", "document.readyState + ' ' + location.href"},
+                                       {"returnByValue", true}});
+          return reply["result"]["result"]["value"] == "complete " + url;
+        },
+        5, std::chrono::milliseconds(25));
     const std::optional<bool> answer = target_has_player(page);
     EXPECT_EQ(answer, c.answer) << c.client;
   }

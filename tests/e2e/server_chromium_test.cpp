@@ -5,13 +5,14 @@
 // real game is, and both origins hold the loopback permission.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
+#include <stdexcept>
 
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/server/server.h"
 #include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/gate_cases.h"
 #include "tests/support/stand_in_texts.h"
@@ -21,17 +22,21 @@ namespace palvorn::server {
 namespace {
 
 using test_support::BUNDLE;
+using test_support::eventually;
 
 // The page target whose URL is `url`, waited for up to 20 seconds.
 browser::PageTarget wait_for_page(int debug_port, const std::string& url) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& t : browser::list_page_targets(debug_port)) {
-      if (t.url == url) return t;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  throw std::runtime_error("no page target for " + url);
+  std::optional<browser::PageTarget> page;
+  eventually(
+      [&] {
+        for (const auto& t : browser::list_page_targets(debug_port)) {
+          if (t.url == url) page = t;
+        }
+        return page.has_value();
+      },
+      20);
+  if (!page) throw std::runtime_error("no page target for " + url);
+  return *page;
 }
 
 TEST(ServerChromium, GamePageReachesTheServerAndOtherOriginsDoNot) {

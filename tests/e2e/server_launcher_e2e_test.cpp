@@ -6,56 +6,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "launcher/browser/page_targets.h"
-#include "launcher/browser/ws_client.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/util/digest.h"
-#include "tests/support/address_space.h"
 #include "tests/support/chromium.h"
+#include "tests/support/controller_api.h"
 #include "tests/support/game_page.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/packaged_run.h"
 #include "tests/support/raw_http.h"
-#include "tests/support/signed_origin.h"
 #include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 
 namespace palvorn::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 std::string unreachable_manifest_url() {
   return "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/latest.json";
-}
-
-// The value of `expression` in the page at `url` once the launcher has injected it (the ready
-// flag set), waited for up to 30 seconds.
-Json injected_page_value(int debug_port, const std::string& url, const std::string& expression) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      for (const auto& t : browser::list_page_targets(debug_port)) {
-        if (t.url != url) continue;
-        browser::DevToolsWebSocket ws(t.web_socket_debugger_url);
-        Json reply = ws.call("Runtime.evaluate",
-                             Json{{"expression", "window.__PALVORN_RUNTIME_READY__ === true ? (" +
-                                                     expression + ") : null"},
-                                  {"returnByValue", true}});
-        const Json& value = reply["result"]["result"]["value"];
-        if (!value.is_null()) return value;
-      }
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return nullptr;
 }
 
 // GET of a routed path with the page's Host and Origin; the answer's body, or "" without 200.
@@ -110,10 +81,8 @@ TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
   EXPECT_NE(outside.find("\r\nAccess-Control-Allow-Origin: " + game.server().origin() + "\r\n"),
             std::string::npos);
 
-  Json origin =
-      injected_page_value(chrome.debug_port(), game_url, "window.__PALVORN_CONTROLLER_ORIGIN__");
-  ASSERT_TRUE(origin.is_string()) << launcher.err_so_far();
-  const std::string controller = origin.get<std::string>();
+  const std::string controller = injected_controller_origin(chrome.debug_port(), game_url);
+  ASSERT_FALSE(controller.empty()) << launcher.err_so_far();
   const std::string expected_start = "http://localhost:" + std::to_string(port) + "/";
   ASSERT_EQ(controller.rfind(expected_start, 0), 0u);
   const std::string secret = controller.substr(expected_start.size());
@@ -131,63 +100,37 @@ TEST(ServerLauncherE2e, UnpackagedRunListensOnTheRequestedPort) {
   EXPECT_EQ(result.err.find(secret), std::string::npos);
 }
 
-// A packaged launcher whose update check finds it current: a manifest signed at test time,
-// served on a loopback origin that its configuration approves.
+// A packaged launcher of the packaged world (tests/support/packaged_run.h), whose update check
+// finds it current, with `bundle_sha256` as its configuration's bundle hash.
 struct PackagedLauncher {
   explicit PackagedLauncher(const std::string& bundle_sha256) {
-    TempDir& d = dir;
-    manifests.serve_signed(current_release_manifest(d.path(), "1.2.3"));
-    Json config =
-        production_test_config(BUNDLE, "https://api.palvorn.test/v1", manifests.origin(), "1.2.3");
-    config["updateManifestKeys"] = manifests.trust_config_json()["updateManifestKeys"];
-    config["bundleSha256"] = bundle_sha256;
-    TestResources resources;
-    resources.config = config;
-    resources.bundle = BUNDLE;
-    write_test_resources(d / "resources", resources);
-    pack_launcher(d / "resources", d / "palvorn-packaged");
+    TestResources resources = world.resources();
+    (*resources.config)["bundleSha256"] = bundle_sha256;
+    pack_with(resources, world.work / "resources", program());
   }
-  fs::path program() const { return dir / "palvorn-packaged"; }
+  fs::path program() const { return world.work / "palvorn-packaged"; }
 
-  SignedOrigin manifests;
-  TempDir dir;
+  PackagedWorld world;
 };
 
 TEST(ServerLauncherE2e, PackagedRunBindsAPortOfTheSystemsChoosing) {
-  // The official game URL, answered by a loopback TLS server that Chromium reaches through a
-  // host mapping.
-  TestCa ca;
-  auto cert = ca.issue({"minibia.com"});
-  HttpTestServer game({cert.cert_path.string(), cert.key_path.string()});
-  game.route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
-  make_public(game.port());  // as public as the real game
-  HeadlessChromium chrome(
-      {"--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(game.port()),
-       "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
+  // The hash as a release maker may paste it: in capitals, with spaces around it.
   PackagedLauncher packaged("  " + [] {
     std::string h = util::sha256_hex(BUNDLE);
     for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return h;
   }() + " ");
-
-  LaunchSpec spec;
-  spec.program = packaged.program();
-  spec.args = {"--attach", "--debug-port", std::to_string(chrome.debug_port()), "--once"};
-  LauncherProcess launcher(spec);
-  ASSERT_TRUE(launcher.wait_for_stdout("PalVorn running", 60)) << launcher.err_so_far();
-
-  Json origin = injected_page_value(chrome.debug_port(), config::DEFAULT_GAME_URL,
-                                    "window.__PALVORN_CONTROLLER_ORIGIN__");
-  ASSERT_TRUE(origin.is_string()) << launcher.err_so_far();
-  const std::string controller = origin.get<std::string>();
+  AttachedPackagedRun run = packaged.world.start_attached(launch_directly(packaged.program()));
+  const std::string controller = run.page.controller_origin;
+  ASSERT_FALSE(controller.empty());
   const std::string rest = controller.substr(std::string("http://localhost:").size());
   const int port = std::stoi(rest.substr(0, rest.find('/')));
   EXPECT_NE(port, config::DEFAULT_SERVER_PORT);
-  EXPECT_EQ(page_get(controller, "https://minibia.com", "/palvorn/health"),
+  EXPECT_EQ(page_get(controller, OFFICIAL_GAME_ORIGIN, "/palvorn/health"),
             health_body(port, "1.2.3"));
 
-  launcher.send_signal(SIGTERM);
-  RunResult result = launcher.wait(10);
+  run.launcher->send_signal(SIGTERM);
+  RunResult result = run.launcher->wait(10);
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string secret = rest.substr(rest.find('/') + 1);
   EXPECT_EQ(result.out.find(secret), std::string::npos);

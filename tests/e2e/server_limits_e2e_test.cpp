@@ -23,6 +23,7 @@
 #include "tests/support/attached_run.h"
 #include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
+#include "tests/support/eventually.h"
 #include "tests/support/game_page.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/page_eval.h"
@@ -55,12 +56,7 @@ std::string prefix_of(const std::string& origin) {
 // Waits up to 30 seconds until `count()` reaches `level`.
 template <typename F>
 bool reaches(F count, std::size_t level) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (count() < level) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return eventually([&] { return count() >= level; }, 30);
 }
 
 TEST(ServerLimitsE2e, CallsToASlowControllerApiHoldBoundedThreadsAndTheNextIsRefusedAtOnce) {

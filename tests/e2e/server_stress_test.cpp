@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "launcher/config/packaged_config.h"
 #include "launcher/server/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::server {
 namespace {
 
+using test_support::eventually;
 using test_support::RawConnection;
 
 std::size_t count_entries(const char* dir) {
@@ -37,12 +38,8 @@ std::size_t descriptor_count() { return count_entries("/proc/self/fd"); }
 // Waits up to `seconds` for `count()` to come down to `level`; returns the last value seen.
 template <typename F>
 std::size_t settle(F count, std::size_t level, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::size_t now = count();
-  while (now > level && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = count();
-  }
+  eventually([&] { return (now = count()) <= level; }, seconds);
   return now;
 }
 

@@ -54,16 +54,19 @@ std::string read_text(const std::filesystem::path& path) {
 // The game pages listed on the port, waiting until there are at least `n`.
 std::vector<browser::PageTarget> game_pages(int debug_port, const std::string& url, std::size_t n,
                                             double timeout = 15) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(timeout));
-  for (;;) {
-    try {
-      auto pages = browser::list_minibia_targets(debug_port, url);
-      if (pages.size() >= n) return pages;
-    } catch (const std::exception&) {
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::vector<browser::PageTarget> pages;
+  const bool listed = eventually(
+      [&] {
+        try {
+          pages = browser::list_minibia_targets(debug_port, url);
+        } catch (const std::exception&) {
+          pages.clear();  // Chromium may not answer for a moment
+        }
+        return pages.size() >= n;
+      },
+      timeout);
+  if (!listed) pages.clear();
+  return pages;
 }
 
 struct LauncherFlow {

@@ -4,25 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/net/http.h"
 #include "tests/support/address_space.h"
+#include "tests/support/eventually.h"
 
 namespace palvorn::test_support {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-}
 
 // Gone, or a zombie that its parent has yet to collect.
 bool process_gone(pid_t pid) {
@@ -42,14 +37,14 @@ std::filesystem::path chromium_wrapper() {
 }
 
 int read_devtools_active_port(const std::filesystem::path& profile, double timeout) {
-  const auto deadline = after(timeout);
-  while (Clock::now() < deadline) {
-    std::ifstream in(profile / "DevToolsActivePort");
-    int port = 0;
-    if (in >> port && port > 0) return port;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  int port = 0;
+  eventually(
+      [&] {
+        std::ifstream in(profile / "DevToolsActivePort");
+        return in >> port && port > 0;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return port > 0 ? port : 0;
 }
 
 HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
@@ -79,10 +74,9 @@ void HeadlessChromium::close_all_pages() {
     browser::DevToolsWebSocket ws(browser_url);
     ws.call("Target.closeTarget", browser::Json{{"targetId", page.id}});
   }
-  const auto deadline = after(10);
-  while (!browser::list_page_targets(debug_port_).empty()) {
-    if (Clock::now() > deadline) throw std::runtime_error("Chromium kept a page open");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!eventually([&] { return browser::list_page_targets(debug_port_).empty(); }, 10,
+                  std::chrono::milliseconds(20))) {
+    throw std::runtime_error("Chromium kept a page open");
   }
 }
 
@@ -121,12 +115,8 @@ int kill_chromium_on_profile(const std::filesystem::path& profile) {
     if (::kill(pid, SIGKILL) == 0) ++signalled;
   }
   // Give the processes a moment to go, so that the profile can be removed after them.
-  const auto deadline = after(5);
-  for (pid_t pid : pids) {
-    while (!process_gone(pid) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  eventually([&] { return std::all_of(pids.begin(), pids.end(), process_gone); }, 5,
+             std::chrono::milliseconds(10));
   return signalled;
 }
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
@@ -11,6 +10,7 @@
 #include "launcher/util/digest.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/strings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
 
 namespace palvorn::test_support {
@@ -396,27 +396,31 @@ RawAnswer PageClient::call(const std::string& method, const std::string& routed,
 
 std::string injected_controller_origin(int debug_port, const std::string& page_url,
                                        double timeout) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(timeout));
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      for (const auto& t : browser::list_page_targets(debug_port)) {
-        if (t.url != page_url) continue;
-        browser::DevToolsWebSocket ws(t.web_socket_debugger_url);
-        Json reply =
-            ws.call("Runtime.evaluate", Json{{"expression",
-                                              "window.__PALVORN_RUNTIME_READY__ === true ? "
-                                              "window.__PALVORN_CONTROLLER_ORIGIN__ : null"},
-                                             {"returnByValue", true}});
-        const Json& value = reply["result"]["result"]["value"];
-        if (value.is_string()) return value.get<std::string>();
-      }
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return "";
+  std::string origin;
+  eventually(
+      [&] {
+        try {
+          for (const auto& t : browser::list_page_targets(debug_port)) {
+            if (t.url != page_url) continue;
+            browser::DevToolsWebSocket ws(t.web_socket_debugger_url);
+            Json reply =
+                ws.call("Runtime.evaluate", Json{{"expression",
+                                                  "window.__PALVORN_RUNTIME_READY__ === true ? "
+                                                  "window.__PALVORN_CONTROLLER_ORIGIN__ : null"},
+                                                 {"returnByValue", true}});
+            const Json& value = reply["result"]["result"]["value"];
+            if (value.is_string()) {
+              origin = value.get<std::string>();
+              return true;
+            }
+          }
+        } catch (const std::exception&) {
+          // The page may be loading or navigating: look again.
+        }
+        return false;
+      },
+      timeout, std::chrono::milliseconds(200));
+  return origin;
 }
 
 }  // namespace palvorn::test_support

@@ -6,6 +6,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "tests/support/eventually.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::test_support {
@@ -221,13 +222,8 @@ void FakeDevToolsPeer::accept_loop() {
 }
 
 bool FakeDevToolsPeer::wait_scripts_done(double timeout) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(timeout * 1000));
-  while (finished_.load() < connections_.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([this] { return finished_.load() >= connections_.load(); }, timeout,
+                    std::chrono::milliseconds(5));
 }
 
 std::vector<std::string> FakeDevToolsPeer::script_errors() const {

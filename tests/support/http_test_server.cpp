@@ -145,7 +145,8 @@ struct HttpTestServer::Impl {
   std::vector<std::thread> threads;
   std::thread accept_thread;
 
-  void start();
+  // Listens on 127.0.0.1:`fixed_port` (0: a port of the system's choosing).
+  void start(std::uint16_t fixed_port = 0);
   void stop();
   void accept_loop();
   void run_connection(tcp::socket socket);
@@ -285,11 +286,13 @@ void reset_socket(std::uintptr_t fd) { reset_on_close(fd); }
 
 }  // namespace
 
-void HttpTestServer::Impl::start() {
+void HttpTestServer::Impl::start(std::uint16_t fixed_port) {
   // A client that closes early must give this server EPIPE, not end the test process.
   ignore_broken_pipes();
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), fixed_port);
   acceptor.open(endpoint.protocol());
+  // A fixed port may still hold the closed connections of an earlier server in TIME_WAIT.
+  if (fixed_port != 0) acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   port = acceptor.local_endpoint().port();
@@ -426,11 +429,12 @@ bool HttpTestServer::Impl::pause(double seconds) {
 
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 
-HttpTestServer::HttpTestServer(const TlsFiles& files) : impl_(std::make_unique<Impl>()) {
+HttpTestServer::HttpTestServer(const TlsFiles& files, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->tls.emplace(ssl::context::tls_server);
   impl_->tls->use_certificate_chain_file(files.cert_path);
   impl_->tls->use_private_key_file(files.key_path, ssl::context::pem);
-  impl_->start();
+  impl_->start(port);
 }
 
 HttpTestServer::~HttpTestServer() { impl_->stop(); }

@@ -96,8 +96,10 @@ class HttpTestServer {
  public:
   // A plain HTTP server on 127.0.0.1, listening once the constructor returns.
   HttpTestServer();
-  // An HTTPS server presenting the given certificate.
-  explicit HttpTestServer(const TlsFiles& tls);
+  // An HTTPS server presenting the given certificate, on `port` (0: one of the system's
+  // choosing). A fixed port is for a peer whose address was written down before this server
+  // started, such as a release built to trust it; it throws when the port is taken.
+  explicit HttpTestServer(const TlsFiles& tls, std::uint16_t port = 0);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -1,9 +1,7 @@
 #include "tests/support/page_eval.h"
 
-#include <chrono>
-#include <thread>
-
 #include "launcher/browser/ws_client.h"
+#include "tests/support/eventually.h"
 
 namespace palvorn::test_support {
 
@@ -18,17 +16,15 @@ nlohmann::ordered_json evaluate_in_page(const browser::PageTarget& tab,
 }
 
 bool wait_in_page(const browser::PageTarget& tab, const std::string& expression, double timeout) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-  for (;;) {
-    try {
-      if (evaluate_in_page(tab, expression) == true) return true;
-    } catch (const std::exception&) {
-      // The page may be navigating or gone for a moment.
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return eventually(
+      [&] {
+        try {
+          return evaluate_in_page(tab, expression) == true;
+        } catch (const std::exception&) {
+          return false;  // the page may be navigating or gone for a moment
+        }
+      },
+      timeout);
 }
 
 bool wait_loaded(const browser::PageTarget& tab, double timeout) {
@@ -38,17 +34,23 @@ bool wait_loaded(const browser::PageTarget& tab, double timeout) {
 
 std::optional<browser::PageTarget> loaded_page(int debug_port, const std::string& url,
                                                double timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      for (const auto& page : browser::list_page_targets(debug_port)) {
-        if (page.url == url && wait_loaded(page)) return page;
-      }
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
+  std::optional<browser::PageTarget> loaded;
+  eventually(
+      [&] {
+        try {
+          for (const auto& page : browser::list_page_targets(debug_port)) {
+            if (page.url == url && wait_loaded(page)) {
+              loaded = page;
+              return true;
+            }
+          }
+        } catch (const std::exception&) {
+          // Chromium may not list its targets yet.
+        }
+        return false;
+      },
+      timeout);
+  return loaded;
 }
 
 }  // namespace palvorn::test_support

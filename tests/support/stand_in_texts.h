@@ -3,10 +3,12 @@
 // gate's message when no manifest could be verified.
 #pragma once
 
+#include <string>
+
 namespace palvorn::test_support {
 
 // The bundle that the stand-in runs serve: it marks the runtime as ready and does nothing else.
-inline constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
+inline const std::string BUNDLE = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 // The smallest game page: the player's client holds one named player.
 inline constexpr char GAME_HTML[] =

@@ -19,6 +19,7 @@
 #include "tests/support/local_server_fixture.h"
 #include "tests/support/page_eval.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/wine_run.h"
 
 namespace palvorn::test_support {
@@ -26,7 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 constexpr char PERMISSION_STATE[] =
     "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)";
 

@@ -14,6 +14,7 @@
 #include "tests/support/launcher_run.h"
 #include "tests/support/loopback_preferences.h"
 #include "tests/support/page_eval.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/windows_child.h"
 #include "tests/support/wine_run.h"
 
@@ -21,8 +22,6 @@ namespace palvorn::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 TEST(WineLaunchE2e, FindsTheBrowserStartsItOnItsOwnProfileAndInjects) {
   if (const std::string reason = wine_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;

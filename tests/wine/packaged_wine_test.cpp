@@ -11,29 +11,23 @@
 // Linux launcher's tests walk too (tests/support/release_cases.h, session_journey.h).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "launcher/config/packaged_config.h"
 #include "launcher/update/release.h"
 #include "launcher/util/json_writer.h"
-#include "tests/support/address_space.h"
-#include "tests/support/chromium.h"
 #include "tests/support/controller_api.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/packaged_run.h"
 #include "tests/support/release_cases.h"
 #include "tests/support/session_journey.h"
-#include "tests/support/signed_origin.h"
+#include "tests/support/stand_in_texts.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 #include "tests/support/windows_child.h"
 #include "tests/support/wine_run.h"
 
@@ -43,14 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr char BUNDLE[] = "window.__PALVORN_RUNTIME_READY__ = true; // Windows packaged bundle\n";
-constexpr char GAME_ORIGIN[] = "https://minibia.com";
-constexpr char UNVERIFIED[] =
-    "PalVorn could not start: PalVorn could not verify that it is current. Check your internet "
-    "connection and reopen PalVorn.";
-constexpr char GAME_HTML[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Minibia</title></head>"
-    "<body><script>window.gameClient = {player: {name: \"Tester\"}};</script></body></html>\n";
+// The gate's refusal as the failure report gives it.
+const std::string REFUSED = std::string("PalVorn could not start: ") + UNVERIFIED;
 
 // The first release case of the table that lets the build start, or that makes it update.
 const ReleaseCase& first_release(bool starts) {
@@ -60,35 +48,21 @@ const ReleaseCase& first_release(bool starts) {
   throw std::logic_error("the release table has no such case");
 }
 
-// What the packaged builds of this suite talk to, made once for the suite: the official game
-// page on a loopback TLS server, the signed update origin on HTTPS with a test CA of its own,
-// which also serves the installer that its manifest lists, and the stand-in controller API on
-// HTTPS with the game page's CA. CTest runs each test in a process of its own, so a build that
-// only one test needs is packed by that test (packing under Wine takes seconds).
+// The packaged world of tests/support/packaged_run.h, made once for the suite, whose update
+// origin is on HTTPS with a test CA of its own and also serves the installer that its manifest
+// lists. CTest runs each test in a process of its own, so a build that only one test needs is
+// packed by that test (packing under Wine takes seconds).
 struct WineRelease {
-  WineRelease() {
-    auto cert = ca.issue({"minibia.com"});
-    game =
-        std::make_unique<HttpTestServer>(TlsFiles{cert.cert_path.string(), cert.key_path.string()});
-    game->route("/play", TestResponse::text(200, GAME_HTML, "text/html; charset=utf-8"));
-    make_public(game->port());
-    packed = pack(PACKED_VERSION, "packed");
-  }
+  WineRelease() { packed = pack(PACKED_VERSION, "packed"); }
 
   // A packaged build of `version` whose configuration names these servers and whose CA bundle
   // holds the two test CAs and nothing else (or, without `update_ca`, the game page's alone).
   fs::path pack(const std::string& version, const std::string& name, bool update_ca = true) {
-    Json config = production_test_config(BUNDLE, api.base_url(), updates.origin(), version);
-    config["updateManifestKeys"] = updates.trust_config_json()["updateManifestKeys"];
-    TestResources resources;
-    resources.config = config;
-    resources.bundle = BUNDLE;
-    resources.ca_bundle_pem = ca.ca_cert_pem();
-    if (update_ca) resources.ca_bundle_pem += read_file_or_empty(updates.http_settings().ca_bundle);
-    write_test_resources(work / ("resources-" + name), resources);
-    const fs::path output = work / (name + "/palvorn.exe");
+    const fs::path resources = world.work / ("resources-" + name);
+    write_test_resources(resources, world.resources(version, update_ca));
+    const fs::path output = world.work / (name + "/palvorn.exe");
     fs::create_directories(output.parent_path());
-    pack_windows_launcher(work / ("resources-" + name), output);
+    pack_windows_launcher(resources, output);
     return output;
   }
 
@@ -97,25 +71,17 @@ struct WineRelease {
   Json serve(const ReleaseCase& release, const fs::path& file) {
     const auto [size, sha256] = update::file_size_and_sha256(file);
     const Json installer = {{"url", "/palvorn.exe"}, {"sha256", sha256}, {"size", size}};
-    updates.server().route("/palvorn.exe", TestResponse::file(file.string()));
-    updates.serve_signed(util::dump_default(release_manifest(release, "windows", installer)));
-    updates.server().clear_requests();
+    world.manifests.server().route("/palvorn.exe", TestResponse::file(file.string()));
+    world.manifests.serve_signed(
+        util::dump_default(release_manifest(release, "windows", installer)));
+    world.manifests.server().clear_requests();
     return installer;
   }
 
-  TestCa ca;
-  std::unique_ptr<HttpTestServer> game;
-  SignedOrigin updates{SignedOrigin::Transport::HTTPS};
-  ControllerApiStandIn api{&ca};
-  TempDir work{"palvorn-wine-packaged"};
-  fs::path packed;  // PACKED_VERSION
-};
+  HttpTestServer& updates() { return world.manifests.server(); }
 
-// A packaged run attached to a fresh headless Chromium that shows the game page.
-struct AttachedRun {
-  std::unique_ptr<HeadlessChromium> chrome;
-  std::unique_ptr<LauncherProcess> launcher;
-  std::string origin;  // the injected controller origin (it carries the controller secret)
+  PackagedWorld world{SignedOrigin::Transport::HTTPS};
+  fs::path packed;  // PACKED_VERSION
 };
 
 class PackagedWine : public ::testing::Test {
@@ -139,26 +105,18 @@ class PackagedWine : public ::testing::Test {
 
   // Starts `exe` attached to a new Chromium on the game page with the Windows user's folders,
   // and waits until it runs as `version` and the page holds the injected controller origin.
-  AttachedRun start_attached(const fs::path& exe, const std::string& version) {
-    AttachedRun run;
-    run.chrome = std::make_unique<HeadlessChromium>(std::vector<std::string>{
-        "--host-resolver-rules=MAP minibia.com 127.0.0.1:" + std::to_string(release().game->port()),
-        "--ignore-certificate-errors", config::DEFAULT_GAME_URL});
-    LaunchSpec spec = windows_launch(
-        exe, {"--attach", "--debug-port", std::to_string(run.chrome->debug_port()), "--once"},
-        user_.env());
-    run.launcher = std::make_unique<LauncherProcess>(spec);
+  AttachedPackagedRun start_attached(const fs::path& exe, const std::string& version) {
     // The C runtime's text mode ends a console line with CR LF on Windows.
-    EXPECT_TRUE(run.launcher->wait_for_stdout("PalVorn running " + version + ".\r\n", 120))
-        << run.launcher->out_so_far() << run.launcher->err_so_far();
-    run.origin = injected_controller_origin(run.chrome->debug_port(), config::DEFAULT_GAME_URL);
-    EXPECT_FALSE(run.origin.empty()) << run.launcher->err_so_far();
-    return run;
+    return release().world.start_attached(
+        [&](const std::vector<std::string>& args) {
+          return windows_launch(exe, args, user_.env());
+        },
+        "PalVorn running " + version + ".\r\n", 120);
   }
 
   // Ends the run (which would serve until interrupted) and its browser; returns what the
   // launcher wrote.
-  static RunResult stop(AttachedRun& run) {
+  static RunResult stop(AttachedPackagedRun& run) {
     RunResult result = run.launcher->wait(0);
     run.chrome->stop();
     return result;
@@ -189,14 +147,14 @@ TEST_F(PackagedWine, ReleasesThatLetTheBuildStartInjectIntoTheGamePage) {
     if (!release_case.starts) continue;
     SCOPED_TRACE(release_case.what);
     release().serve(release_case, release().packed);
-    AttachedRun run = start_attached(release().packed, PACKED_VERSION);
+    AttachedPackagedRun run = start_attached(release().packed, PACKED_VERSION);
     const RunResult result = stop(run);
     EXPECT_EQ(result.err, "");
-    const auto envelopes = release().updates.server().requests_to("/latest.json.sig");
+    const auto envelopes = release().updates().requests_to("/latest.json.sig");
     ASSERT_EQ(envelopes.size(), 1u);
     EXPECT_EQ(envelopes[0].header("User-Agent"), std::string("PalVorn/") + PACKED_VERSION);
-    EXPECT_EQ(release().updates.server().requests_to("/latest.json").size(), 1u);
-    EXPECT_EQ(release().updates.server().requests_to("/palvorn.exe").size(), 0u);
+    EXPECT_EQ(release().updates().requests_to("/latest.json").size(), 1u);
+    EXPECT_EQ(release().updates().requests_to("/palvorn.exe").size(), 0u);
   }
 }
 
@@ -207,11 +165,11 @@ TEST_F(PackagedWine, SessionsOutliveTheLauncherInTheCredentialManagerUntilLogout
   release().serve(first_release(true), release().packed);
   std::string id;
   std::string page_bytes;
-  std::optional<AttachedRun> run;
+  std::optional<AttachedPackagedRun> run;
   int current = 0;
   const auto stop_current = [&] {
     const RunResult result = stop(*run);
-    expect_no_token_in(result.out + result.err, release().api,
+    expect_no_token_in(result.out + result.err, release().world.api,
                        "the console of run " + std::to_string(current));
   };
   for (const SessionStep& step : session_journey()) {
@@ -221,16 +179,15 @@ TEST_F(PackagedWine, SessionsOutliveTheLauncherInTheCredentialManagerUntilLogout
       if (run) stop_current();
       run.emplace(start_attached(release().packed, PACKED_VERSION));
       current = step.run;
-      ASSERT_FALSE(run->origin.empty());
+      ASSERT_FALSE(run->page.controller_origin.empty());
     }
-    const RawAnswer answer =
-        PageClient{run->origin, GAME_ORIGIN}.call(step.method, step.routed, step.with_id ? id : "",
-                                                  journey_request_body(step), "", &page_bytes);
+    const RawAnswer answer = run->page.call(step.method, step.routed, step.with_id ? id : "",
+                                            journey_request_body(step), "", &page_bytes);
     expect_journey_answer(step, answer, id);
-    expect_journey_store(step, credential_entry(id), release().api);
+    expect_journey_store(step, credential_entry(id), release().world.api);
   }
   stop_current();
-  expect_no_token_in(page_bytes, release().api, "what the page received");
+  expect_no_token_in(page_bytes, release().world.api, "what the page received");
 }
 
 // The CA bundle that the package ships decides whether the update origin is trusted (the table
@@ -241,7 +198,7 @@ TEST_F(PackagedWine, TheShippedCaBundleDecidesWhetherTheUpdateOriginIsTrusted) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display != nullptr && *display != '\0')
       << "the failure box needs an X display: run under xvfb-run, as ./test --preset windows does";
-  HttpTestServer& origin = release().updates.server();
+  HttpTestServer& origin = release().updates();
   origin.route("/latest.json", TestResponse::text(404, "no manifest here"));
   const fs::path without_update_ca = release().pack(PACKED_VERSION, "other-ca", false);
   // The box shows only in a display that the prefix's Wine server was started in.
@@ -263,13 +220,12 @@ TEST_F(PackagedWine, TheShippedCaBundleDecidesWhetherTheUpdateOriginIsTrusted) {
     EXPECT_GT(origin.connection_count(), connections);
     EXPECT_EQ(origin.request_count() > 0, c.holds_origin_ca);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, std::string(UNVERIFIED) + "\r\n");
+    EXPECT_EQ(run.err, REFUSED + "\r\n");
     const fs::path log = user.local_app_data / "Palvorn/palvorn.log";
     EXPECT_EQ(box.status, 0) << "no message box appeared: " << box.err;
-    EXPECT_EQ(
-        decode_hex_lines(box.out),
-        std::vector<std::string>{std::string(UNVERIFIED) +
-                                 "\n\nTechnical details were saved to:\n" + windows_path(log)});
+    EXPECT_EQ(decode_hex_lines(box.out),
+              std::vector<std::string>{REFUSED + "\n\nTechnical details were saved to:\n" +
+                                       windows_path(log)});
     const std::regex entry(
         "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] (.*)\n"
         "The update check failed: .+\n"
@@ -277,7 +233,7 @@ TEST_F(PackagedWine, TheShippedCaBundleDecidesWhetherTheUpdateOriginIsTrusted) {
     std::smatch match;
     const std::string text = read_file_or_empty(log);
     ASSERT_TRUE(std::regex_match(text, match, entry)) << text;
-    EXPECT_EQ(match[1].str(), UNVERIFIED);
+    EXPECT_EQ(match[1].str(), REFUSED);
   }
 }
 
@@ -373,7 +329,7 @@ TEST_F(PackagedWine, OutdatedBuildInstallsTheNewVersionThroughTheHelperScript) {
   EXPECT_FALSE(fs::exists(installed.string() + ".previous"));
   EXPECT_FALSE(fs::exists(unix_directory)) << unix_directory;
 
-  AttachedRun next = start_attached(installed, release_case.version);
+  AttachedPackagedRun next = start_attached(installed, release_case.version);
   stop(next);
 }
 
