@@ -9,14 +9,14 @@
 #include "launcher/platform/errors.h"
 #include "tests/support/error_of.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/stand_in_texts.h"
 
 namespace palvorn::update {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using test_support::BUNDLE;
 using test_support::error_of;
-
-const std::string BUNDLE = "window.__PALVORN_RUNTIME_READY__ = true;\n";
 
 // Each case spoils one member of a configuration that passes, as a release maker might leave it.
 TEST(ReleaseConfig, RefusesWhatAPackagedRunWouldRefuseNamingTheMember) {
