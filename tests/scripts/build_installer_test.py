@@ -2,7 +2,8 @@
 """Tests of scripts/build-installer, the command behind `bun run build:installer`.
 
 RefusesBadInputs (fast) runs the command with one bad input at a time and checks that it names
-the input, fails and leaves the output folder empty. MakesTheRelease builds a whole release with
+the input, fails and leaves the output folder empty. RefusesForeignBuild configures a fresh
+clone's build/ with a setting of its own and checks that the command refuses it before building. MakesTheRelease builds a whole release with
 a test key and a test CA and checks what a player and a release maker get. Reproducible builds
 the committed tree from two clones in different folders and compares their SHA256SUMS.
 Run one group by name: build_installer_test.py RefusesBadInputs.
@@ -308,24 +309,50 @@ class MakesTheRelease(unittest.TestCase):
             self.assertIn("Brave/Chrome/Edge was not found.", started.stderr)
 
 
+def clone_of_head(clone):
+    """A fresh clone of the committed HEAD at CLONE, with the machine's libraries."""
+    commit = run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
+    subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(ROOT), str(clone)],
+                   check=True)
+    subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True)
+    # The static libraries (and zig) are built once per machine and shared by every clone; the
+    # Windows build reads its header-only libraries through links.
+    (clone / "build-deps").symlink_to((ROOT / "build-deps").resolve())
+    (clone / "build-windows").mkdir()
+    (clone / "build-windows" / "deps").symlink_to((ROOT / "build-windows" / "deps").resolve())
+    return clone
+
+
+class RefusesForeignBuild(unittest.TestCase):
+    def test_a_build_folder_with_a_setting_of_its_own_is_refused(self):
+        """A developer's build/ with another game host is not the commit's release: the command
+        names the setting before it builds anything and writes nothing."""
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            inputs = Inputs(tmp)
+            clone = clone_of_head(tmp / "clone")
+            run([str(clone / "scripts" / "build"), "--configure", "default"], check=True)
+            run(["cmake", "-DPALVORN_GAME_HOST=game.example.invalid", str(clone / "build")],
+                check=True)
+            out = tmp / "out"
+            result = run([str(clone / "scripts" / "build-installer"),
+                          *inputs.args(out, signed=False)], timeout=900)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("build/ is not configured as the default preset configures it:\n"
+                          "  PALVORN_GAME_HOST:STRING=game.example.invalid\n", result.stderr)
+            self.assertNotIn("building", result.stderr)
+            self.assertEqual(list(out.glob("*")) if out.exists() else [], [])
+            self.assertFalse((clone / "build" / "palvorn").exists())
+
+
 class Reproducible(unittest.TestCase):
     def test_two_clones_give_the_same_files(self):
-        commit = run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
         with tempfile.TemporaryDirectory() as tmp:
             tmp = pathlib.Path(tmp)
             inputs = Inputs(tmp)
             sums = []
             for clone in (tmp / "a" / "palvorn", tmp / "b" / "elsewhere" / "launcher-copy"):
-                subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(ROOT),
-                                str(clone)], check=True)
-                subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit],
-                               check=True)
-                # The static libraries (and zig) are built once per machine and shared by
-                # every clone; the Windows build reads its header-only libraries through links.
-                (clone / "build-deps").symlink_to((ROOT / "build-deps").resolve())
-                (clone / "build-windows").mkdir()
-                (clone / "build-windows" / "deps").symlink_to(
-                    (ROOT / "build-windows" / "deps").resolve())
+                clone_of_head(clone)
                 out = clone / "dist" / "release"
                 result = run([str(clone / "scripts" / "build-installer"),
                               *inputs.args(out, signed=False)])
