@@ -285,9 +285,12 @@ class MakesTheRelease(unittest.TestCase):
         with self.subTest("Wine"):
             if not (shutil.which("wine64") or os.path.exists("/usr/lib/wine/wine64")):
                 self.skipTest("no wine64 (scripts/bootstrap-windows installs it)")
-            env = dict(os.environ, PALVORN_WINEPREFIX=str(folder / "wineprefix"))
+            prefix = folder / "wineprefix"
+            env = dict(os.environ, PALVORN_WINEPREFIX=str(prefix))
             started = run(["xvfb-run", "-a", str(ROOT / "scripts" / "wine-run"), str(windows),
                            "--help"], env=env, timeout=600)
+            # The prefix's Wine server writes into it until it ends, after the program.
+            run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=str(prefix)), timeout=120)
             self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
             self.assertIn("--once", started.stdout)
 
