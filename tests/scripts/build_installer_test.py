@@ -2,7 +2,8 @@
 """Tests of scripts/build-installer, the command behind `bun run build:installer`.
 
 RefusesBadInputs (fast) runs the command with one bad input at a time and checks that it names
-the input, fails and leaves the output folder empty. MakesTheRelease builds a whole release with
+the input, fails and leaves the output folder empty. RefusesForeignBuild configures a fresh
+clone's build/ with a setting of its own and checks that the command refuses it before building. MakesTheRelease builds a whole release with
 a test key and a test CA and checks what a player and a release maker get. Reproducible builds
 the committed tree from two clones in different folders and compares their SHA256SUMS.
 Run one group by name: build_installer_test.py RefusesBadInputs.
@@ -134,8 +135,20 @@ class RefusesBadInputs(unittest.TestCase):
 
 
 def sections(tool, path):
+    """The section names of PATH (and for Mach-O its debug map: the stabs that name objects)."""
+    if tool == "macho":
+        return (run(["llvm-objdump-19", "--macho", "--section-headers", str(path)],
+                    check=True).stdout +
+                run(["llvm-nm-19", "--debug-syms", str(path)], check=True).stdout)
     return run([tool, "-h", "-w", str(path)] if tool.endswith("objdump") else
                [tool, "-S", "-W", str(path)], check=True).stdout
+
+
+def uuids(path):
+    """The LC_UUID of each slice of a Mach-O file, by architecture."""
+    listing = run(["llvm-dwarfdump-19", "--uuid", str(path)], check=True).stdout
+    return {line.split()[2]: line.split()[1] for line in listing.splitlines()
+            if line.startswith("UUID:")}
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -188,6 +201,7 @@ class MakesTheRelease(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             linux = out / f"palvorn-{VERSION}-linux-x86_64"
             windows = out / f"PalVorn-{VERSION}.exe"
+            macos = out / f"palvorn-{VERSION}-macos"
 
             config_bytes = (out / "palvorn-config.json").read_bytes()
             config = json.loads(config_bytes)
@@ -196,32 +210,43 @@ class MakesTheRelease(unittest.TestCase):
             self.assertEqual(config["bundleSha256"],
                              hashlib.sha256(inputs.bundle.read_bytes()).hexdigest())
             self.assertEqual(config["apiUrl"], inputs.settings["apiUrl"])
-            for exe in (linux, windows):
+            for exe in (linux, windows, macos):
                 data = exe.read_bytes()
                 self.assertIn(config_bytes, data, exe.name)
                 self.assertIn(inputs.bundle.read_bytes(), data, exe.name)
                 self.assertIn(inputs.ca.read_bytes(), data, exe.name)
 
-            # Stripped, with the symbols beside each file.
+            # Stripped, with the symbols beside each file: a linked .debug file for ELF and PE,
+            # a flat dSYM of the same UUIDs for the universal Mach-O.
             for exe, tool in ((linux, "readelf"), (windows, "x86_64-w64-mingw32-objdump")):
                 self.assertNotIn(".debug_", sections(tool, exe), exe.name)
                 self.assertIn(".gnu_debuglink", sections(tool, exe), exe.name)
                 self.assertIn(".debug_info", sections(tool, f"{exe}.debug"), exe.name)
             self.assertLessEqual(linux.stat().st_size, UNSTRIPPED_LINUX_BYTES // 5)
+            self.assertNotIn("__debug_", sections("macho", macos))
+            self.assertNotIn(" OSO ", sections("macho", macos))
+            dsym = pathlib.Path(f"{macos}.dwarf")
+            self.assertIn("__debug_info", sections("macho", dsym))
+            self.assertEqual(uuids(macos), uuids(dsym))
+            self.assertEqual(len(uuids(macos)), 2)
+            # Every slice's signature covers the archive, which reads back.
+            verified = run([str(ROOT / "build" / "palvorn-macho-verify"), str(macos)])
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
             sums = run(["sha256sum", "-c", "SHA256SUMS"], cwd=out)
             self.assertEqual(sums.returncode, 0, sums.stdout + sums.stderr)
             listed = {line.split()[1] for line in (out / "SHA256SUMS").read_text().splitlines()}
-            self.assertTrue({linux.name, windows.name, f"{linux.name}.debug",
-                             f"{windows.name}.debug", "palvorn-config.json",
-                             "ca-bundle.pem"} <= listed)
+            self.assertTrue({linux.name, windows.name, macos.name, f"{linux.name}.debug",
+                             f"{windows.name}.debug", f"{macos.name}.dwarf",
+                             "palvorn-config.json", "ca-bundle.pem"} <= listed)
             self.assertNotIn("SHA256SUMS", listed)
 
             # The manifest announces both files where they are published and is signed by the
             # settings' key, over its bytes as written.
             manifest = json.loads((out / "latest.json").read_text())
             self.assertEqual(manifest["version"], VERSION)
-            for entry, exe in (("linuxInstaller", linux), ("windowsInstaller", windows)):
+            for entry, exe in (("linuxInstaller", linux), ("windowsInstaller", windows),
+                               ("macosInstaller", macos)):
                 self.assertEqual(manifest[entry]["url"], f"{origin.url}/releases/{exe.name}")
                 self.assertEqual(manifest[entry]["sha256"],
                                  hashlib.sha256(exe.read_bytes()).hexdigest())
@@ -260,9 +285,12 @@ class MakesTheRelease(unittest.TestCase):
         with self.subTest("Wine"):
             if not (shutil.which("wine64") or os.path.exists("/usr/lib/wine/wine64")):
                 self.skipTest("no wine64 (scripts/bootstrap-windows installs it)")
-            env = dict(os.environ, PALVORN_WINEPREFIX=str(folder / "wineprefix"))
+            prefix = folder / "wineprefix"
+            env = dict(os.environ, PALVORN_WINEPREFIX=str(prefix))
             started = run(["xvfb-run", "-a", str(ROOT / "scripts" / "wine-run"), str(windows),
                            "--help"], env=env, timeout=600)
+            # The prefix's Wine server writes into it until it ends, after the program.
+            run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=str(prefix)), timeout=120)
             self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
             self.assertIn("--once", started.stdout)
 
@@ -284,23 +312,50 @@ class MakesTheRelease(unittest.TestCase):
             self.assertIn("Brave/Chrome/Edge was not found.", started.stderr)
 
 
+def clone_of_head(clone):
+    """A fresh clone of the committed HEAD at CLONE, with the machine's libraries."""
+    commit = run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
+    subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(ROOT), str(clone)],
+                   check=True)
+    subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True)
+    # The static libraries (and zig) are built once per machine and shared by every clone; the
+    # Windows build reads its header-only libraries through links.
+    (clone / "build-deps").symlink_to((ROOT / "build-deps").resolve())
+    (clone / "build-windows").mkdir()
+    (clone / "build-windows" / "deps").symlink_to((ROOT / "build-windows" / "deps").resolve())
+    return clone
+
+
+class RefusesForeignBuild(unittest.TestCase):
+    def test_a_build_folder_with_a_setting_of_its_own_is_refused(self):
+        """A developer's build/ with another game host is not the commit's release: the command
+        names the setting before it builds anything and writes nothing."""
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            inputs = Inputs(tmp)
+            clone = clone_of_head(tmp / "clone")
+            run([str(clone / "scripts" / "build"), "--configure", "default"], check=True)
+            run(["cmake", "-DPALVORN_GAME_HOST=game.example.invalid", str(clone / "build")],
+                check=True)
+            out = tmp / "out"
+            result = run([str(clone / "scripts" / "build-installer"),
+                          *inputs.args(out, signed=False)], timeout=900)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("build/ is not configured as the default preset configures it:\n"
+                          "  PALVORN_GAME_HOST:STRING=game.example.invalid\n", result.stderr)
+            self.assertNotIn("building", result.stderr)
+            self.assertEqual(list(out.glob("*")) if out.exists() else [], [])
+            self.assertFalse((clone / "build" / "palvorn").exists())
+
+
 class Reproducible(unittest.TestCase):
     def test_two_clones_give_the_same_files(self):
-        commit = run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
         with tempfile.TemporaryDirectory() as tmp:
             tmp = pathlib.Path(tmp)
             inputs = Inputs(tmp)
             sums = []
             for clone in (tmp / "a" / "palvorn", tmp / "b" / "elsewhere" / "launcher-copy"):
-                subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(ROOT),
-                                str(clone)], check=True)
-                subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit],
-                               check=True)
-                # The static libraries are built once per machine and shared by every clone.
-                (clone / "build-deps").symlink_to((ROOT / "build-deps").resolve())
-                (clone / "build-windows").mkdir()
-                (clone / "build-windows" / "deps").symlink_to(
-                    (ROOT / "build-windows" / "deps").resolve())
+                clone_of_head(clone)
                 out = clone / "dist" / "release"
                 result = run([str(clone / "scripts" / "build-installer"),
                               *inputs.args(out, signed=False)])
