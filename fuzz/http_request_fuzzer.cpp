@@ -1,8 +1,8 @@
 // The local server's request layer and its gate, driven over loopback TCP: one real server on
 // its event loop for the whole run, and for each input one connection that sends it all (then
-// ends its side), answered by the real handler with the controller routes. Every connection that sends a whole head gets exactly one HTTP/1.0 answer, and no
-// answer other than the layer's refusals and the gate's 403 and 404 comes without the secret
-// path prefix.
+// ends its side), answered by the real handler with the controller routes. Every connection that
+// sends a whole head gets exactly one HTTP/1.0 answer, and no answer other than the layer's
+// refusals and the gate's 403 and 404 comes without the secret path prefix.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +84,8 @@ server::HttpServer& fuzz_server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   server::HttpServer& httpd = fuzz_server();
-  platform::Socket connection =
-      platform::connect_tcp("127.0.0.1", httpd.port(), 5, platform::WaitMode::PLAIN);
+  platform::Socket connection = platform::connect_tcp(
+      "127.0.0.1", httpd.port(), std::chrono::seconds(5), platform::WaitMode::PLAIN);
   const int peer = static_cast<int>(connection.native());
   // What does not fit into the socket's buffers within a moment is not sent: the input is cut.
   std::size_t sent = 0;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     std::size_t n = 0;
     try {
-      n = connection.receive(buffer, sizeof buffer, platform::deadline_in(5),
+      n = connection.receive(buffer, sizeof buffer, platform::deadline_in(std::chrono::seconds(5)),
                              platform::WaitMode::PLAIN);
     } catch (const NetworkError&) {
       break;  // reset by the server, or silent past the time-out

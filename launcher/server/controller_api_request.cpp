@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "launcher/server/http_server.h"
+#include "launcher/util/duration.h"
 #include "launcher/util/json_writer.h"
 #include "launcher/util/strings.h"
 
@@ -51,7 +52,7 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(link.timeout_seconds));
   try {
-    auto response = net::urlopen(request, link.timeout_seconds, link.http);
+    auto response = net::urlopen(request, util::from_seconds(link.timeout_seconds), link.http);
     refuse_encoded(response->headers());
     ApiAnswer answer;
     answer.status = response->status();
