@@ -60,7 +60,7 @@ bool start_browser(Browser& b) {
 void stop_browser(Browser& b) {
   if (b.process) {
     ::kill(-b.process->pid(), SIGKILL);
-    b.process->wait_for(10);
+    b.process->wait_for(std::chrono::seconds(10));
   }
   std::error_code ec;
   fs::remove_all(b.profile, ec);

@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
     test_support::ControllerApiStandIn api;
     test_support::TempDir dir;
     auto bundle = dir.write_file("bundle.js", "window.__PALVORN_RUNTIME_READY__ = true;\n");
-    server::EmbeddedPalvornServer local(0, bundle, api.base_url(), "",
-                                        update::UpdateStatus{});
+    server::EmbeddedPalvornServer local(0, bundle, api.base_url(), "", update::UpdateStatus{});
     local.controller_routes = server::make_controller_proxy(local.api_url, {}, false);
     local.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(local.port) + "/" + local.secret;
@@ -62,7 +61,8 @@ int main(int argc, char** argv) {
         "POST",
         {{"Origin", "https://minibia.com"}, {"Content-Type", "application/json"}},
         R"({"email": "bench@example.com", "password": "pw"})"};
-    const auto session = net::Json::parse(net::urlopen(login, 15, http)->read_all());
+    const auto session =
+        net::Json::parse(net::urlopen(login, std::chrono::seconds(15), http)->read_all());
     const std::string id = session["controller_session_id"].get<std::string>();
     const std::string access = api.issued_tokens().at(0);
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         std::nullopt};
     auto timed = [&](const net::HttpRequest& request) {
       const auto start = Clock::now();
-      auto response = net::urlopen(request, 15, http);
+      auto response = net::urlopen(request, std::chrono::seconds(15), http);
       response->read_all();
       return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < concurrent; ++i) {
       clients.emplace_back([&, i] {
         try {
-          statuses[static_cast<std::size_t>(i)] = net::urlopen(proxied, 30, http)->status();
+          statuses[static_cast<std::size_t>(i)] =
+              net::urlopen(proxied, std::chrono::seconds(30), http)->status();
         } catch (const std::exception&) {
           statuses[static_cast<std::size_t>(i)] = -1;
         }

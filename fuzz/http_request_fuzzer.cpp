@@ -85,8 +85,8 @@ server::HttpServer& fuzz_server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   server::HttpServer& httpd = fuzz_server();
-  platform::Socket connection =
-      platform::connect_tcp("127.0.0.1", httpd.port(), 5, platform::WaitMode::PLAIN);
+  platform::Socket connection = platform::connect_tcp(
+      "127.0.0.1", httpd.port(), std::chrono::seconds(5), platform::WaitMode::PLAIN);
   const int peer = static_cast<int>(connection.native());
   // What does not fit into the socket's buffers within a moment is not sent: the input is cut.
   std::size_t sent = 0;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     std::size_t n = 0;
     try {
-      n = connection.receive(buffer, sizeof buffer, platform::deadline_in(5),
+      n = connection.receive(buffer, sizeof buffer, platform::deadline_in(std::chrono::seconds(5)),
                              platform::WaitMode::PLAIN);
     } catch (const NetworkError&) {
       break;  // reset by the server, or silent past the time-out

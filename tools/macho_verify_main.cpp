@@ -11,19 +11,18 @@
 
 #include "launcher/config/archive.h"
 #include "launcher/config/archive_macho.h"
+#include "launcher/platform/files.h"
 
 namespace {
 
 int verify(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
+  const std::optional<std::string> bytes = palvorn::platform::read_file_if_readable(path);
+  if (!bytes) {
     std::cerr << "palvorn-macho-verify: cannot read " << path << std::endl;
     return 1;
   }
   bool sound = true;
-  for (const auto& check : palvorn::config::macho::verify_signatures(bytes.str())) {
+  for (const auto& check : palvorn::config::macho::verify_signatures(*bytes)) {
     if (check.problems.empty()) {
       std::cout << check.architecture << ": the code signature covers " << check.code_limit
                 << " bytes in " << check.pages << (check.pages == 1 ? " page" : " pages")

@@ -22,6 +22,7 @@
 #include "launcher/config/archive_macho.h"
 #include "launcher/config/packaged_config.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/update/release_config.h"
 
 namespace fs = std::filesystem;
@@ -84,11 +85,9 @@ Arguments parse_arguments(int argc, char** argv) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (!in) throw Error("cannot read " + path.string());
-  return data.str();
+  std::optional<std::string> data = palvorn::platform::read_file_if_readable(path);
+  if (!data) throw Error("cannot read " + path.string());
+  return std::move(*data);
 }
 
 // The archive's entries: every regular file below dist/, assets/ and certs/, sorted by name.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/update/release.h"
 
 namespace {
@@ -21,11 +22,9 @@ constexpr char USAGE[] =
     "Ed25519 private key, read from KEYFILE or from the environment variable VARIABLE.\n";
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("Could not read " + path + ".");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  std::optional<std::string> bytes = palvorn::platform::read_file_if_readable(path);
+  if (!bytes) throw Error("Could not read " + path + ".");
+  return std::move(*bytes);
 }
 
 palvorn::util::Ed25519PrivateKey signing_key(

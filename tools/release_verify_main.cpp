@@ -15,6 +15,7 @@
 #include "launcher/config/archive.h"
 #include "launcher/config/http_settings.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/private_directory.h"
 #include "launcher/update/download.h"
 #include "launcher/update/release.h"
@@ -71,10 +72,7 @@ class ScratchDirectory {
 };
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return palvorn::platform::read_file_if_readable(path).value_or("");
 }
 
 // The executable's resources, extracted below `scratch`, as a packaged run of it reads them.
@@ -99,12 +97,10 @@ Trust packaged_trust(const std::filesystem::path& executable, const ScratchDirec
 }
 
 palvorn::config::PackagedConfig read_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::optional<update::Json> config = update::parse_strict_json(bytes.str());
-  if (!in || !config || !config->is_object()) throw Error(path + " is not a JSON object.");
-  return palvorn::config::parse_packaged_config(bytes.str());
+  const std::optional<std::string> bytes = palvorn::platform::read_file_if_readable(path);
+  std::optional<update::Json> config = update::parse_strict_json(bytes.value_or(""));
+  if (!bytes || !config || !config->is_object()) throw Error(path + " is not a JSON object.");
+  return palvorn::config::parse_packaged_config(*bytes);
 }
 
 double milliseconds_since(Clock::time_point start) {

@@ -6,6 +6,7 @@
 // project tree's (or the packaged) logos.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "launcher/browser/devtools_port.h"
@@ -15,32 +16,33 @@
 
 namespace palvorn::browser {
 
-// Seconds for the TCP connect, the handshake send and the handshake read.
-inline constexpr double DEVTOOLS_CONNECT_TIMEOUT = 5;
-// Seconds for each command after the handshake, from its send to its reply.
-inline constexpr double DEVTOOLS_COMMAND_TIMEOUT = 30;
+// For the TCP connect, the handshake send and the handshake read.
+inline constexpr std::chrono::milliseconds DEVTOOLS_CONNECT_TIMEOUT = std::chrono::seconds(5);
+// For each command after the handshake, from its send to its reply.
+inline constexpr std::chrono::milliseconds DEVTOOLS_COMMAND_TIMEOUT = std::chrono::seconds(30);
 
 // How DevTools connections are made: their time-outs, and how the owner of a DevTools port is
 // found before anything is sent to it.
 struct DevToolsTimeouts {
-  double connect = DEVTOOLS_CONNECT_TIMEOUT;
-  double command = DEVTOOLS_COMMAND_TIMEOUT;  // for each command as a whole
+  std::chrono::milliseconds connect = DEVTOOLS_CONNECT_TIMEOUT;
+  std::chrono::milliseconds command = DEVTOOLS_COMMAND_TIMEOUT;  // for each command as a whole
   ListenerOwnerLookup listener_owner = platform::loopback_listener_owner;
 };
 
-// How long `find_tab` waits for pages it opened, in seconds.
+// How long `find_tab` waits for pages it opened.
 struct FindTabWaits {
-  double matching_page = 10;  // for a page matching the URL, counted from create_target's end
-  double poll = 0.25;         // between two listings of the game pages
-  double blank_page = 0.5;    // after opening "about:blank"
+  // for a page matching the URL, counted from create_target's end
+  std::chrono::milliseconds matching_page = std::chrono::seconds(10);
+  std::chrono::milliseconds poll{250};        // between two listings of the game pages
+  std::chrono::milliseconds blank_page{500};  // after opening "about:blank"
 };
 
-// How long `start_chrome` waits, in seconds.
+// How long `start_chrome` waits.
 struct StartChromeWaits {
-  double existing_probe = 0.5;  // for a browser already on the debug port
-  double debug_port = 20;       // for the started browser's debug port
-  double game_page = 20;        // for a game page after the debug port answered
-  double page_poll = 0.25;      // between two listings of the game pages
+  std::chrono::milliseconds existing_probe{500};  // for a browser already on the debug port
+  std::chrono::milliseconds debug_port = std::chrono::seconds(20);  // for the started browser's
+  std::chrono::milliseconds game_page = std::chrono::seconds(20);   // after the port answered
+  std::chrono::milliseconds page_poll{250};  // between two listings of the game pages
 };
 
 struct BrowserSettings {

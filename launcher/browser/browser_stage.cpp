@@ -8,7 +8,7 @@
 namespace palvorn::browser {
 
 namespace {
-constexpr double ATTACH_PROBE_SECONDS = 1;
+constexpr std::chrono::milliseconds ATTACH_PROBE_TIMEOUT = std::chrono::seconds(1);
 }  // namespace
 
 BrowserSettings browser_settings(const config::RunContext& context) {
@@ -24,7 +24,7 @@ std::unique_ptr<platform::Process> run_browser_stage(const config::LaunchOptions
   if (options.attach) {
     require_own_devtools_port(options.debug_port, settings.timeouts.listener_owner);
     if (!net::wait_for_http(devtools_http_url(options.debug_port, "/json/version"),
-                            ATTACH_PROBE_SECONDS, settings.http)) {
+                            ATTACH_PROBE_TIMEOUT, settings.http)) {
       throw Error("No Chrome debug session found. Start Chrome with --remote-debugging-port=" +
                   std::to_string(options.debug_port) + ", or run without --attach.");
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -13,12 +12,13 @@
 #include "launcher/browser/loopback_access.h"
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/tcp_stream.h"
+#include "launcher/browser/web_app_branding.h"
 #include "launcher/net/http.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
 #include "launcher/platform/paths.h"
-#include "launcher/util/digest.h"
 
 namespace palvorn::browser {
 
@@ -122,64 +122,6 @@ std::string resolve(const ChromeCandidate& c) {
   return "";
 }
 
-fs::path web_applications(const fs::path& profile) {
-  return profile / "Default" / "Web Applications";
-}
-
-fs::path manifest_resources(const fs::path& profile) {
-  return web_applications(profile) / "Manifest Resources" / MINIBIA_PWA_APP_ID;
-}
-
-fs::path integration_directory(const fs::path& profile) {
-  return web_applications(profile) / (std::string("_crx_") + MINIBIA_PWA_APP_ID);
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
-  }
-}
-
-bool has_extension(const fs::path& path, const char* extension) {
-  return path.extension() == extension;
-}
-
-int replace_pngs(const fs::path& directory, const std::string& logo) {
-  int replaced = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.is_regular_file() && has_extension(entry.path(), ".png")) {
-      write_bytes(entry.path(), logo);
-      ++replaced;
-    }
-  }
-  return replaced;
-}
-
-int replace_icos(const fs::path& directory, const std::string& logo) {
-  if (!fs::exists(directory)) return 0;
-  const std::string digest = util::md5_raw(logo);
-  std::vector<fs::path> icons;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file() && has_extension(entry.path(), ".ico"))
-      icons.push_back(entry.path());
-  }
-  for (const auto& icon : icons) {
-    write_bytes(icon, logo);
-    write_bytes(icon.string() + ".md5", digest);
-  }
-  return static_cast<int>(icons.size());
-}
-
 // The argument that opens the game, after branding the installed web app; empty for none.
 std::string game_argument(const std::string& profile, const std::string& url, bool app_window,
                           const BrowserSettings& settings) {
@@ -239,19 +181,17 @@ std::string ending_of(platform::Process& process, const BrowserSettings& setting
   return text;
 }
 
-// Waits up to `seconds` for the started browser's debug port. A browser that has exited
+// Waits up to `timeout` for the started browser's debug port. A browser that has exited
 // meanwhile fails at once, with how it ended and the reason it gave.
-void wait_for_debug_port(platform::Process& process, int debug_port, double seconds,
-                         const BrowserSettings& settings) {
+void wait_for_debug_port(platform::Process& process, int debug_port,
+                         std::chrono::milliseconds timeout, const BrowserSettings& settings) {
   const std::string version_url = devtools_http_url(debug_port, "/json/version");
   const std::string fixed =
       "Chrome did not open remote debugging on port " + std::to_string(debug_port) + ".";
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const double left =
-        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     try {
       // Another user's program may hold the port that the browser could not bind.
       require_own_devtools_port(debug_port, settings.timeouts.listener_owner);
@@ -260,9 +200,13 @@ void wait_for_debug_port(platform::Process& process, int debug_port, double seco
       throw;
     }
     // Short probes, so that an exit is seen within a second.
-    if (net::wait_for_http(version_url, std::clamp(left, 0.0, 1.0), settings.http)) return;
+    if (net::wait_for_http(version_url,
+                           std::clamp<std::chrono::milliseconds>(
+                               left, std::chrono::milliseconds::zero(), std::chrono::seconds(1)),
+                           settings.http))
+      return;
     if (!process.running()) throw Error(fixed + ending_of(process, settings));
-    if (left <= 0) {
+    if (left.count() <= 0) {
       process.terminate();
       throw Error(fixed);
     }
@@ -278,8 +222,7 @@ bool wait_for_game_page(int debug_port, const std::string& url, const BrowserSet
     } catch (const Error&) {
       // The browser may still be settling: a failed listing is only another try.
     }
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-        waits.game_page) {
+    if (std::chrono::steady_clock::now() - start >= waits.game_page) {
       return false;
     }
     platform::interruptible_sleep(waits.page_poll);
@@ -306,7 +249,7 @@ void make_profile_folder(const fs::path& profile) {
 // start only hands the window to it.
 bool debug_port_listens(int debug_port) {
   try {
-    TcpStream probe("127.0.0.1", debug_port, 1.0);
+    TcpStream probe("127.0.0.1", debug_port, std::chrono::seconds(1));
     return true;
   } catch (const NetworkError&) {
     return false;
@@ -338,22 +281,6 @@ std::vector<std::string> browser_args(const std::string& chrome, int debug_port,
                                       const std::string& profile) {
   return {chrome, "--remote-debugging-port=" + std::to_string(debug_port),
           "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check"};
-}
-
-bool is_minibia_pwa_installed(const fs::path& profile) {
-  std::error_code ec;
-  return fs::is_directory(manifest_resources(profile), ec);
-}
-
-bool apply_palvorn_pwa_branding(const fs::path& profile, const fs::path& logo_png,
-                                const fs::path& logo_ico) {
-  if (!fs::is_directory(manifest_resources(profile)) || !fs::is_regular_file(logo_png) ||
-      !fs::is_regular_file(logo_ico)) {
-    return false;
-  }
-  const int pngs = replace_pngs(manifest_resources(profile), read_bytes(logo_png));
-  const int icos = replace_icos(integration_directory(profile), read_bytes(logo_ico));
-  return pngs + icos > 0;
 }
 
 std::unique_ptr<platform::Process> start_chrome(int debug_port, const std::string& profile,

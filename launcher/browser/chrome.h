@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "launcher/browser/browser_settings.h"
+#include "launcher/browser/web_app_branding.h"
 #include "launcher/platform/os.h"
 #include "launcher/platform/process.h"
 
 namespace palvorn::browser {
-
-inline constexpr char MINIBIA_PWA_APP_ID[] = "bljemjimnpmhmoepcibjlbkldejdbeob";
 
 enum class CandidateKind { ENVIRONMENT, SEARCH_PATH, FIXED_PATH, BELOW_HOME };
 
@@ -43,17 +42,6 @@ std::string find_chrome(platform::Os os = platform::current_os());
 // --no-default-browser-check.
 std::vector<std::string> browser_args(const std::string& chrome, int debug_port,
                                       const std::string& profile);
-
-// The manifest-resources directory of the game's web app exists in the profile.
-bool is_minibia_pwa_installed(const std::filesystem::path& profile);
-
-// Overwrites every PNG icon below the app's manifest resources with the PNG logo and every ICO
-// icon directly in its integration directory with the ICO logo, writing beside each a ".md5"
-// side file with the 16 raw digest bytes of the ICO logo. True when a file was replaced. File
-// failures propagate (std::filesystem::filesystem_error).
-bool apply_palvorn_pwa_branding(const std::filesystem::path& profile,
-                                const std::filesystem::path& logo_png,
-                                const std::filesystem::path& logo_ico);
 
 // Starts the browser for the game unless one already answers on the debug port (then null and
 // nothing is started, branded or opened). Before the start, the profile's preferences allow

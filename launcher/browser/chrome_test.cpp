@@ -11,12 +11,16 @@
 #include "launcher/browser/ws_client.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/util/digest.h"
+#include "tests/support/browser_profile.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::browser {
+
+using namespace std::chrono_literals;
 namespace {
 
 using test_support::error_of;
@@ -28,249 +32,6 @@ using test_support::ScopedHome;
 using test_support::TempDir;
 using test_support::TestResponse;
 
-fs::path make_executable(const TempDir& dir, const std::string& relative) {
-  const fs::path path = dir.write_file(relative, "#!/bin/sh\nexit 0\n");
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
-
-const std::string NOT_FOUND =
-    "Brave/Chrome/Edge was not found. Set CHROME_PATH to the browser executable.";
-
-TEST(ChromeDiscovery, CandidatesOnThisPlatformInOrder) {
-  std::vector<std::string> names;
-  for (const auto& c : chrome_candidates()) names.push_back(c.value);
-  EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
-                                             "brave", "brave.exe", "chrome", "chrome.exe",
-                                             "google-chrome", "chromium", "chromium-browser"}));
-  EXPECT_EQ(chrome_candidates().front().kind, CandidateKind::ENVIRONMENT);
-}
-
-TEST(ChromeDiscovery, TakesTheFirstCandidateThatExists) {
-  struct Case {
-    std::vector<std::string> on_path;
-    std::string expected;  // a name on the path; empty: not found
-  };
-  const Case cases[] = {
-      {{"chromium", "brave-browser"}, "brave-browser"},
-      {{"chromium", "brave-browser-stable", "brave"}, "brave-browser-stable"},
-      {{"brave.exe", "chrome"}, "brave.exe"},
-      {{"chromium-browser", "chromium", "google-chrome"}, "google-chrome"},
-      {{"chromium-browser", "chrome.exe"}, "chrome.exe"},
-      {{"chromium-browser"}, "chromium-browser"},
-      {{"firefox", "msedge"}, ""},
-      {{}, ""},
-  };
-  ScopedHome home;
-  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
-  for (const auto& c : cases) {
-    TempDir bin("palvorn-bin");
-    for (const auto& name : c.on_path) make_executable(bin, name);
-    ScopedEnv path("PATH", bin.path().string());
-    if (c.expected.empty()) {
-      EXPECT_EQ(error_of([] { find_chrome(); }), NOT_FOUND);
-    } else {
-      EXPECT_EQ(find_chrome(), (bin.path() / c.expected).string());
-    }
-  }
-}
-
-// macOS: the application bundles in /Applications and in the home's Applications folder, after
-// the names on the search path of their own browser family, as the macOS search would run it.
-TEST(ChromeDiscovery, MacosSearchesTheApplicationBundlesBelowTheHome) {
-  const std::string brave = "Applications/Brave Browser.app/Contents/MacOS/Brave Browser";
-  const std::string chrome = "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
-  const std::string edge = "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge";
-  const std::string chromium = "Applications/Chromium.app/Contents/MacOS/Chromium";
-  std::vector<std::string> names;
-  for (const auto& c : chrome_candidates(platform::Os::MACOS)) names.push_back(c.value);
-  EXPECT_EQ(names, (std::vector<std::string>{"CHROME_PATH", "brave-browser", "brave-browser-stable",
-                                             "brave", "brave.exe", "/" + brave, brave, "chrome",
-                                             "chrome.exe", "google-chrome", "chromium",
-                                             "chromium-browser", "/" + chrome, "/" + edge,
-                                             "/" + chromium, chrome, edge, chromium}));
-
-  struct Case {
-    std::vector<std::string> in_home;
-    std::vector<std::string> on_path;
-    std::string expected;  // relative to the home, or to the bin folder when on the path
-    bool on_path_expected;
-  };
-  const Case cases[] = {
-      {{chromium, edge, chrome}, {}, chrome, false},
-      {{chromium, edge}, {}, edge, false},
-      {{chromium}, {}, chromium, false},
-      // The home's Brave comes before every Chrome on the path; a Chrome on the path before
-      // the home's Chrome bundle.
-      {{brave}, {"chromium"}, brave, false},
-      {{chrome}, {"chromium"}, "chromium", true},
-      {{}, {}, "", false},
-  };
-  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
-  for (const auto& c : cases) {
-    ScopedHome home;
-    TempDir bin("palvorn-bin");
-    for (const auto& relative : c.in_home) make_executable(home.home, relative);
-    for (const auto& name : c.on_path) make_executable(bin, name);
-    ScopedEnv path("PATH", bin.path().string());
-    if (c.expected.empty()) {
-      EXPECT_EQ(error_of([] { find_chrome(platform::Os::MACOS); }), NOT_FOUND);
-    } else {
-      const fs::path base = c.on_path_expected ? bin.path() : home.home.path();
-      EXPECT_EQ(find_chrome(platform::Os::MACOS), (base / c.expected).string()) << c.expected;
-    }
-    // The bundles are a macOS search: elsewhere the same home holds no browser.
-    if (c.on_path.empty()) {
-      EXPECT_EQ(error_of([] { find_chrome(platform::Os::LINUX); }), NOT_FOUND);
-    }
-  }
-}
-
-TEST(ChromeDiscovery, ChromePathComesFirstAndAMissingOneIsSkippedWithAWarning) {
-  ScopedHome home;
-  TempDir bin("palvorn-bin");
-  make_executable(bin, "chromium");
-  const fs::path custom = make_executable(bin, "custom/my browser");
-  ScopedEnv path("PATH", bin.path().string());
-  ScopedEnv chrome_path("CHROME_PATH", custom.string());
-  EXPECT_EQ(find_chrome(), custom.string());
-
-  const std::string missing = (bin.path() / "missing-browser").string();
-  chrome_path.set(missing);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  std::string found = find_chrome();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
-      "CHROME_PATH names " + missing + ", which does not exist; looking for another browser.\n");
-  EXPECT_EQ(found, (bin.path() / "chromium").string());
-
-  // Empty is the same as not set: nothing to say.
-  chrome_path.set("");
-  testing::internal::CaptureStderr();
-  found = find_chrome();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(found, (bin.path() / "chromium").string());
-}
-
-TEST(ChromeDiscovery, SearchPathNamesCountOnlyAsExecutables) {
-  ScopedHome home;
-  ScopedEnv chrome_path("CHROME_PATH", std::nullopt);
-  TempDir bin("palvorn-bin");
-  bin.write_file("brave-browser", "not executable");
-  fs::create_directories(bin.path() / "brave");
-  make_executable(bin, "chromium");
-  ScopedEnv path("PATH", bin.path().string());
-  EXPECT_EQ(find_chrome(), (bin.path() / "chromium").string());
-}
-
-TEST(ChromeCommandLine, CommonArgumentsInOrder) {
-  EXPECT_EQ(browser_args("/usr/bin/brave", 9222, "/home/p/.palvorn/profile dir"),
-            (std::vector<std::string>{"/usr/bin/brave", "--remote-debugging-port=9222",
-                                      "--user-data-dir=/home/p/.palvorn/profile dir",
-                                      "--no-first-run", "--no-default-browser-check"}));
-}
-
-// A profile whose web app is installed, with icons in the places the browser keeps them.
-struct InstalledProfile {
-  TempDir dir{"palvorn-profile"};
-  fs::path resources() const {
-    return dir.path() / "Default/Web Applications/Manifest Resources" / MINIBIA_PWA_APP_ID;
-  }
-  fs::path integration() const {
-    return dir.path() / "Default/Web Applications" / (std::string("_crx_") + MINIBIA_PWA_APP_ID);
-  }
-  void add(const fs::path& file, const std::string& content = "original") const {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
-
-struct Logos {
-  TempDir dir{"palvorn-logos"};
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "palvorn-png";
-  const std::string ico = std::string("\0\0\1\0", 4) + "palvorn-ico";
-  fs::path png_path = dir.write_file("assets/palvorn-logo.png", png);
-  fs::path ico_path = dir.write_file("assets/palvorn-logo.ico", ico);
-};
-
-TEST(ChromeBranding, ReplacesNestedPngsAndTopLevelIcosWithRawDigestSideFiles) {
-  InstalledProfile p;
-  Logos logos;
-  p.add(p.resources() / "Icons/128.png");
-  p.add(p.resources() / "Icons Maskable/deep/er/512.png");
-  p.add(p.resources() / "Icons/readme.txt");
-  p.add(p.integration() / "Minibia.ico");
-  p.add(p.integration() / "Second.ico");
-  p.add(p.integration() / "nested/Inner.ico");
-  p.add(p.integration() / "Minibia.ico.md5", "stale text digest");
-  EXPECT_TRUE(apply_palvorn_pwa_branding(p.dir.path(), logos.png_path, logos.ico_path));
-  EXPECT_EQ(p.read(p.resources() / "Icons/128.png"), logos.png);
-  EXPECT_EQ(p.read(p.resources() / "Icons Maskable/deep/er/512.png"), logos.png);
-  EXPECT_EQ(p.read(p.resources() / "Icons/readme.txt"), "original");
-  const std::string digest = util::md5_raw(logos.ico);
-  ASSERT_EQ(digest.size(), 16u);
-  for (const char* name : {"Minibia.ico", "Second.ico"}) {
-    EXPECT_EQ(p.read(p.integration() / name), logos.ico) << name;
-    EXPECT_EQ(p.read(p.integration() / (std::string(name) + ".md5")), digest) << name;
-  }
-  EXPECT_EQ(p.read(p.integration() / "nested/Inner.ico"), "original");
-  EXPECT_FALSE(fs::exists(p.integration() / "nested/Inner.ico.md5"));
-}
-
-TEST(ChromeBranding, ChangesNothingWhenALogoOrTheAppIsMissing) {
-  Logos logos;
-  struct Case {
-    const char* name;
-    fs::path png, ico;
-  };
-  const Case cases[] = {{"png logo missing", logos.dir / "none.png", logos.ico_path},
-                        {"ico logo missing", logos.png_path, logos.dir / "none.ico"},
-                        {"logo is a directory", logos.dir.path(), logos.ico_path}};
-  for (const auto& c : cases) {
-    InstalledProfile p;
-    p.add(p.resources() / "Icons/128.png");
-    p.add(p.integration() / "Minibia.ico");
-    EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path(), c.png, c.ico)) << c.name;
-    EXPECT_EQ(p.read(p.resources() / "Icons/128.png"), "original") << c.name;
-    EXPECT_EQ(p.read(p.integration() / "Minibia.ico"), "original") << c.name;
-    EXPECT_FALSE(fs::exists(p.integration() / "Minibia.ico.md5")) << c.name;
-  }
-  InstalledProfile not_installed;
-  not_installed.add(not_installed.integration() / "Minibia.ico");
-  EXPECT_FALSE(
-      apply_palvorn_pwa_branding(not_installed.dir.path(), logos.png_path, logos.ico_path));
-  EXPECT_EQ(not_installed.read(not_installed.integration() / "Minibia.ico"), "original");
-
-  InstalledProfile without_icons;
-  fs::create_directories(without_icons.resources() / "Icons");
-  fs::create_directories(without_icons.integration());
-  EXPECT_FALSE(
-      apply_palvorn_pwa_branding(without_icons.dir.path(), logos.png_path, logos.ico_path));
-
-  InstalledProfile only_icos;
-  fs::create_directories(only_icos.resources());
-  only_icos.add(only_icos.integration() / "Minibia.ico");
-  EXPECT_TRUE(apply_palvorn_pwa_branding(only_icos.dir.path(), logos.png_path, logos.ico_path));
-}
-
-TEST(ChromeBranding, InstalledMeansTheManifestResourcesDirectory) {
-  InstalledProfile p;
-  EXPECT_FALSE(is_minibia_pwa_installed(p.dir.path()));
-  p.add(p.resources());  // a file, not a directory
-  EXPECT_FALSE(is_minibia_pwa_installed(p.dir.path()));
-  fs::remove(p.resources());
-  fs::create_directories(p.resources());
-  EXPECT_TRUE(is_minibia_pwa_installed(p.dir.path()));
-  const BrowserSettings defaults;  // the real logos, but no icons yet
-  EXPECT_FALSE(apply_palvorn_pwa_branding(p.dir.path(), defaults.logo_png, defaults.logo_ico));
-}
-
 // Records every start; starts nothing.
 struct FakeProcess : platform::Process {
   std::atomic<int>* terminated;
@@ -281,7 +42,7 @@ struct FakeProcess : platform::Process {
   int pid() const override { return 4242; }
   bool running() override { return !exit_output; }
   int wait() override { return exit_status; }
-  std::optional<int> wait_for(double) override { return std::nullopt; }
+  std::optional<int> wait_for(std::chrono::milliseconds) override { return std::nullopt; }
   void terminate() override { ++*terminated; }
   void kill() override { ++*terminated; }
   std::string captured_output() override { return exit_output.value_or(""); }
@@ -324,7 +85,7 @@ struct ChromeLaunchFake : ::testing::Test {
   FakeDebugPort debug;
   RecordingLauncher launcher;
   void SetUp() override {
-    settings.start_chrome = {0.5, 1, 1, 0.1};
+    settings.start_chrome = {500ms, 1s, 1s, 100ms};
     launcher.on_start = [this] { debug.up = true; };
   }
   BrowserSettings settings;
@@ -426,7 +187,7 @@ TEST_F(ChromeLaunchFake, ABrowserThatExitsBeforeItsDebugPortFailsAtOnceWithItsRe
   TempDir profile("palvorn-profile");
   launcher.on_start = nullptr;  // the debug port never opens
   // A wait that ran its course would outlast the test's own time-out.
-  settings.start_chrome.debug_port = 3600;
+  settings.start_chrome.debug_port = 3600s;
   const std::string fixed =
       "Chrome did not open remote debugging on port " + std::to_string(debug.port()) + ".";
   const std::string as_root = "\nRun PalVorn as a normal user: the browser does not run as root.";

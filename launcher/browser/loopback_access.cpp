@@ -7,6 +7,7 @@
 #include "launcher/browser/page_targets.h"
 #include "launcher/browser/ws_client.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/util/digest.h"
 #include "launcher/util/url.h"
 
@@ -29,14 +30,6 @@ std::string browser_time_text(std::chrono::system_clock::time_point when) {
 }
 
 int default_port(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // Replaces the file through a sibling and a rename, so that a reader sees the old text or the
 // new one and never a part; the file keeps its permissions (owner-only for a new one).
@@ -118,7 +111,7 @@ bool allow_loopback_in_preferences(const fs::path& profile, const std::string& g
   Json preferences = Json::object();
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    const std::optional<std::string> text = read_text(path);
+    const std::optional<std::string> text = platform::read_file_if_readable(path);
     if (!text) return false;
     try {
       preferences = Json::parse(*text);

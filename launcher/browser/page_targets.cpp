@@ -81,10 +81,6 @@ std::optional<bool> boolean_at(const Json& reply) {
   return node->get<bool>();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 PageTarget find_matching_tab(int debug_port, const std::string& url,
                              const std::vector<PageTarget>& pages,
                              const BrowserSettings& settings) {
@@ -97,7 +93,7 @@ PageTarget find_matching_tab(int debug_port, const std::string& url,
   for (;;) {
     const auto found = list_minibia_targets(debug_port, url, settings);
     if (!found.empty()) return found.front();
-    if (seconds_since(start) >= waits.matching_page) break;
+    if (std::chrono::steady_clock::now() - start >= waits.matching_page) break;
     platform::interruptible_sleep(waits.poll);
   }
   throw Error("Chrome opened no debuggable Minibia page for " + url + ".");

@@ -13,6 +13,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace palvorn::browser {
+
+using namespace std::chrono_literals;
 namespace {
 
 using test_support::error_of;
@@ -250,7 +252,7 @@ TEST(PageTargetsFake, PlayerProbeWithAFailingEndpoint) {
       "ws://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/devtools/page/1";
   EXPECT_THROW(target_has_player(PageTarget{std::nullopt, refused}), NetworkError);
   BrowserSettings settings;
-  settings.timeouts = {5, 0.2};
+  settings.timeouts = {5s, 200ms};
   FakeDevToolsPeer mute([](PeerConnection& c) {
     c.accept();
     c.read_frame();
@@ -264,7 +266,7 @@ TEST(PageTargetsFake, FindTabWithoutUrlOpensBlankAndFailsWhenNoPageComes) {
   FakeBrowser browser;
   browser.list("[]");
   BrowserSettings settings;
-  settings.find_tab = {10, 0.25, 0.1};
+  settings.find_tab = {10s, 250ms, 100ms};
   EXPECT_EQ(error_of([&] { find_tab(browser.port(), "", settings); }),
             "Chrome opened no debuggable page.");
   EXPECT_EQ(
@@ -278,7 +280,7 @@ TEST(PageTargetsFake, FindTabFailsWhenNoMatchingPageComesWithinItsWait) {
   browser.list(
       R"([{"type": "page", "url": "http://g/lobby", "webSocketDebuggerUrl": "ws://localhost:1/a"}])");
   BrowserSettings settings;
-  settings.find_tab = {0.5, 0.1, 0.5};
+  settings.find_tab = {500ms, 100ms, 500ms};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { find_tab(browser.port(), "http://g/play?pwa=1", settings); }),
             "Chrome opened no debuggable Minibia page for http://g/play?pwa=1.");

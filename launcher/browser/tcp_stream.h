@@ -5,6 +5,7 @@
 // socket and closes it on destruction.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -18,13 +19,13 @@ using SocketTimeout = platform::SocketTimeout;
 
 class TcpStream {
  public:
-  // Resolves `host` and tries each address in turn within `timeout` seconds in all.
-  TcpStream(const std::string& host, int port, double timeout);
+  // Resolves `host` and tries each address in turn within `timeout` in all.
+  TcpStream(const std::string& host, int port, std::chrono::milliseconds timeout);
 
   // Sends every byte; `timeout` bounds each wait for room in the send buffer.
-  void send_all(const std::string& data, double timeout);
+  void send_all(const std::string& data, std::chrono::milliseconds timeout);
   // At most `max_bytes`, as soon as any arrive; empty once the peer has closed the stream.
-  std::string recv_some(std::size_t max_bytes, double timeout);
+  std::string recv_some(std::size_t max_bytes, std::chrono::milliseconds timeout);
   // True when the peer has ended the stream or it has failed, looked at without waiting and
   // without taking any data; false while it is open, also when unread data waits in it.
   bool peer_closed() const { return socket_.peer_closed(); }

@@ -78,13 +78,13 @@ std::uint64_t big_endian(const std::string& bytes) {
   return value;
 }
 
-std::string seconds_text(double seconds) {
+std::string seconds_text(std::chrono::milliseconds duration) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%g", seconds);
+  std::snprintf(buffer, sizeof buffer, "%g", std::chrono::duration<double>(duration).count());
   return buffer;
 }
 
-std::string timeout_message(const std::string& method, double seconds) {
+std::string timeout_message(const std::string& method, std::chrono::milliseconds timeout) {
   if (method == "Runtime.evaluate") {
     return std::string(
                "Chrome did not grant the required browser permissions. Reset the permissions for "
@@ -92,7 +92,7 @@ std::string timeout_message(const std::string& method, double seconds) {
                "the browser permission prompt. Follow this guide: ") +
            settings::SUPPORT_GUIDE_URL;
   }
-  return "Chrome did not finish " + method + " within " + seconds_text(seconds) + " seconds.";
+  return "Chrome did not finish " + method + " within " + seconds_text(timeout) + " seconds.";
 }
 
 // Exactly `length` bytes, read in bounded pieces: the announced length is the peer's word, not
@@ -162,19 +162,19 @@ void DevToolsWebSocket::_send_text(const std::string& text) {
   frame.reserve(frame.size() + 4 + text.size());
   frame += mask;
   for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-  sock.send_all(frame, _seconds_left());
+  sock.send_all(frame, _time_left());
 }
 
-double DevToolsWebSocket::_seconds_left() const {
-  const double left =
-      std::chrono::duration<double>(call_deadline_ - std::chrono::steady_clock::now()).count();
-  return std::max(left, 0.0);
+std::chrono::milliseconds DevToolsWebSocket::_time_left() const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(call_deadline_ -
+                                                                 std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
 }
 
 std::string DevToolsWebSocket::_recv_text() {
   try {
     return read_websocket_frame(
-        [this](std::size_t max_bytes) { return sock.recv_some(max_bytes, _seconds_left()); });
+        [this](std::size_t max_bytes) { return sock.recv_some(max_bytes, _time_left()); });
   } catch (const FrameTooLarge&) {
     sock.close();  // the rest of the frame is never read, so the stream is of no further use
     throw;
@@ -219,9 +219,7 @@ Json parse_devtools_message(const std::string& text) {
 Json DevToolsWebSocket::call(const std::string& method, const std::optional<Json>& params) {
   // One deadline for the whole command: a peer that keeps sending other messages cannot hold
   // the call, and the watcher behind it, for ever.
-  call_deadline_ = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(timeouts_.command));
+  call_deadline_ = std::chrono::steady_clock::now() + timeouts_.command;
   ++message_id_;
   Json command;
   command["id"] = message_id_;

@@ -108,7 +108,7 @@ class DevToolsWebSocket {
   void _send_text(const std::string& text);
   std::string _recv_text();
   // Seconds until the deadline of the command in progress; 0 once it has passed.
-  double _seconds_left() const;
+  std::chrono::milliseconds _time_left() const;
 
   std::string websocket_url_;
   std::int64_t message_id_ = 0;

@@ -17,6 +17,8 @@
 #include "tests/support/http_test_server.h"
 
 namespace palvorn::browser {
+
+using namespace std::chrono_literals;
 namespace {
 
 using test_support::error_of;
@@ -29,9 +31,9 @@ using test_support::PeerConnection;
 struct WsClientTest : ::testing::Test {};
 
 TEST_F(WsClientTest, DefaultTimeOutsAreFiveAndThirtySeconds) {
-  EXPECT_EQ(DevToolsTimeouts{}.connect, 5);
-  EXPECT_EQ(DevToolsTimeouts{}.command, 30);
-  EXPECT_EQ(BrowserSettings{}.timeouts.command, 30);
+  EXPECT_EQ(DevToolsTimeouts{}.connect, 5s);
+  EXPECT_EQ(DevToolsTimeouts{}.command, 30s);
+  EXPECT_EQ(BrowserSettings{}.timeouts.command, 30s);
 }
 
 TEST_F(WsClientTest, HandshakeIsExactlyTheSixLinesWithTheAuthorityAsWritten) {
@@ -156,7 +158,7 @@ TEST_F(WsClientTest, RejectedHandshakesCloseTheStream) {
 }
 
 TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
-  const DevToolsTimeouts short_timeouts{0.3, 0.3};
+  const DevToolsTimeouts short_timeouts{300ms, 300ms};
   {
     FakeDevToolsPeer silent([](PeerConnection& c) {
       c.read_handshake();
@@ -184,7 +186,7 @@ TEST_F(WsClientTest, HandshakeAndCommandTimeOutsCanBeShortened) {
   };
   // The connection itself gets a long wait here, so that only the command's time-out is met
   // however slow the machine is at connecting.
-  const DevToolsTimeouts short_command{10, 0.3};
+  const DevToolsTimeouts short_command{10s, 300ms};
   for (const auto& c : cases) {
     DevToolsWebSocket ws(mute.url(), short_command);
     EXPECT_EQ(error_of([&] { ws.call(c.method); }), c.message);
@@ -356,7 +358,7 @@ TEST_F(WsClientTest, CloseFrameWhileWaitingFailsAtOnce) {
       c.send_raw(PeerConnection::frame(8, "\x03\xe8", masked));
       c.wait_closed();
     });
-    DevToolsWebSocket ws(peer.url(), {5, 30});
+    DevToolsWebSocket ws(peer.url(), {5s, 30s});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of([&] { ws.call("Runtime.enable"); }),
               "Chrome closed the DevTools WebSocket connection.");
@@ -481,7 +483,7 @@ TEST_F(WsClientTest, EventsWithoutEndDoNotHoldACommandPastItsTimeOut) {
     }
     peer_stopped = true;
   });
-  DevToolsWebSocket ws(chatty.url(), DevToolsTimeouts{10, 0.3});
+  DevToolsWebSocket ws(chatty.url(), DevToolsTimeouts{10s, 300ms});
   EXPECT_EQ(error_of([&] { ws.call("Target.createTarget"); }),
             "Chrome did not finish Target.createTarget within 0.3 seconds.");
   // The call ended while the events still came.

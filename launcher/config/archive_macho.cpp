@@ -26,7 +26,6 @@ constexpr std::uint32_t LC_SYMTAB = 0x2;
 constexpr std::uint32_t LC_DYSYMTAB = 0xb;
 constexpr std::uint32_t LC_TWOLEVEL_HINTS = 0x16;
 constexpr std::uint32_t LC_SEGMENT_64 = 0x19;
-constexpr std::uint32_t LC_CODE_SIGNATURE = 0x1d;
 constexpr std::uint32_t LC_DYLD_INFO = 0x22;
 constexpr std::uint32_t LC_DYLD_INFO_ONLY = 0x80000022;
 // Commands that name one table in __LINKEDIT by offset and size (linkedit_data_command).
@@ -179,35 +178,6 @@ const Slice& own_slice(const Slices& slices) {
 }
 
 }  // namespace
-
-std::uint64_t read_le(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-std::uint64_t read_be(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-void write_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-}
-
-void write_be(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) {
-    bytes[at + static_cast<std::size_t>(width - 1 - i)] =
-        static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-}
 
 std::string architecture_name(std::uint32_t cpu_type) {
   if (cpu_type == CPU_TYPE_X86_64) return "x86_64";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/config/archive.h"
+#include "launcher/config/byte_fields.h"
 
 namespace palvorn::config::macho {
 
@@ -103,16 +104,13 @@ struct SliceCheck {
   std::vector<std::string> problems;  // empty when the signature is sound and complete
 };
 
+// The load command that names a slice's code signature.
+inline constexpr std::uint32_t LC_CODE_SIGNATURE = 0x1d;
+
 // Recomputes every page hash of every CodeDirectory of every slice, and checks that each
 // covers every byte of its slice up to the signature and that no byte follows the signature.
 // A universal table that reaches past the file or misaligns a slice is a problem of that
 // slice. Throws Error when `file` is no Mach-O.
 std::vector<SliceCheck> verify_signatures(std::string_view file);
-
-// Byte order helpers shared by the reader, the packer and the checker.
-std::uint64_t read_le(std::string_view bytes, std::size_t at, int width);
-std::uint64_t read_be(std::string_view bytes, std::size_t at, int width);
-void write_le(std::string& bytes, std::size_t at, std::uint64_t value, int width);
-void write_be(std::string& bytes, std::size_t at, std::uint64_t value, int width);
 
 }  // namespace palvorn::config::macho

@@ -10,7 +10,6 @@ namespace palvorn::config::macho {
 
 namespace {
 
-constexpr std::uint32_t LC_CODE_SIGNATURE = 0x1d;
 constexpr std::size_t SIGNATURE_COMMAND_SIZE = 16;
 constexpr std::uint32_t MH_EXECUTE = 2;
 constexpr std::uint32_t CS_ADHOC = 0x2;

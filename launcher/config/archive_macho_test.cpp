@@ -7,6 +7,7 @@
 
 #include "launcher/config/archive_macho_blobs.h"
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "tests/support/archive_fixture.h"
 #include "tests/support/os_support.h"
 
@@ -22,11 +23,10 @@ const char TRUNCATED[] =
 // Small programs linked by zig for macOS (tests/macho/make-fixtures): the arm64 one carries
 // the linker's ad-hoc signature, the x86_64 ones none.
 std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(PALVORN_SOURCE_DIR) / "tests/macho" / name, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return bytes.str();
+  std::optional<std::string> bytes =
+      platform::read_file_if_readable(fs::path(PALVORN_SOURCE_DIR) / "tests/macho" / name);
+  if (!bytes) throw std::runtime_error("missing fixture " + name);
+  return *bytes;
 }
 
 std::vector<ArchiveEntry> sample_entries() {

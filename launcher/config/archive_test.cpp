@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "tests/support/archive_fixture.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/os_support.h"
@@ -110,10 +111,7 @@ TEST_F(ArchiveTest, RoundTripKeepsNamesOrderAndBytesAndExtractsOwnerOnlyFiles) {
     fs::create_directory(out);
     archive->extract_to(out);
     for (const auto& entry : expected) {
-      std::ifstream in(out / entry.name, std::ios::binary);
-      std::stringstream contents;
-      contents << in.rdbuf();
-      EXPECT_EQ(contents.str(), entry.data) << entry.name;
+      EXPECT_EQ(platform::read_file(out / entry.name), entry.data) << entry.name;
       EXPECT_EQ(test_support::access_of(out / entry.name), test_support::owner_only_access(false))
           << entry.name;
     }
@@ -140,13 +138,7 @@ TEST_F(ArchiveTest, FilesWithoutAnArchiveAreNotPackaged) {
 // image's own headers say how long it should be. Bytes after the image that are no archive
 // are a packaged file whose trailer was lost.
 TEST_F(ArchiveTest, FilesShorterThanTheirImageOrWithALostTrailerAreIncomplete) {
-  std::string launcher;
-  {
-    std::ifstream in(test_support::launcher_binary(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    launcher = bytes.str();
-  }
+  const std::string launcher = platform::read_file(test_support::launcher_binary());
   const std::string signature(3000, 's');
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "launcher/config/resources.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/paths.h"
 #include "launcher/util/json_depth.h"
 #include "launcher/util/strings.h"
@@ -94,12 +95,9 @@ PackagedConfig parse_packaged_config(std::string_view text) {
 
 PackagedConfig load_packaged_config_from(const std::filesystem::path& file) {
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return {};
-    return parse_packaged_config(buffer.str());
+    const std::optional<std::string> text = platform::read_file_if_readable(file);
+    if (!text) return {};
+    return parse_packaged_config(*text);
   } catch (...) {
     // Unreadable in any way counts as no configuration.
     return {};

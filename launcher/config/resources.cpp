@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "launcher/config/archive.h"
-#include "launcher/config/private_dir.h"
+#include "launcher/config/resource_folder.h"
 #include "launcher/platform/errors.h"
 
 namespace palvorn::config {
@@ -44,7 +44,7 @@ void open_packaged_resources() {
   }
   std::optional<ResourceArchive> archive = ResourceArchive::open(executable);
   if (!archive) return;
-  const fs::path dir = make_private_directory("palvorn-resources");
+  const fs::path dir = make_resource_folder("palvorn-resources");
   {
     std::lock_guard<std::mutex> lock(g_dir_mutex);
     g_resource_dir = dir;

@@ -6,7 +6,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "launcher/config/private_dir.h"
+#include "launcher/config/resource_folder.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/private_directory.h"
@@ -39,7 +39,7 @@ std::string executable_path_source() {
 #endif
 }
 
-fs::path make_private_directory(std::string_view prefix) {
+fs::path make_resource_folder(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/config/private_dir.h"
+#include "launcher/config/resource_folder.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::config {
@@ -26,8 +26,8 @@ TEST(UnpackagedResources, ResolveAgainstTheProjectRootAboveTheBuildFolder) {
 // its prefix, and the user's alone (mode 0700 on POSIX, an access list with the
 // user alone on Windows).
 TEST(PackagedResourceFolder, EachIsNewAndTheUsersAlone) {
-  const fs::path first = make_private_directory("palvorn-resources-test");
-  const fs::path second = make_private_directory("palvorn-resources-test");
+  const fs::path first = make_resource_folder("palvorn-resources-test");
+  const fs::path second = make_resource_folder("palvorn-resources-test");
   EXPECT_NE(first, second);
   for (const fs::path& dir : {first, second}) {
     EXPECT_TRUE(fs::is_directory(dir));

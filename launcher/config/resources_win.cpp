@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/config/private_dir.h"
+#include "launcher/config/resource_folder.h"
 #include "launcher/config/resources.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/private_directory.h"
@@ -30,7 +30,7 @@ fs::path executable_path() {
 
 std::string executable_path_source() { return "GetModuleFileNameW"; }
 
-fs::path make_private_directory(std::string_view prefix) {
+fs::path make_resource_folder(std::string_view prefix) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) throw Error("Could not find the temporary folder for the packaged resources.");

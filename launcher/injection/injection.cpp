@@ -108,7 +108,7 @@ void wait_for_page_document(const PageTarget& tab, double seconds,
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   while (shows_initial_document(tab, timeouts) && std::chrono::steady_clock::now() < deadline) {
-    platform::interruptible_sleep(0.1);
+    platform::interruptible_sleep(std::chrono::milliseconds(100));
   }
 }
 

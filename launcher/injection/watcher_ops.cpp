@@ -9,6 +9,7 @@
 #include "launcher/injection/watcher.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/update/update_check.h"
+#include "launcher/util/duration.h"
 
 namespace palvorn::injection {
 
@@ -46,7 +47,9 @@ class RealWatcherOps : public WatcherOps {
     return update::is_outdated_client_grace_expired(status);
   }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(double seconds) override { platform::interruptible_sleep(seconds); }
+  void sleep(double seconds) override {
+    platform::interruptible_sleep(util::from_seconds(seconds));
+  }
 
  private:
   browser::LoopbackGrant& grant_;

@@ -6,22 +6,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "launcher/net/http_internal.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/os.h"
 #include "launcher/platform/socket.h"
-#include "launcher/util/decimal.h"
-#include "launcher/util/json_depth.h"
-#include "launcher/util/strings.h"
 
 namespace palvorn::net {
 
@@ -33,8 +28,6 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr long RECEIVE_BUFFER_BYTES = 128 * 1024;
 constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 constexpr int POLL_SLICE_MS = 50;
-// Hosts that are always reached directly, whatever the environment's proxy settings.
-constexpr char LOOPBACK_NO_PROXY[] = "localhost,127.0.0.1,::1,127.0.0.0/8";
 
 void global_init() {
   static std::once_flag once;
@@ -98,37 +91,6 @@ class MultiMembership {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
 };
-
-bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return util::iequals(h.first, name); });
-}
-
-// Header text without the blanks before it and the blanks and line ending after it.
-std::string trim(std::string_view s) {
-  return std::string(util::trim_end(util::trim_start(s, " \t"), " \t\r\n"));
-}
-
-// The environment's no_proxy list, with the loopback hosts added. Setting CURLOPT_NOPROXY
-// replaces curl's own reading of the environment, so the user's list is carried over.
-std::string no_proxy_list() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  std::string list = env ? trim(env) : std::string();
-  if (list == "*") return list;
-  if (!list.empty()) list += ",";
-  return list + LOOPBACK_NO_PROXY;
-}
-
-void check_header_text(const std::string& name, const std::string& value) {
-  const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  const bool bad_name = name.empty() || std::any_of(name.begin(), name.end(), [&](char c) {
-                          return bad(c) || c == ':' || c == ' ';
-                        });
-  if (bad_name || std::any_of(value.begin(), value.end(), bad)) {
-    throw Error("Invalid HTTP header: " + name);
-  }
-}
 
 // Request header lines in libcurl's list form.
 class HeaderSlist {
@@ -208,91 +170,14 @@ void set_method(CURL* easy, const HttpRequest& request) {
   }
 }
 
-// The reason phrase of a status line "HTTP/1.1 404 Not Found".
-std::string reason_of(std::string_view status_line) {
-  const auto first = status_line.find(' ');
-  if (first == std::string_view::npos) return "";
-  const auto second = status_line.find(' ', first + 1);
-  if (second == std::string_view::npos) return "";
-  return trim(status_line.substr(second + 1));
-}
-
-// The standard phrase for a status line that carries none.
-std::string standard_reason(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string curl_reason(CURLcode code, const char* error_buffer) {
   return (error_buffer != nullptr && *error_buffer != '\0') ? std::string(error_buffer)
                                                             : curl_easy_strerror(code);
 }
 
-// The URL as failures name it: without user information, query or fragment, which may carry
-// credentials.
-std::string url_for_messages(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  const std::size_t authority = shown.find("://");
-  if (authority != std::string::npos) {
-    const std::size_t end = shown.find('/', authority + 3);
-    const std::size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
-    if (at != std::string::npos && at > authority) shown.erase(authority + 3, at - authority - 2);
-  }
-  return shown;
-}
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
-NetworkError idle_timeout(const std::string& url, double seconds) {
-  return NetworkError("timed out: no answer from " + url_for_messages(url) + " within " +
-                          seconds_text(seconds) + " seconds",
-                      false, ETIMEDOUT);
-}
-
-NetworkError incomplete_head(const std::string& url) {
-  return NetworkError(
-      "incomplete answer: " + url_for_messages(url) + " closed the connection inside its headers",
-      false);
-}
-
-NetworkError deadline_passed(const std::string& url) {
-  return NetworkError("timed out: " + url_for_messages(url) + " did not finish in time", false,
-                      ETIMEDOUT);
-}
-
 // Turns a failed transfer into the launcher's failure types.
 [[noreturn]] void throw_transfer_error(CURL* easy, CURLcode code, const char* error_buffer,
-                                       const std::string& url, double timeout) {
+                                       const std::string& url, std::chrono::milliseconds timeout) {
   if (code == CURLE_ABORTED_BY_CALLBACK && platform::interrupt_requested()) throw Interrupted();
   const std::string reason = curl_reason(code, error_buffer);
   if (code == CURLE_WEIRD_SERVER_REPLY && reason.rfind("Invalid Content-Length", 0) == 0) {
@@ -311,7 +196,8 @@ NetworkError deadline_passed(const std::string& url) {
 
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings);
+  CurlResponse(const HttpRequest& request, std::chrono::milliseconds timeout,
+               const HttpSettings& settings);
 
   int status() const override { return status_; }
   const std::string& reason() const override { return reason_; }
@@ -344,7 +230,7 @@ class CurlResponse final : public HttpResponse {
   MultiHandle multi_;
   EasyHandle easy_;
   MultiMembership membership_;
-  double timeout_;
+  std::chrono::milliseconds timeout_;
   std::string request_url_;
   std::optional<Clock::time_point> deadline_;
   bool follow_redirects_;
@@ -369,7 +255,8 @@ class CurlResponse final : public HttpResponse {
   curl_off_t last_progress_ = 0;
 };
 
-CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const HttpSettings& settings)
+CurlResponse::CurlResponse(const HttpRequest& request, std::chrono::milliseconds timeout,
+                           const HttpSettings& settings)
     : multi_(new_multi_handle()),
       easy_(new_easy_handle()),
       timeout_(timeout),
@@ -387,7 +274,7 @@ CurlResponse::CurlResponse(const HttpRequest& request, double timeout, const Htt
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  const long connect_ms = std::max(1L, static_cast<long>(timeout * 1000));
+  const long connect_ms = std::max(1L, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
@@ -477,7 +364,7 @@ template <class Ready>
 void CurlResponse::drive(Ready ready) {
   if (easy_ == nullptr) return;
   last_activity_ = Clock::now();
-  const auto idle_limit = std::chrono::duration<double>(timeout_);
+  const auto idle_limit = timeout_;
   // A paused transfer gets nothing more until the caller has taken what is buffered.
   while (!done_ && !ready() && !paused_) {
     int running = 0;
@@ -565,7 +452,8 @@ std::string CurlResponse::read_all() {
   return out;
 }
 
-// One wait_for_http attempt: the status of the answer, or 0 when there was none.
+}  // namespace
+
 long probe_status(const std::string& url, const HttpSettings& settings) {
   EasyHandle handle = new_easy_handle();
   if (handle == nullptr) return 0;
@@ -594,86 +482,18 @@ long probe_status(const std::string& url, const HttpSettings& settings) {
   return code;
 }
 
-}  // namespace
-
-std::string find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (util::iequals(key, name)) return value;
-  }
-  return "";
-}
-
-std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes) {
-  // An announced length past the bound refuses the body before any of it is read.
-  const auto announced = util::parse_saturating_decimal(response.header("Content-Length"));
-  if (announced && *announced > max_bytes) {
-    response.close();
-    return std::nullopt;
-  }
-  std::string body;
-  while (body.size() <= max_bytes) {
-    std::string piece = response.read(max_bytes + 1 - body.size());
-    if (piece.empty()) break;
-    body += piece;
-  }
-  response.close();
-  if (body.size() > max_bytes) return std::nullopt;
-  return body;
-}
-
-std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, std::chrono::milliseconds timeout,
                                       const HttpSettings& settings) {
   auto response = std::make_unique<CurlResponse>(request, timeout, settings);
   response->open();
   return response;
 }
 
-std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, std::chrono::milliseconds timeout,
                                       const HttpSettings& settings) {
   HttpRequest request;
   request.url = url;
   return urlopen(request, timeout, settings);
-}
-
-Json request_json(const std::string& url, const HttpSettings& settings,
-                  const JsonRequestLimits& limits) {
-  HttpRequest request;
-  request.url = url;
-  request.deadline = limits.deadline;
-  std::unique_ptr<HttpResponse> response = urlopen(request, 5, settings);
-  const std::optional<std::string> body = read_within(*response, limits.max_bytes);
-  if (!body) {
-    throw Error("Response from " + url + " exceeds " + std::to_string(limits.max_bytes) +
-                " bytes.");
-  }
-  return parse_json_response(*body, url);
-}
-
-Json parse_json_response(const std::string& body, const std::string& url) {
-  if (!util::is_utf8(body)) throw Error("Response from " + url + " is not UTF-8 text");
-  if (!util::json_depth_within(body)) {
-    throw Error("Response from " + url + " is not valid JSON: it nests deeper than " +
-                std::to_string(util::MAX_JSON_DEPTH) + " levels");
-  }
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
-    throw Error("Response from " + url + " is not valid JSON: " + e.what());
-  }
-}
-
-bool wait_for_http(const std::string& url, double timeout, const HttpSettings& settings) {
-  using Wall = std::chrono::system_clock;
-  const auto deadline = Wall::now() + std::chrono::duration_cast<Wall::duration>(
-                                          std::chrono::duration<double>(std::max(0.0, timeout)));
-  if (timeout <= 0) return false;
-  // The deadline is looked at only before an attempt: the first one always runs.
-  do {
-    const long status = probe_status(url, settings);
-    if (status > 0) return status >= 200 && status <= 499;
-    platform::interruptible_sleep(0.25);
-  } while (Wall::now() < deadline);
-  return false;
 }
 
 }  // namespace palvorn::net

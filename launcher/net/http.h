@@ -92,7 +92,7 @@ std::string find_header(const HeaderList& headers, std::string_view name);
 // more. Fails as HttpResponse::read does.
 std::optional<std::string> read_within(HttpResponse& response, std::size_t max_bytes);
 
-// Sends the request; `timeout` bounds each blocking network operation, in seconds: the connect
+// Sends the request; `timeout` bounds each blocking network operation: the connect
 // (with the TLS handshake) and every wait for more data; past it a wait fails with NetworkError
 // "timed out: no answer from {url} within {timeout} seconds" (the URL without its query). It
 // bounds the whole transfer only when the request has a deadline, so a long download that keeps
@@ -104,9 +104,9 @@ std::optional<std::string> read_within(HttpResponse& response, std::size_t max_b
 // Fails with NetworkError (refused() for a refused connection), HttpStatusError for a final
 // status outside 200 to 299 (carrying the status, reason, headers and body; a body beyond
 // MAX_ERROR_BODY_BYTES is cut there), or Interrupted.
-std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, double timeout,
+std::unique_ptr<HttpResponse> urlopen(const HttpRequest& request, std::chrono::milliseconds timeout,
                                       const HttpSettings& settings);
-std::unique_ptr<HttpResponse> urlopen(const std::string& url, double timeout,
+std::unique_ptr<HttpResponse> urlopen(const std::string& url, std::chrono::milliseconds timeout,
                                       const HttpSettings& settings);
 
 // GET with no header but the settings' User-Agent and a 5-second time-out; returns the parsed
@@ -120,9 +120,10 @@ Json request_json(const std::string& url, const HttpSettings& settings,
 // from {url} is not UTF-8 text" or "... is not valid JSON: {reason}".
 Json parse_json_response(const std::string& body, const std::string& url);
 
-// True when `url` answers with a status from 200 to 499 before `timeout` seconds pass: attempts
+// True when `url` answers with a status from 200 to 499 before `timeout` passes: attempts
 // of 1 second, 0.25 seconds apart after an attempt without answer. The attempts send no
 // User-Agent. Fails only with Interrupted.
-bool wait_for_http(const std::string& url, double timeout, const HttpSettings& settings);
+bool wait_for_http(const std::string& url, std::chrono::milliseconds timeout,
+                   const HttpSettings& settings);
 
 }  // namespace palvorn::net

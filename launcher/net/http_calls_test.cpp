@@ -163,7 +163,8 @@ TEST_F(HttpTest, WaitForHttpAnswersAtOnceWithTheStatusClass) {
     server.route("/json/version", r);
     server.clear_requests();
     const auto start = Clock::now();
-    EXPECT_EQ(up, wait_for_http(server.url("/json/version"), 5, SYSTEM_STORE));
+    EXPECT_EQ(up,
+              wait_for_http(server.url("/json/version"), std::chrono::seconds(5), SYSTEM_STORE));
     EXPECT_LT(seconds_since(start), 1.0);
     ASSERT_EQ(1u, server.request_count());
     EXPECT_EQ((std::set<std::string>{"Host"}), header_names(server.requests().front()));
@@ -173,8 +174,8 @@ TEST_F(HttpTest, WaitForHttpAnswersAtOnceWithTheStatusClass) {
 TEST_F(HttpTest, WaitForHttpOnAPortWithoutListenerGivesUpAfterTheTimeOut) {
   const auto port = test_support::unused_loopback_port();
   const auto start = Clock::now();
-  EXPECT_FALSE(wait_for_http("http://127.0.0.1:" + std::to_string(port) + "/json/version", 1.0,
-                             SYSTEM_STORE));
+  EXPECT_FALSE(wait_for_http("http://127.0.0.1:" + std::to_string(port) + "/json/version",
+                             std::chrono::seconds(1), SYSTEM_STORE));
   const double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 3.0);
@@ -186,7 +187,7 @@ TEST_F(HttpTest, WaitForHttpRetriesAfterAttemptsWithoutAnswer) {
   reset.reset_after = 0;
   HttpTestServer server;
   server.route("*", reset);
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 1.0, SYSTEM_STORE));
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), std::chrono::seconds(1), SYSTEM_STORE));
   // About four attempts in one second: clearly more than one, clearly not a busy loop.
   EXPECT_GE(server.request_count(), 2u);
   EXPECT_LE(server.request_count(), 8u);
@@ -197,9 +198,10 @@ TEST_F(HttpTest, WaitForHttpMakesAtLeastOneFullAttempt) {
   late.delay_before = 0.7;
   HttpTestServer server;
   server.route("/json/version", late);
-  EXPECT_TRUE(wait_for_http(server.url("/json/version"), 0.5, SYSTEM_STORE));
+  EXPECT_TRUE(
+      wait_for_http(server.url("/json/version"), std::chrono::milliseconds(500), SYSTEM_STORE));
   EXPECT_EQ(1u, server.request_count());
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0, SYSTEM_STORE));
+  EXPECT_FALSE(wait_for_http(server.url("/json/version"), std::chrono::seconds(0), SYSTEM_STORE));
   EXPECT_EQ(1u, server.request_count());
 }
 
@@ -209,7 +211,8 @@ TEST_F(HttpTest, WaitForHttpAttemptEndsAfterOneSecond) {
   HttpTestServer server;
   server.route("/json/version", silent);
   const auto start = Clock::now();
-  EXPECT_FALSE(wait_for_http(server.url("/json/version"), 0.1, SYSTEM_STORE));
+  EXPECT_FALSE(
+      wait_for_http(server.url("/json/version"), std::chrono::milliseconds(100), SYSTEM_STORE));
   EXPECT_LT(seconds_since(start), 3.0);
 }
 
@@ -237,7 +240,7 @@ TEST_F(HttpTest, InterruptAbortsATransferPromptly) {
     const auto start = Clock::now();
     EXPECT_THROW(
         {
-          auto response = urlopen(server.url("/long"), 60, SYSTEM_STORE);
+          auto response = urlopen(server.url("/long"), std::chrono::seconds(60), SYSTEM_STORE);
           response->read_all();
         },
         Interrupted);
@@ -256,7 +259,9 @@ TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
       for (int i = 0; i < 5; ++i) {
         const std::string target = "/n?t=" + std::to_string(t) + "&i=" + std::to_string(i);
         try {
-          if (urlopen(server.url(target), 5, SYSTEM_STORE)->read_all() == target) ++good;
+          if (urlopen(server.url(target), std::chrono::seconds(5), SYSTEM_STORE)->read_all() ==
+              target)
+            ++good;
         } catch (...) {
         }
       }

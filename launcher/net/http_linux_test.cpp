@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/net/http.h"
+#include "launcher/platform/files.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -42,7 +43,7 @@ constexpr char NAMESPACE_FETCH[] = "PALVORN_TEST_NAMESPACE_FETCH";
   HttpSettings settings;
   settings.ca_bundle = text.substr(newline + 1);
   try {
-    urlopen(text.substr(0, newline), 5, settings)->read_all();
+    urlopen(text.substr(0, newline), std::chrono::seconds(5), settings)->read_all();
     std::_Exit(0);
   } catch (const NetworkError&) {
     std::_Exit(1);
@@ -76,8 +77,7 @@ TEST_F(HttpSystemStoreTest, PinnedBundleIgnoresRootsOnlyInTheSystemDirectory) {
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   }
   ASSERT_EQ(hash.size(), 8u);
-  std::ifstream root(other_.ca_cert_path());
-  const std::string pem{std::istreambuf_iterator<char>(root), std::istreambuf_iterator<char>()};
+  const std::string pem = platform::read_file(other_.ca_cert_path());
   store.write_file(hash + ".0", pem);
   store.write_file("ca-certificates.crt", pem);
 

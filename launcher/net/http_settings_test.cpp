@@ -65,12 +65,12 @@ TEST_F(HttpTlsTest, CertificateChecks) {
     HttpTestServer server(files(cert));
     server.route("/secure", TestResponse::text(200, "secret-free payload"));
     if (c.passes) {
-      auto response = urlopen(server.url("/secure", c.host), 5, settings);
+      auto response = urlopen(server.url("/secure", c.host), std::chrono::seconds(5), settings);
       EXPECT_EQ(200, response->status());
       EXPECT_EQ("secret-free payload", response->read_all());
     } else {
       try {
-        urlopen(server.url("/secure", c.host), 5, settings);
+        urlopen(server.url("/secure", c.host), std::chrono::seconds(5), settings);
         ADD_FAILURE() << "an unverified certificate was accepted";
       } catch (const NetworkError& e) {
         EXPECT_FALSE(e.refused());
@@ -91,7 +91,7 @@ TEST_F(HttpTlsTest, WithoutBundleTheSystemStoreDecides) {
   HttpTestServer server(files(trusted_->leaf()));
   server.route("/", TestResponse::text(200, "ok"));
   try {
-    urlopen(server.url("/"), 5, SYSTEM_STORE);
+    urlopen(server.url("/"), std::chrono::seconds(5), SYSTEM_STORE);
     FAIL() << "a root outside the system store was trusted";
   } catch (const NetworkError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
@@ -105,7 +105,9 @@ TEST_F(HttpTlsTest, PlainHttpIsSentWithoutTls) {
     SCOPED_TRACE(bundle);
     HttpTestServer server;
     server.route("/plain", TestResponse::text(200, "plain"));
-    EXPECT_EQ("plain", urlopen(server.url("/plain"), 5, HttpSettings{bundle, ""})->read_all());
+    EXPECT_EQ("plain",
+              urlopen(server.url("/plain"), std::chrono::seconds(5), HttpSettings{bundle, ""})
+                  ->read_all());
     ASSERT_EQ(1u, server.request_count());
   }
 }
@@ -138,9 +140,9 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
     SCOPED_TRACE(c.url + " no_proxy=" + c.no_proxy.value_or("(unset)"));
     no_proxy_.set(c.no_proxy);
     if (c.expected.empty()) {
-      EXPECT_THROW(urlopen(c.url, 5, SYSTEM_STORE), NetworkError);
+      EXPECT_THROW(urlopen(c.url, std::chrono::seconds(5), SYSTEM_STORE), NetworkError);
     } else {
-      EXPECT_EQ(c.expected, urlopen(c.url, 5, SYSTEM_STORE)->read_all());
+      EXPECT_EQ(c.expected, urlopen(c.url, std::chrono::seconds(5), SYSTEM_STORE)->read_all());
     }
   }
   EXPECT_EQ(1u, proxy.request_count());

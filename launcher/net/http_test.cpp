@@ -52,7 +52,7 @@ TEST_F(HttpTest, StatusOutside2xxIsAnHttpStatusError) {
     SCOPED_TRACE(c.status);
     server.route("/status", c.response);
     try {
-      urlopen(server.url("/status"), 5, SYSTEM_STORE);
+      urlopen(server.url("/status"), std::chrono::seconds(5), SYSTEM_STORE);
       ADD_FAILURE() << "status " << c.status << " came back as a response";
     } catch (const HttpStatusError& e) {
       EXPECT_EQ(c.status, e.status());
@@ -71,7 +71,7 @@ TEST_F(HttpTest, EndlessErrorBodyIsCut) {
   HttpTestServer server;
   server.route("/endless-error", endless);
   try {
-    urlopen(server.url("/endless-error"), 5, SYSTEM_STORE);
+    urlopen(server.url("/endless-error"), std::chrono::seconds(5), SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(500, e.status());
@@ -83,7 +83,8 @@ TEST_F(HttpTest, EndlessErrorBodyIsCut) {
 TEST_F(HttpTest, RefusedConnectionIsRecognisable) {
   const auto port = test_support::unused_loopback_port();
   try {
-    urlopen("http://127.0.0.1:" + std::to_string(port) + "/", 5, SYSTEM_STORE);
+    urlopen("http://127.0.0.1:" + std::to_string(port) + "/", std::chrono::seconds(5),
+            SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.refused());
@@ -117,7 +118,7 @@ TEST_F(HttpTest, OtherNetworkFailuresAreNotRefusals) {
     server.route("/fail", c.response);
     const auto start = Clock::now();
     try {
-      auto response = urlopen(server.url("/fail"), 0.5, SYSTEM_STORE);
+      auto response = urlopen(server.url("/fail"), std::chrono::milliseconds(500), SYSTEM_STORE);
       EXPECT_FALSE(c.fails_at_open);
       response->read_all();
       ADD_FAILURE() << "no failure";
@@ -158,7 +159,7 @@ TEST_F(HttpTest, AnswerCutShortIsANetworkFailure) {
     response.raw = c.raw;
     server.route("/cut", response);
     try {
-      auto answer = urlopen(server.url("/cut?q=1"), 5, SYSTEM_STORE);
+      auto answer = urlopen(server.url("/cut?q=1"), std::chrono::seconds(5), SYSTEM_STORE);
       answer->read_all();
       ADD_FAILURE() << "no failure";
     } catch (const HttpStatusError& e) {
@@ -180,7 +181,8 @@ TEST_F(HttpTest, TimeOutIsPerOperationNotForTheWholeTransfer) {
   slow.delay_per_chunk = 0.15;
   HttpTestServer server;
   server.route("/slow", slow);
-  EXPECT_EQ(std::string(12, 's'), urlopen(server.url("/slow"), 1, SYSTEM_STORE)->read_all());
+  EXPECT_EQ(std::string(12, 's'),
+            urlopen(server.url("/slow"), std::chrono::seconds(1), SYSTEM_STORE)->read_all());
 }
 
 // A silent peer's failure names what it waited for (without the query or the credentials,
@@ -219,7 +221,7 @@ TEST_F(HttpTest, TimeOutsNameTheUrlAndADeadlineEndsASlowDrip) {
         c.deadline ? std::optional(Clock::now() + std::chrono::seconds(1)) : std::nullopt;
     const auto start = Clock::now();
     try {
-      urlopen(request, 0.5, SYSTEM_STORE)->read_all();
+      urlopen(request, std::chrono::milliseconds(500), SYSTEM_STORE)->read_all();
       ADD_FAILURE() << "no time-out";
     } catch (const NetworkError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -254,7 +256,7 @@ TEST_F(HttpTest, RedirectsReportTheFinalUrl) {
     SCOPED_TRACE(c.path);
     HttpRequest request{first.url(c.path), c.method, {}, std::nullopt};
     if (c.method == "POST") request.body = "payload";
-    auto response = urlopen(request, 5, SYSTEM_STORE);
+    auto response = urlopen(request, std::chrono::seconds(5), SYSTEM_STORE);
     EXPECT_EQ(c.final_url, response->url());
     EXPECT_EQ(c.final_method, response->read_all());
   }
@@ -263,7 +265,7 @@ TEST_F(HttpTest, RedirectsReportTheFinalUrl) {
 TEST_F(HttpTest, RedirectLoopIsANetworkFailure) {
   HttpTestServer server;
   server.route("/loop", TestResponse::redirect(302, "/loop"));
-  EXPECT_THROW(urlopen(server.url("/loop"), 5, SYSTEM_STORE), NetworkError);
+  EXPECT_THROW(urlopen(server.url("/loop"), std::chrono::seconds(5), SYSTEM_STORE), NetworkError);
   EXPECT_LE(server.request_count(), 12u);
 }
 
@@ -281,7 +283,7 @@ TEST_F(HttpTest, RedirectsNotFollowedAreStatusErrors) {
       if (std::string(method) == "POST") request.body = R"({"refresh_token": "r"})";
       request.follow_redirects = false;
       try {
-        urlopen(request, 5, SYSTEM_STORE);
+        urlopen(request, std::chrono::seconds(5), SYSTEM_STORE);
         ADD_FAILURE() << method << " came back as a response";
       } catch (const HttpStatusError& e) {
         EXPECT_EQ(e.status(), status);
@@ -296,7 +298,8 @@ TEST_F(HttpTest, RedirectsNotFollowedAreStatusErrors) {
 TEST_F(HttpTest, UrlOfAnAnswerWithoutRedirectIsTheRequestUrl) {
   HttpTestServer server;
   server.route("/here", TestResponse::text(200, "x"));
-  EXPECT_EQ(server.url("/here?q=2"), urlopen(server.url("/here?q=2"), 5, SYSTEM_STORE)->url());
+  EXPECT_EQ(server.url("/here?q=2"),
+            urlopen(server.url("/here?q=2"), std::chrono::seconds(5), SYSTEM_STORE)->url());
 }
 
 // --- Bodies ----------------------------------------------------------------------------------
@@ -311,7 +314,7 @@ TEST_F(HttpTest, BoundedReadStopsAtItsBoundOnAnEndlessBody) {
   };
   HttpTestServer server;
   server.route("/endless", endless);
-  auto response = urlopen(server.url("/endless"), 5, SYSTEM_STORE);
+  auto response = urlopen(server.url("/endless"), std::chrono::seconds(5), SYSTEM_STORE);
   for (std::size_t bound : {1u, 1000u, 100000u, 1u << 20}) {
     const std::string piece = response->read(bound);
     EXPECT_FALSE(piece.empty());
@@ -330,7 +333,7 @@ TEST_F(HttpTest, PiecesJoinToTheWholeBody) {
   server.route("/pattern", [](const TestRequest&) { return TestResponse::patterned(size); });
   for (std::size_t bound : {std::size_t{70001}, std::size_t{1} << 20}) {
     SCOPED_TRACE(bound);
-    auto response = urlopen(server.url("/pattern"), 5, SYSTEM_STORE);
+    auto response = urlopen(server.url("/pattern"), std::chrono::seconds(5), SYSTEM_STORE);
     std::string whole;
     for (std::string piece = response->read(bound); !piece.empty(); piece = response->read(bound)) {
       ASSERT_LE(piece.size(), bound);
@@ -347,7 +350,7 @@ TEST_F(HttpTest, PiecesJoinToTheWholeBody) {
 TEST_F(HttpTest, ReadAllAfterAPieceGivesTheRest) {
   HttpTestServer server;
   server.route("/abc", TestResponse::text(200, "abcdefghij"));
-  auto response = urlopen(server.url("/abc"), 5, SYSTEM_STORE);
+  auto response = urlopen(server.url("/abc"), std::chrono::seconds(5), SYSTEM_STORE);
   EXPECT_EQ("abc", response->read(3));
   EXPECT_EQ("defghij", response->read_all());
   EXPECT_EQ("", response->read_all());
@@ -377,7 +380,8 @@ TEST_F(HttpTest, BodyFramings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("/body", c.response);
-    EXPECT_EQ(c.expected, urlopen(server.url("/body"), 5, SYSTEM_STORE)->read_all());
+    EXPECT_EQ(c.expected,
+              urlopen(server.url("/body"), std::chrono::seconds(5), SYSTEM_STORE)->read_all());
   }
 }
 
@@ -423,7 +427,8 @@ TEST_F(HttpTest, SendsOnlyTheCallersHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.settings.user_agent);
     server.clear_requests();
-    EXPECT_EQ(c.request.body.value_or(""), urlopen(c.request, 5, c.settings)->read_all());
+    EXPECT_EQ(c.request.body.value_or(""),
+              urlopen(c.request, std::chrono::seconds(5), c.settings)->read_all());
     ASSERT_EQ(1u, server.request_count());
     const TestRequest got = server.requests().front();
     EXPECT_EQ(c.method, got.method);
@@ -437,7 +442,7 @@ TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   HttpTestServer server;
   HttpRequest request{server.url("/"), "GET", {{"X-Injected", "a\r\nHost: evil"}}, std::nullopt};
   try {
-    urlopen(request, 5, SYSTEM_STORE);
+    urlopen(request, std::chrono::seconds(5), SYSTEM_STORE);
     FAIL() << "no failure";
   } catch (const Error& e) {
     EXPECT_EQ(std::string("Invalid HTTP header: X-Injected"), e.what());
@@ -451,7 +456,7 @@ TEST_F(HttpTest, ResponseKeepsStatusReasonAndHeadersInOrder) {
   r.headers.emplace_back("x-second", "2");
   HttpTestServer server;
   server.route("/made", r);
-  auto response = urlopen(server.url("/made"), 5, SYSTEM_STORE);
+  auto response = urlopen(server.url("/made"), std::chrono::seconds(5), SYSTEM_STORE);
   EXPECT_EQ(201, response->status());
   EXPECT_EQ("Created", response->reason());
   ASSERT_GE(response->headers().size(), 3u);

@@ -36,8 +36,9 @@ TEST(EventLoop, CallsBackForReadinessAsAskedAndNotWhenTheInterestIsNone) {
     seen.push_back(bits & WANT_READ ? "read" : "write");
     if (seen.size() == 1) {
       loop.set_interest(s, 0);  // nothing until the client's bytes are there
-      pair.client.send_all("x", "", 5, WaitMode::PLAIN);
-      loop.add_timer(deadline_in(0.05), [&] { loop.set_interest(s, WANT_READ); });
+      pair.client.send_all("x", "", std::chrono::seconds(5), WaitMode::PLAIN);
+      loop.add_timer(deadline_in(std::chrono::milliseconds(50)),
+                     [&] { loop.set_interest(s, WANT_READ); });
     } else {
       char byte;
       EXPECT_EQ(pair.server.try_receive(&byte, 1), 1u);

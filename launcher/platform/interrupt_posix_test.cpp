@@ -1,5 +1,3 @@
-#include "launcher/platform/interrupt.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
 
 namespace palvorn::platform {
 namespace {
@@ -23,7 +22,7 @@ TEST_F(InterruptTest, SleepEndsSoonAfterTheFlagIsRaised) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     request_interrupt();
   });
-  EXPECT_THROW(interruptible_sleep(30), Interrupted);
+  EXPECT_THROW(interruptible_sleep(std::chrono::seconds(30)), Interrupted);
   raiser.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -31,11 +30,11 @@ TEST_F(InterruptTest, SleepEndsSoonAfterTheFlagIsRaised) {
 TEST_F(InterruptTest, WaitSocketReportsReadinessAndTimeOut) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_FALSE(wait_socket(fds[0], POLLIN, 0.1));
+  EXPECT_FALSE(wait_socket(fds[0], POLLIN, std::chrono::milliseconds(100)));
   ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(wait_socket(fds[0], POLLIN, 1));
+  EXPECT_TRUE(wait_socket(fds[0], POLLIN, std::chrono::seconds(1)));
   request_interrupt();
-  EXPECT_THROW(wait_socket(fds[0], POLLOUT, 1), Interrupted);
+  EXPECT_THROW(wait_socket(fds[0], POLLOUT, std::chrono::seconds(1)), Interrupted);
   close(fds[0]);
   close(fds[1]);
 }

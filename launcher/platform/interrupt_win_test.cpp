@@ -18,7 +18,7 @@ TEST(WindowsInterruptTest, ConsoleBreakRaisesTheFlagAndEndsTheWait) {
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << GetLastError();
   // The system runs the handler on a thread of its own; the sleep ends with Interrupted once
   // it has raised the flag, and the process itself goes on.
-  EXPECT_THROW(interruptible_sleep(30), Interrupted);
+  EXPECT_THROW(interruptible_sleep(std::chrono::seconds(30)), Interrupted);
   EXPECT_TRUE(interrupt_requested());
   clear_interrupt();
 }

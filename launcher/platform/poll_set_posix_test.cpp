@@ -30,7 +30,7 @@ TEST(PollSet, ReportsTheReadinessAskedForUntilTheSocketIsRemoved) {
   set.modify(s, WANT_READ);
   set.wait(50, ready);
   EXPECT_EQ(ready, Ready{});
-  pair.client.send_all("x", "", 5, WaitMode::PLAIN);
+  pair.client.send_all("x", "", std::chrono::seconds(5), WaitMode::PLAIN);
   set.wait(1000, ready);
   EXPECT_EQ(ready, (Ready{{s, WANT_READ}}));
   set.modify(s, WANT_READ | WANT_WRITE);

@@ -4,6 +4,7 @@
 // be checked without starting them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,9 +50,9 @@ class Process {
   // child ended by a signal. Watches the interrupt flag (throws Interrupted). Captured output
   // is drained while waiting, so a child that writes much never blocks on a full pipe.
   virtual int wait() = 0;
-  // Waits up to `seconds`; the exit status, or absent when the child still runs.
+  // Waits up to `timeout`; the exit status, or absent when the child still runs.
   // Watches the interrupt flag.
-  virtual std::optional<int> wait_for(double seconds) = 0;
+  virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
   // Asks the child to end (SIGTERM; TerminateProcess on Windows). Does not wait.
   virtual void terminate() = 0;
   // Ends the child at once (SIGKILL).

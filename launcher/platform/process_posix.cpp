@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/platform/collector.h"
+#include "launcher/platform/child_reaper.h"
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
@@ -137,25 +137,24 @@ class PosixProcess : public Process {
   }
 
   int wait() override {
-    while (!wait_for(3600)) {
+    while (!wait_for(std::chrono::hours(1))) {
     }
     return status_;
   }
 
-  std::optional<int> wait_for(double seconds) override {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, seconds)));
-    double slice = 0.001;
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
+    const Deadline deadline = deadline_in(std::max(timeout, std::chrono::milliseconds::zero()));
+    std::chrono::milliseconds slice{1};
     for (;;) {
       drain();
       if (reap()) {
         drain();
         return status_;
       }
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      const double step = std::min({slice, left, INTERRUPT_POLL_SECONDS});
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const auto step = std::min({slice, left, INTERRUPT_POLL_SLICE});
       if (capture_fd_ >= 0) {
         wait_socket(capture_fd_, POLLIN, step);
       } else {

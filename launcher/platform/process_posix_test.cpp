@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
 
@@ -193,7 +194,7 @@ TEST_F(ProcessTest, ReportsExitStatusesAndSignals) {
     auto p = start_process(cmd({"sh", "-c", c.script}));
     EXPECT_EQ(p->wait(), c.status) << c.script;
     EXPECT_FALSE(p->running());
-    EXPECT_EQ(p->wait_for(0), c.status);
+    EXPECT_EQ(p->wait_for(std::chrono::seconds(0)), c.status);
   }
 }
 
@@ -206,21 +207,21 @@ TEST_F(ProcessTest, TerminateAndKillEndARunningChild) {
   auto sleeper = start_process(cmd({"sleep", "30"}));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_TRUE(sleeper->running());
-  EXPECT_EQ(sleeper->wait_for(0.1), std::nullopt);
+  EXPECT_EQ(sleeper->wait_for(std::chrono::milliseconds(100)), std::nullopt);
   sleeper->terminate();
-  EXPECT_EQ(sleeper->wait_for(5), -SIGTERM);
+  EXPECT_EQ(sleeper->wait_for(std::chrono::seconds(5)), -SIGTERM);
   sleeper->terminate();  // after the end: nothing to signal, no failure
 
   auto stubborn = start_process(cmd({"sh", "-c", "trap '' TERM; sleep 30"}));
   stubborn->kill();
-  EXPECT_EQ(stubborn->wait_for(5), -SIGKILL);
+  EXPECT_EQ(stubborn->wait_for(std::chrono::seconds(5)), -SIGKILL);
 }
 
 // True once the process `pid` has ended (gone, or a zombie), polled for up to `seconds`.
 bool ends_within(int pid, double seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text =
+        read_file_if_readable("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = text.rfind(')');
     if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -242,7 +243,7 @@ TEST_F(ProcessTest, EndTreeAlsoEndsWhatTheChildStarted) {
     const int grandchild = std::atoi(out.c_str());
     ASSERT_GT(grandchild, 0) << out;
     runner->terminate();
-    EXPECT_EQ(runner->wait_for(5), -SIGTERM) << end_tree;
+    EXPECT_EQ(runner->wait_for(std::chrono::seconds(5)), -SIGTERM) << end_tree;
     // Without end_tree the grandchild outlives its parent; half a second shows it.
     EXPECT_EQ(ends_within(grandchild, end_tree ? 5 : 0.5), end_tree) << "end_tree " << end_tree;
     ::kill(grandchild, SIGKILL);
@@ -271,7 +272,7 @@ TEST_F(ProcessTest, EndTreeEndsWhatTheChildLeftWhenTheChildIsKilledFromOutside) 
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(runner->running()) << "end_tree " << end_tree;
-    EXPECT_EQ(runner->wait_for(5), -SIGKILL) << "end_tree " << end_tree;
+    EXPECT_EQ(runner->wait_for(std::chrono::seconds(5)), -SIGKILL) << "end_tree " << end_tree;
     EXPECT_EQ(ends_within(worker, end_tree ? 5 : 0.5), end_tree) << "end_tree " << end_tree;
     ::kill(worker, SIGKILL);
   }
@@ -297,7 +298,7 @@ TEST_F(ProcessTest, DiscardedFurtherOutputNeverStallsTheChild) {
     written = std::filesystem::exists(marker);
   }
   EXPECT_TRUE(written) << "the child stalled on a full pipe";
-  EXPECT_EQ(p->wait_for(5), 0);
+  EXPECT_EQ(p->wait_for(std::chrono::seconds(5)), 0);
   EXPECT_EQ(p->captured_output(), "started\n");
   std::filesystem::remove(marker);
 }
@@ -371,11 +372,11 @@ std::size_t thread_count() {
   return n;
 }
 
-// On Linux every child left running is waited for by the one collector of the process: a run
+// On Linux every child left running is waited for by the one reaper of the process: a run
 // with many browser starts keeps one thread for all of them, and each child is collected when
 // it ends, in whatever order.
 TEST_F(ProcessTest, ChildrenWhoseHandlesAreGoneShareOneCollectorThread) {
-  const int first = start_process(cmd({"sleep", "30"}))->pid();  // starts the collector
+  const int first = start_process(cmd({"sleep", "30"}))->pid();  // starts the reaper
   const std::size_t threads = thread_count();
   std::vector<int> pids;
   for (int i = 0; i < 8; ++i) pids.push_back(start_process(cmd({"sleep", "30"}))->pid());

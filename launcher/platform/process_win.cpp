@@ -19,29 +19,11 @@
 #include "launcher/platform/errors.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/process.h"
+#include "launcher/platform/wide_text.h"
 
 namespace palvorn::platform {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -165,20 +147,19 @@ class WinProcess : public Process {
   }
 
   int wait() override {
-    while (!wait_for(3600)) {
+    while (!wait_for(std::chrono::hours(1))) {
     }
     return exit_code();
   }
 
-  std::optional<int> wait_for(double seconds) override {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
+    const Deadline deadline = deadline_in(std::max(timeout, std::chrono::milliseconds::zero()));
     for (;;) {
       check_interrupt();
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      const DWORD step =
-          static_cast<DWORD>(std::max(0.0, std::min(left, INTERRUPT_POLL_SECONDS)) * 1000);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const DWORD step = static_cast<DWORD>(
+          std::clamp(left, std::chrono::milliseconds::zero(), INTERRUPT_POLL_SLICE).count());
       if (WaitForSingleObject(info_.hProcess, step) == WAIT_OBJECT_0) {
         end_rest_of_tree();
         // The pipe ends when the child and every grandchild holding it have ended; wait a
@@ -187,7 +168,7 @@ class WinProcess : public Process {
         captured_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return captured_->done; });
         return exit_code();
       }
-      if (left <= 0) return std::nullopt;
+      if (left.count() <= 0) return std::nullopt;
     }
   }
 

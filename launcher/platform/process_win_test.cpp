@@ -13,6 +13,7 @@
 
 #include "launcher/platform/process.h"
 #include "launcher/platform/socket.h"
+#include "launcher/platform/wide_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/windows_child.h"
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::test_child_program;
-
-std::wstring wide(const std::string& text) {
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // What the child reports for `args`, started through the launcher's own process layer.
 std::string run_child(const std::vector<std::string>& args) {
@@ -60,14 +53,14 @@ TEST(WindowsProcessTest, CommandLineRoundTripsThroughCommandLineToArgvW) {
   for (const auto& args : QUOTING_CASES) {
     std::vector<std::string> argv = {"C:\\Program Files\\Pal Vorn\\palvorn.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::wstring line = wide(windows_command_line(argv));
+    const std::wstring line = widen(windows_command_line(argv));
     int count = 0;
     LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
     ASSERT_NE(parsed, nullptr);
     std::vector<std::wstring> got(parsed, parsed + count);
     LocalFree(parsed);
     std::vector<std::wstring> expected;
-    for (const auto& a : argv) expected.push_back(wide(a));
+    for (const auto& a : argv) expected.push_back(widen(a));
     EXPECT_EQ(got, expected) << windows_command_line(argv);
   }
 }
@@ -125,8 +118,8 @@ std::string child_started_inheriting_all_sees(std::uintptr_t handle) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = write_end;
   startup.hStdError = write_end;
-  std::wstring line =
-      wide(windows_command_line({test_child_program().string(), "handle", std::to_string(handle)}));
+  std::wstring line = widen(
+      windows_command_line({test_child_program().string(), "handle", std::to_string(handle)}));
   PROCESS_INFORMATION info{};
   const BOOL ok = CreateProcessW(test_child_program().wstring().c_str(), line.data(), nullptr,
                                  nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
@@ -161,8 +154,10 @@ TEST(WindowsProcessTest, ChildrenInheritOnlyTheirStandardHandles) {
 // not inheritable: even a child that inherits every inheritable handle does not get it.
 TEST(WindowsProcessTest, SocketsAndTheControllerLockAreNeverInherited) {
   Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket connected = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
-  ASSERT_TRUE(listener.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN));
+  Socket connected =
+      connect_tcp("127.0.0.1", listener.local_port(), std::chrono::seconds(5), WaitMode::PLAIN);
+  ASSERT_TRUE(
+      listener.wait(Readiness::READABLE, deadline_in(std::chrono::seconds(5)), WaitMode::PLAIN));
   std::optional<Socket> accepted = listener.try_accept();
   ASSERT_TRUE(accepted.has_value());
   const std::pair<const char*, NativeSocket> sockets[] = {

@@ -14,14 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-Deadline deadline_in(double seconds) {
-  if (seconds < 0) return NO_DEADLINE;
-  // About thirty years: far beyond any wait, and far from overflowing the clock.
-  constexpr double LONGEST = 1e9;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(std::min(seconds, LONGEST)));
-}
-
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
@@ -50,20 +42,8 @@ std::optional<std::size_t> Socket::try_peek(char* data, std::size_t size) {
 
 bool Socket::wait(Readiness readiness, Deadline deadline, WaitMode mode) const {
   require_open();
-  const bool interruptible = mode == WaitMode::INTERRUPTIBLE;
-  const int slice_ms = static_cast<int>(INTERRUPT_POLL_SECONDS * 1000);
-  for (;;) {
-    if (interruptible) check_interrupt();
-    int timeout_ms = -1;
-    if (deadline != NO_DEADLINE) {
-      // Rounded up, so that less than a millisecond left is one short wait, not a busy loop.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    }
-    if (interruptible && (timeout_ms < 0 || timeout_ms > slice_ms)) timeout_ms = slice_ms;
-    if (poll_once(readiness, timeout_ms)) return true;
-    if (deadline != NO_DEADLINE && Clock::now() >= deadline) return false;
-  }
+  return wait_until_ready(deadline, mode,
+                          [&](int timeout_ms) { return poll_once(readiness, timeout_ms); });
 }
 
 std::size_t Socket::receive(char* data, std::size_t size, Deadline deadline, WaitMode mode) {
@@ -74,13 +54,13 @@ std::size_t Socket::receive(char* data, std::size_t size, Deadline deadline, Wai
   }
 }
 
-void Socket::send_all(std::string_view first, std::string_view second, double wait_seconds,
-                      WaitMode mode) {
+void Socket::send_all(std::string_view first, std::string_view second,
+                      std::chrono::milliseconds wait_bound, WaitMode mode) {
   if (mode == WaitMode::INTERRUPTIBLE) check_interrupt();
   while (!first.empty() || !second.empty()) {
     const auto n = try_send(first, second);
     if (!n) {
-      if (!wait(Readiness::WRITABLE, deadline_in(wait_seconds), mode)) throw SocketTimeout();
+      if (!wait(Readiness::WRITABLE, deadline_in(wait_bound), mode)) throw SocketTimeout();
       continue;
     }
     const std::size_t from_first = std::min(*n, first.size());

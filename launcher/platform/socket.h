@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/interrupt.h"
 
 namespace palvorn::platform {
 
@@ -25,16 +26,6 @@ namespace palvorn::platform {
 using NativeSocket = std::uintptr_t;
 // No socket. Both -1 (POSIX) and INVALID_SOCKET (Windows) convert to this value.
 inline constexpr NativeSocket NO_SOCKET = ~NativeSocket{0};
-
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline NO_DEADLINE = Deadline::max();
-// The point `seconds` from now; NO_DEADLINE for a negative value.
-Deadline deadline_in(double seconds);
-
-// Whether a wait also watches the interrupt flag, and ends with `Interrupted` soon after it is
-// raised. Waits on the main thread are interruptible; the local server's request threads wait
-// plainly, as the process ends around them.
-enum class WaitMode { PLAIN, INTERRUPTIBLE };
 
 enum class Readiness { READABLE, WRITABLE };
 
@@ -92,9 +83,9 @@ class Socket {
   // count, 0 once the peer has ended the stream. Throws SocketTimeout at the deadline.
   std::size_t receive(char* data, std::size_t size, Deadline deadline, WaitMode mode);
   // Sends all of `first` and then all of `second`. Each wait for room in the send buffer is
-  // bounded by `wait_seconds` on its own, so a peer that keeps taking bytes, however slowly, is
-  // not cut off. Throws SocketTimeout when one wait passes its bound.
-  void send_all(std::string_view first, std::string_view second, double wait_seconds,
+  // bounded by `wait` on its own, so a peer that keeps taking bytes, however slowly, is not cut
+  // off. Throws SocketTimeout when one wait passes its bound.
+  void send_all(std::string_view first, std::string_view second, std::chrono::milliseconds wait,
                 WaitMode mode);
 
   // For a listener: true when a connection waits to be accepted, looked at without waiting.
@@ -143,16 +134,17 @@ struct ListenOptions {
   bool reuse_address = false;
 };
 
-// Resolves `host` and tries each of its addresses in turn, all within `timeout_seconds`.
+// Resolves `host` and tries each of its addresses in turn, all within `timeout`.
 // Fails with NetworkError "Could not resolve {host}: {reason}", SocketTimeout when the time
 // runs out, and otherwise NetworkError "Could not connect to {host}:{port}: {reason}" with the
 // error of the last address tried (refused() set when it was refused).
-Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode);
+Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                   WaitMode mode);
 
 // connect_tcp over the given addresses instead of what `host` resolves to: each numeric literal
 // in `addresses` is tried in turn, each with the whole time-out. Failures name `host`.
 Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
-                             int port, double timeout_seconds, WaitMode mode);
+                             int port, std::chrono::milliseconds timeout, WaitMode mode);
 
 // Binds to `address` (an IPv4 or IPv6 literal such as "127.0.0.1" or "::1") at `port` (0: the
 // system chooses) and listens. An IPv6 listener takes IPv6 alone (IPV6_V6ONLY), never the

@@ -1,22 +1,51 @@
-// The socket address of a numeric IP literal, which the POSIX and the Windows socket layers
-// both bind to. Internal to the platform layer: it brings the system's socket headers with it.
+// What the POSIX and the Windows socket layers share below the system calls: the socket address
+// of a numeric IP literal, which both bind to, and the system's parts of a connect, which the
+// one connect loop (socket_connect.cpp) drives. Internal to the platform layer: it brings the
+// system's socket headers with it.
 #pragma once
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "launcher/platform/socket.h"
 
 namespace palvorn::platform {
 
 // Fills `address` with the IPv4 or IPv6 literal and port, and returns the address's length;
 // 0 when the text is neither.
 std::size_t literal_address(const std::string& literal, int port, sockaddr_storage& address);
+
+#ifdef _WIN32
+inline constexpr int CONNECT_REFUSED = WSAECONNREFUSED;
+inline constexpr int CONNECT_TIMED_OUT = WSAETIMEDOUT;
+#else
+inline constexpr int CONNECT_REFUSED = ECONNREFUSED;
+inline constexpr int CONNECT_TIMED_OUT = ETIMEDOUT;
+#endif
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The addresses of `host` for a stream socket; `flags` AI_NUMERICHOST takes a literal alone.
+// Fails with NetworkError "Could not resolve {host}: {reason}".
+AddressList resolve(const std::string& host, int port, int flags);
+
+// One attempt on one address: the connected socket, or absent with `err` set
+// (CONNECT_TIMED_OUT once the deadline has passed).
+std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err);
+
+// NetworkError "{what}: {the system's text for err}", refused() set for CONNECT_REFUSED.
+NetworkError os_failure(const std::string& what, int err);
 
 }  // namespace palvorn::platform

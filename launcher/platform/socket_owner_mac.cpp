@@ -104,7 +104,8 @@ std::optional<bool> own_process_holds_listener(LoopbackHost host, int port) {
 // nothing.
 bool something_listens(LoopbackHost host, int port) {
   try {
-    connect_tcp(host == LoopbackHost::IPV4 ? "127.0.0.1" : "::1", port, 1.0, WaitMode::PLAIN);
+    connect_tcp(host == LoopbackHost::IPV4 ? "127.0.0.1" : "::1", port, std::chrono::seconds(1),
+                WaitMode::PLAIN);
     return true;
   } catch (const Error&) {
     return false;

@@ -78,7 +78,8 @@ TEST(SocketOwner, OwnListenersCountWhereTheyTakeConnections) {
 
 TEST(SocketOwner, AConnectionIsNoListener) {
   Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket client =
+      connect_tcp("127.0.0.1", listener.local_port(), std::chrono::seconds(5), WaitMode::PLAIN);
   // The client's own port shows an established socket only.
   expect_owners(client.local_port(), {NONE, NONE}, "the client's port");
 }

@@ -38,9 +38,13 @@ NetworkError system_failure(int err) {
   return NetworkError(std::strerror(err), err == ECONNREFUSED, err);
 }
 
+}  // namespace
+
 NetworkError os_failure(const std::string& what, int err) {
   return NetworkError(what + ": " + std::strerror(err), err == ECONNREFUSED, err);
 }
+
+namespace {
 
 // Gives a descriptor from socket_fd.h the last property that every socket of this layer has.
 Socket own(int fd) {
@@ -61,6 +65,8 @@ std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   }
   return own(fd);
 }
+
+}  // namespace
 
 // One attempt on one address: the connected socket, or absent with `err` set (ETIMEDOUT once
 // the deadline has passed).
@@ -85,8 +91,6 @@ std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMod
   if (err != 0) return std::nullopt;
   return socket;
 }
-
-}  // namespace
 
 void Socket::close() {
   if (handle_ != NO_SOCKET) ::close(fd_of(handle_));
@@ -177,10 +181,6 @@ void Socket::shutdown_send() {
   ::shutdown(fd_of(handle_), SHUT_WR);
 }
 
-namespace {
-
-using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
 AddressList resolve(const std::string& host, int port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -192,41 +192,7 @@ AddressList resolve(const std::string& host, int port, int flags) {
   return AddressList(found, ::freeaddrinfo);
 }
 
-Socket connect_first(const std::string& host, const std::vector<AddressList>& lists, int port,
-                     double timeout_seconds, WaitMode mode) {
-  int err = ECONNREFUSED;
-  // Each address gets the whole time-out: a silent first address (an IPv6 one that a firewall
-  // drops, say) must not hide a second one that answers.
-  for (const AddressList& list : lists) {
-    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-      if (std::optional<Socket> socket = try_connect(ai, deadline_in(timeout_seconds), mode, err)) {
-        return std::move(*socket);
-      }
-    }
-  }
-  // The last address's failure is the one reported.
-  if (err == ETIMEDOUT) throw SocketTimeout();
-  throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
-}
-
-}  // namespace
-
 bool is_refused_error(int os_errno) { return os_errno == ECONNREFUSED; }
-
-Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
-  std::vector<AddressList> lists;
-  lists.push_back(resolve(host, port, 0));
-  return connect_first(host, lists, port, timeout_seconds, mode);
-}
-
-Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
-                             int port, double timeout_seconds, WaitMode mode) {
-  std::vector<AddressList> lists;
-  for (const std::string& address : addresses) {
-    lists.push_back(resolve(address, port, AI_NUMERICHOST));
-  }
-  return connect_first(host, lists, port, timeout_seconds, mode);
-}
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "launcher/platform/socket.h"
 
 namespace palvorn::platform {
+
+using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,7 +31,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 Socket accept_one(Socket& listener) {
-  const Deadline deadline = deadline_in(5);
+  const Deadline deadline = deadline_in(5s);
   while (listener.wait(Readiness::READABLE, deadline, WaitMode::PLAIN)) {
     if (std::optional<Socket> accepted = listener.try_accept()) return std::move(*accepted);
   }
@@ -42,7 +44,7 @@ std::string receive_exactly(Socket& socket, std::size_t size) {
   char buffer[4096];
   while (data.size() < size) {
     const std::size_t n = socket.receive(buffer, std::min(sizeof buffer, size - data.size()),
-                                         deadline_in(5), WaitMode::PLAIN);
+                                         deadline_in(5s), WaitMode::PLAIN);
     if (n == 0) break;
     data.append(buffer, n);
   }
@@ -52,7 +54,7 @@ std::string receive_exactly(Socket& socket, std::size_t size) {
 // A loopback connection with both of its ends.
 struct Connection {
   Socket listener = listen_tcp("127.0.0.1", 0);
-  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket client = connect_tcp("127.0.0.1", listener.local_port(), 5s, WaitMode::PLAIN);
   Socket server = accept_one(listener);
 };
 
@@ -68,7 +70,7 @@ struct FullListener {
     listener = listen_tcp("127.0.0.1", 0, options);
     for (int i = 0; i < 16; ++i) {
       try {
-        held.push_back(connect_tcp("127.0.0.1", port(), 0.3, WaitMode::PLAIN));
+        held.push_back(connect_tcp("127.0.0.1", port(), 300ms, WaitMode::PLAIN));
       } catch (const SocketTimeout&) {
         return;
       }
@@ -104,18 +106,19 @@ TEST_F(SocketTest, ConnectsAndCarriesBytesBothWays) {
       Socket listener = listen_tcp("127.0.0.1", 0);
       const int port = listener.local_port();
       ASSERT_GT(port, 0);
-      Socket client = connect_tcp(host, port, 5, mode);
+      Socket client = connect_tcp(host, port, 5s, mode);
       Socket server = accept_one(listener);
       ASSERT_TRUE(server.is_open());
       EXPECT_NE(client.local_port(), port);
 
-      client.send_all("GET / HTTP/1.0\r\n", "\r\n", 5, mode);  // two parts, one stream
+      client.send_all("GET / HTTP/1.0\r\n", "\r\n", 5s,
+                      mode);  // two parts, one stream
       EXPECT_EQ(receive_exactly(server, 18), "GET / HTTP/1.0\r\n\r\n");
-      server.send_all("HTTP/1.0 200 OK\r\n\r\n", {}, 5, mode);
+      server.send_all("HTTP/1.0 200 OK\r\n\r\n", {}, 5s, mode);
       server.shutdown_send();
       char buffer[64];
       std::string reply;
-      while (const std::size_t n = client.receive(buffer, sizeof buffer, deadline_in(5), mode)) {
+      while (const std::size_t n = client.receive(buffer, sizeof buffer, deadline_in(5s), mode)) {
         reply.append(buffer, n);
       }
       EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n");
@@ -135,8 +138,8 @@ TEST_F(SocketTest, TryOperationsReportThatTheyWouldWait) {
   EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, flood().size());
 
-  c.server.send_all("ab", {}, 5, WaitMode::PLAIN);
-  ASSERT_TRUE(c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN));
+  c.server.send_all("ab", {}, 5s, WaitMode::PLAIN);
+  ASSERT_TRUE(c.client.wait(Readiness::READABLE, deadline_in(5s), WaitMode::PLAIN));
   char two[2];
   EXPECT_EQ(c.client.try_peek(two, 2), std::optional<std::size_t>(2));
   EXPECT_EQ(receive_exactly(c.client, 2), "ab");  // the peek left both bytes
@@ -151,7 +154,7 @@ TEST_F(SocketTest, RefusedConnectKeepsRefusedAndTheOsError) {
   for (WaitMode mode : BOTH_MODES) {
     SCOPED_TRACE(name_of(mode));
     try {
-      connect_tcp("127.0.0.1", port, 5, mode);
+      connect_tcp("127.0.0.1", port, 5s, mode);
       ADD_FAILURE() << "connected";
     } catch (const NetworkError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -169,7 +172,7 @@ TEST_F(SocketTest, ConnectThatIsNeverAnsweredTimesOutAtItsDeadline) {
     SCOPED_TRACE(name_of(mode));
     const auto start = Clock::now();
     try {
-      connect_tcp("127.0.0.1", full.port(), 0.5, mode);
+      connect_tcp("127.0.0.1", full.port(), 500ms, mode);
       ADD_FAILURE() << "connected";
     } catch (const SocketTimeout& e) {
       EXPECT_EQ(std::string(e.what()), "timed out");
@@ -188,12 +191,12 @@ TEST_F(SocketTest, ConnectTriesEveryAddressWithItsOwnTimeOut) {
   for (WaitMode mode : BOTH_MODES) {
     SCOPED_TRACE(name_of(mode));
     Socket connected =
-        connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.2"}, silent.port(), 0.3, mode);
+        connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.2"}, silent.port(), 300ms, mode);
     EXPECT_TRUE(connected.is_open());
   }
   FullListener other_silent;
   try {
-    connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.1"}, other_silent.port(), 0.3,
+    connect_tcp_addresses("two.test", {"127.0.0.1", "127.0.0.1"}, other_silent.port(), 300ms,
                           WaitMode::PLAIN);
     ADD_FAILURE() << "connected";
   } catch (const SocketTimeout& e) {
@@ -209,10 +212,10 @@ TEST_F(SocketTest, ReceiveAndSendTimeOutWhenThePeerIsSilent) {
       {"receive from a peer that sends nothing",
        [](Socket& s, WaitMode mode) {
          char buffer[16];
-         s.receive(buffer, sizeof buffer, deadline_in(0.2), mode);
+         s.receive(buffer, sizeof buffer, deadline_in(200ms), mode);
        }},
       {"send to a peer that reads nothing",
-       [](Socket& s, WaitMode mode) { s.send_all(flood(), {}, 0.2, mode); }},
+       [](Socket& s, WaitMode mode) { s.send_all(flood(), {}, 200ms, mode); }},
   };
   for (const auto& tc : cases) {
     for (WaitMode mode : BOTH_MODES) {
@@ -240,20 +243,20 @@ TEST_F(SocketTest, PeerClosedIsSeenWithoutWaitingOrTakingData) {
       {"open and silent", [](Connection&) {}, false},
       {"unread data waits",
        [](Connection& c) {
-         c.server.send_all("x", {}, 5, WaitMode::PLAIN);
-         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+         c.server.send_all("x", {}, 5s, WaitMode::PLAIN);
+         c.client.wait(Readiness::READABLE, deadline_in(5s), WaitMode::PLAIN);
        },
        false},
       {"peer ended the stream",
        [](Connection& c) {
          c.server.close();
-         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+         c.client.wait(Readiness::READABLE, deadline_in(5s), WaitMode::PLAIN);
        },
        true},
       {"peer reset the connection",
        [](Connection& c) {
          reset_by_peer(c.server);
-         c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+         c.client.wait(Readiness::READABLE, deadline_in(5s), WaitMode::PLAIN);
        },
        true},
       {"our own end closed", [](Connection& c) { c.client.close(); }, true},
@@ -266,8 +269,8 @@ TEST_F(SocketTest, PeerClosedIsSeenWithoutWaitingOrTakingData) {
     EXPECT_EQ(c.client.peer_closed(), tc.closed);  // looking took nothing away
   }
   Connection c;
-  c.server.send_all("x", {}, 5, WaitMode::PLAIN);
-  c.client.wait(Readiness::READABLE, deadline_in(5), WaitMode::PLAIN);
+  c.server.send_all("x", {}, 5s, WaitMode::PLAIN);
+  c.client.wait(Readiness::READABLE, deadline_in(5s), WaitMode::PLAIN);
   ASSERT_FALSE(c.client.peer_closed());
   EXPECT_EQ(receive_exactly(c.client, 1), "x");
 }
@@ -279,8 +282,8 @@ TEST_F(SocketTest, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
   c.server.close();
   try {
     for (int i = 0; i < 100; ++i) {
-      c.client.send_all("data", {}, 5, WaitMode::PLAIN);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.client.send_all("data", {}, 5s, WaitMode::PLAIN);
+      std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "every send succeeded";
   } catch (const NetworkError& e) {
@@ -295,23 +298,27 @@ TEST_F(SocketTest, InterruptEndsInterruptibleWaitsAndPlainOnesIgnoreIt) {
   // they pass.
   const struct {
     const char* what;
-    std::function<void(Connection&, FullListener&, WaitMode, double)> block;
+    std::function<void(Connection&, FullListener&, WaitMode, std::chrono::milliseconds)> block;
   } cases[] = {
       {"wait for data",
-       [](Connection& c, FullListener&, WaitMode mode, double seconds) {
-         if (!c.client.wait(Readiness::READABLE, deadline_in(seconds), mode)) {
+       [](Connection& c, FullListener&, WaitMode mode, std::chrono::milliseconds timeout) {
+         if (!c.client.wait(Readiness::READABLE, deadline_in(timeout), mode)) {
            throw SocketTimeout();
          }
        }},
       {"receive",
-       [](Connection& c, FullListener&, WaitMode mode, double seconds) {
+       [](Connection& c, FullListener&, WaitMode mode, std::chrono::milliseconds timeout) {
          char buffer[16];
-         c.client.receive(buffer, sizeof buffer, deadline_in(seconds), mode);
+         c.client.receive(buffer, sizeof buffer, deadline_in(timeout), mode);
        }},
-      {"send", [](Connection& c, FullListener&, WaitMode mode,
-                  double seconds) { c.client.send_all(flood(), {}, seconds, mode); }},
-      {"connect", [](Connection&, FullListener& full, WaitMode mode,
-                     double seconds) { connect_tcp("127.0.0.1", full.port(), seconds, mode); }},
+      {"send",
+       [](Connection& c, FullListener&, WaitMode mode, std::chrono::milliseconds timeout) {
+         c.client.send_all(flood(), {}, timeout, mode);
+       }},
+      {"connect",
+       [](Connection&, FullListener& full, WaitMode mode, std::chrono::milliseconds timeout) {
+         connect_tcp("127.0.0.1", full.port(), timeout, mode);
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -319,15 +326,15 @@ TEST_F(SocketTest, InterruptEndsInterruptibleWaitsAndPlainOnesIgnoreIt) {
     FullListener full;
     const auto start = Clock::now();
     std::thread raiser([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(100ms);
       request_interrupt();
     });
-    EXPECT_THROW(tc.block(c, full, WaitMode::INTERRUPTIBLE, 30), Interrupted);
+    EXPECT_THROW(tc.block(c, full, WaitMode::INTERRUPTIBLE, 30s), Interrupted);
     raiser.join();
     EXPECT_LT(seconds_since(start), 10.0);  // ended by the flag, not by its 30 s
 
     // The flag is still raised.
-    EXPECT_THROW(tc.block(c, full, WaitMode::PLAIN, 0.2), SocketTimeout);
+    EXPECT_THROW(tc.block(c, full, WaitMode::PLAIN, 200ms), SocketTimeout);
     clear_interrupt();
   }
 }
@@ -393,9 +400,9 @@ TEST_F(SocketTest, AnIpv6ListenerTakesIpv6Alone) {
       ::getsockopt(static_cast<int>(listener.native()), IPPROTO_IPV6, IPV6_V6ONLY, &only, &length),
       0);
   EXPECT_EQ(only, 1);
-  Socket client = connect_tcp("::1", listener.local_port(), 5, WaitMode::PLAIN);
+  Socket client = connect_tcp("::1", listener.local_port(), 5s, WaitMode::PLAIN);
   Socket server = accept_one(listener);
-  client.send_all("over ::1", {}, 5, WaitMode::PLAIN);
+  client.send_all("over ::1", {}, 5s, WaitMode::PLAIN);
   EXPECT_EQ(receive_exactly(server, 8), "over ::1");
 }
 
@@ -409,9 +416,9 @@ TEST_F(SocketTest, LoopbackListenersHoldBothAddressesOfOnePort) {
     SCOPED_TRACE(addresses[i]);
     EXPECT_EQ(local_address(listeners[i]), addresses[i]);
     EXPECT_FALSE(can_bind_tcp(addresses[i], port));
-    Socket client = connect_tcp(addresses[i], port, 5, WaitMode::PLAIN);
+    Socket client = connect_tcp(addresses[i], port, 5s, WaitMode::PLAIN);
     Socket server = accept_one(listeners[i]);
-    client.send_all("x", {}, 5, WaitMode::PLAIN);
+    client.send_all("x", {}, 5s, WaitMode::PLAIN);
     EXPECT_EQ(receive_exactly(server, 1), "x");
   }
 }
@@ -450,7 +457,7 @@ TEST_F(SocketTest, AClosedOrMovedFromSocketRefusesEveryOperation) {
   Socket moved = std::move(c.client);
   EXPECT_FALSE(c.client.is_open());
   EXPECT_EQ(c.client.native(), NO_SOCKET);
-  moved.send_all("still works", {}, 5, WaitMode::PLAIN);
+  moved.send_all("still works", {}, 5s, WaitMode::PLAIN);
   EXPECT_EQ(receive_exactly(c.server, 11), "still works");
   c.server.close();
   c.server.close();  // a second close does nothing
@@ -463,9 +470,9 @@ TEST_F(SocketTest, AClosedOrMovedFromSocketRefusesEveryOperation) {
       {"try_receive", [&](Socket& s) { s.try_receive(&byte, 1); }},
       {"try_send", [](Socket& s) { s.try_send("x"); }},
       {"try_accept", [](Socket& s) { s.try_accept(); }},
-      {"receive", [&](Socket& s) { s.receive(&byte, 1, deadline_in(1), WaitMode::PLAIN); }},
-      {"send_all", [](Socket& s) { s.send_all("x", {}, 1, WaitMode::PLAIN); }},
-      {"wait", [](Socket& s) { s.wait(Readiness::READABLE, deadline_in(1), WaitMode::PLAIN); }},
+      {"receive", [&](Socket& s) { s.receive(&byte, 1, deadline_in(1s), WaitMode::PLAIN); }},
+      {"send_all", [](Socket& s) { s.send_all("x", {}, 1s, WaitMode::PLAIN); }},
+      {"wait", [](Socket& s) { s.wait(Readiness::READABLE, deadline_in(1s), WaitMode::PLAIN); }},
       {"local_port", [](Socket& s) { s.local_port(); }},
   };
   for (Socket* closed : {&c.client, &c.server}) {

@@ -85,9 +85,13 @@ NetworkError system_failure(int err) {
   return NetworkError(error_text(err), err == WSAECONNREFUSED, err);
 }
 
+}  // namespace
+
 NetworkError os_failure(const std::string& what, int err) {
   return NetworkError(what + ": " + error_text(err), err == WSAECONNREFUSED, err);
 }
+
+namespace {
 
 bool make_non_blocking(SOCKET s) {
   u_long on = 1;
@@ -110,6 +114,8 @@ std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   }
   return socket;
 }
+
+}  // namespace
 
 // One attempt on one address: the connected socket, or absent with `err` set (WSAETIMEDOUT
 // once the deadline has passed). WSAPoll reports a failed connect as an error or a hang-up;
@@ -135,8 +141,6 @@ std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMod
   if (err != 0) return std::nullopt;
   return socket;
 }
-
-}  // namespace
 
 void Socket::close() {
   if (handle_ != NO_SOCKET) ::closesocket(socket_of(handle_));
@@ -242,10 +246,6 @@ void Socket::shutdown_send() {
   ::shutdown(socket_of(handle_), SD_SEND);
 }
 
-namespace {
-
-using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
 AddressList resolve(const std::string& host, int port, int flags) {
   ensure_winsock();
   addrinfo hints{};
@@ -258,41 +258,7 @@ AddressList resolve(const std::string& host, int port, int flags) {
   return AddressList(found, ::freeaddrinfo);
 }
 
-Socket connect_first(const std::string& host, const std::vector<AddressList>& lists, int port,
-                     double timeout_seconds, WaitMode mode) {
-  int err = WSAECONNREFUSED;
-  // Each address gets the whole time-out: a silent first address (an IPv6 one that a firewall
-  // drops, say) must not hide a second one that answers.
-  for (const AddressList& list : lists) {
-    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-      if (std::optional<Socket> socket = try_connect(ai, deadline_in(timeout_seconds), mode, err)) {
-        return std::move(*socket);
-      }
-    }
-  }
-  // The last address's failure is the one reported.
-  if (err == WSAETIMEDOUT) throw SocketTimeout();
-  throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
-}
-
-}  // namespace
-
 bool is_refused_error(int os_errno) { return os_errno == WSAECONNREFUSED; }
-
-Socket connect_tcp(const std::string& host, int port, double timeout_seconds, WaitMode mode) {
-  std::vector<AddressList> lists;
-  lists.push_back(resolve(host, port, 0));
-  return connect_first(host, lists, port, timeout_seconds, mode);
-}
-
-Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
-                             int port, double timeout_seconds, WaitMode mode) {
-  std::vector<AddressList> lists;
-  for (const std::string& address : addresses) {
-    lists.push_back(resolve(address, port, AI_NUMERICHOST));
-  }
-  return connect_first(host, lists, port, timeout_seconds, mode);
-}
 
 namespace {
 

@@ -10,22 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "launcher/platform/wide_text.h"
 #include "launcher/server/auth_session_store.h"
 
 namespace palvorn::server {
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 std::wstring target_name(const std::string& service, const std::string& account) {
-  return widen(service + ":" + account);
+  return platform::widen(service + ":" + account);
 }
 
 class CredentialManagerStore : public CredentialStore {
@@ -45,7 +37,7 @@ class CredentialManagerStore : public CredentialStore {
   void write(const std::string& service, const std::string& account,
              const std::string& secret) override {
     std::wstring target = target_name(service, account);
-    std::wstring user = widen(account);
+    std::wstring user = platform::widen(account);
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = target.data();

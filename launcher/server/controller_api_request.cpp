@@ -49,8 +49,7 @@ ApiAnswer send_api_request(const ControllerApiLink& link, const std::string& met
   // The time-out is the whole call's: a peer that drips its answer does not hold it longer.
   request.deadline = std::chrono::steady_clock::now() + link.timeout;
   try {
-    auto response =
-        net::urlopen(request, std::chrono::duration<double>(link.timeout).count(), link.http);
+    auto response = net::urlopen(request, link.timeout, link.http);
     refuse_encoded(response->headers());
     ApiAnswer answer;
     answer.status = response->status();

@@ -15,7 +15,7 @@ namespace palvorn::server::dev {
 namespace {
 
 // The health probe's time-out at each address, as request_json's.
-constexpr double HEALTH_TIMEOUT_SECONDS = 5;
+constexpr std::chrono::milliseconds HEALTH_TIMEOUT = std::chrono::seconds(5);
 
 const char BUN_MISSING[] =
     "Bun was not found in PATH. Install Bun or start the server manually with `bun run dev`.";
@@ -41,7 +41,7 @@ bool answers_as_palvorn(const std::string& host, int port, const net::HttpSettin
     net::HttpRequest request;
     request.url = url;
     request.headers = {{"Host", "localhost:" + std::to_string(port)}};
-    const auto response = net::urlopen(request, HEALTH_TIMEOUT_SECONDS, http);
+    const auto response = net::urlopen(request, HEALTH_TIMEOUT, http);
     std::string body;
     while (body.size() <= net::MAX_JSON_BODY_BYTES) {
       std::string piece = response->read(net::MAX_JSON_BODY_BYTES + 1 - body.size());
@@ -96,7 +96,7 @@ bool wait_for_health(const DevServerSettings& settings, platform::Process& child
   while (Clock::now() < deadline) {
     if (is_palvorn_server(settings.port, settings.http)) return true;
     child.captured_output();
-    platform::interruptible_sleep(std::chrono::duration<double>(settings.probe_pause).count());
+    platform::interruptible_sleep(settings.probe_pause);
   }
   return is_palvorn_server(settings.port, settings.http);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/platform/files.h"
 #include "launcher/server/taskbar.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
@@ -12,18 +13,7 @@
 #include "launcher/util/url.h"
 
 namespace palvorn::server {
-namespace {
-
-std::string read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(std::string(std::strerror(errno)) + ": " + file.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw Error("Could not read " + file.string());
-  return std::move(out).str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string game_origin_of(const std::string& game_url) {
   auto parts = util::split_url(game_url);
@@ -39,7 +29,7 @@ void verify_production_bundle(const std::filesystem::path& bundle_file,
                               const std::string& expected) {
   const std::string want = util::ascii_lower(util::trim(expected));
   if (want.size() != 64) throw Error("Packaged installer is missing the production bundle hash.");
-  if (util::sha256_hex(read_whole_file(bundle_file)) != want) {
+  if (util::sha256_hex(platform::read_file(bundle_file)) != want) {
     throw Error("Production bundle verification failed.");
   }
 }
@@ -52,7 +42,7 @@ EmbeddedPalvornServer::EmbeddedPalvornServer(int requested_port, std::filesystem
                                              ServerTuning tuning)
     : port(requested_port),
       bundle_file(std::move(bundle_path)),
-      bundle_sha256(util::sha256_hex(read_whole_file(bundle_file))),
+      bundle_sha256(util::sha256_hex(platform::read_file(bundle_file))),
       secret(new_controller_secret()),
       api_url(util::strip_trailing_slashes(given_api_url)),
       game_origin(game_origin_of(game_url)),

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/platform/wide_text.h"
 #include "launcher/server/taskbar.h"
+#include "launcher/util/strings.h"
 
 namespace palvorn::server {
 namespace {
@@ -16,13 +18,10 @@ struct Search {
   std::vector<HWND> found;
 };
 
+// Empty for text that is not UTF-8, which no window title matches.
 std::u16string utf16_from_utf8(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), n);
+  if (!util::is_utf8(text)) return {};
+  const std::wstring wide = platform::widen(text);
   return std::u16string(wide.begin(), wide.end());
 }
 

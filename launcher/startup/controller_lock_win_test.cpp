@@ -14,7 +14,8 @@ namespace {
 
 bool connect_to_lock() {
   try {
-    platform::connect_tcp("127.0.0.1", CONTROLLER_LOCK_PORT, 5, platform::WaitMode::PLAIN);
+    platform::connect_tcp("127.0.0.1", CONTROLLER_LOCK_PORT, std::chrono::seconds(5),
+                          platform::WaitMode::PLAIN);
     return true;
   } catch (const NetworkError&) {
     return false;

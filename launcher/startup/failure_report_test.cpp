@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/os_support.h"
 
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
+  return platform::read_file_if_readable(path).value_or("");
 }
 
 // Points HOME and USERPROFILE (the home on Windows) at a private folder and unsets LOCALAPPDATA

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "launcher/platform/process.h"
+#include "launcher/util/duration.h"
 
 namespace palvorn::startup {
 
@@ -37,7 +38,7 @@ void show_osascript_alert(const std::string& title, const std::string& message, 
     spec.argv = {"osascript", "-e", applescript_alert_statement(title, message, error)};
     spec.output = platform::ProcessOutput::DISCARD;
     tool = platform::start_process(spec);
-    if (!tool->wait_for(timeout_seconds)) tool->kill();
+    if (!tool->wait_for(util::from_seconds(timeout_seconds))) tool->kill();
   } catch (...) {
     // A missing tool, or an interrupt during the wait: the box is skipped, the run goes on.
     try {

@@ -192,10 +192,10 @@ void watch_game_pages(RunState& run) {
 int final_wait(RunState& run) {
   std::cout << "PalVorn running " << run.context.version << "." << std::endl;
   if (run.dev_server) {
-    while (run.dev_server->running()) platform::interruptible_sleep(1.0);
+    while (run.dev_server->running()) platform::interruptible_sleep(std::chrono::seconds(1));
   }
   if (!run.server.server) return 0;
-  for (;;) platform::interruptible_sleep(1.0);
+  for (;;) platform::interruptible_sleep(std::chrono::seconds(1));
 }
 
 int run_stages(RunState& run) {

@@ -18,6 +18,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/update/update_platform.h"
 #include "launcher/util/digest.h"
+#include "launcher/util/duration.h"
 #include "launcher/util/strings.h"
 
 namespace palvorn::update {
@@ -250,7 +251,7 @@ void download_verified_update(const UpdateStatus& update_status,
   request.url = plan.url;
   PartialFile file(destination);
   std::unique_ptr<net::HttpResponse> response =
-      net::urlopen(request, DOWNLOAD_TIMEOUT_SECONDS, options.http);
+      net::urlopen(request, util::from_seconds(DOWNLOAD_TIMEOUT_SECONDS), options.http);
   file.open();
   if (!plan.approved_origin.empty()) {
     config::require_approved_https_url(response->url(), plan.approved_origin,

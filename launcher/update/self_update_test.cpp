@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "launcher/platform/errors.h"
+#include "launcher/platform/files.h"
 #include "launcher/update/update_platform.h"
 #include "launcher/util/digest.h"
 #include "tests/support/http_test_server.h"
@@ -29,7 +30,7 @@ class RecordingProcess : public platform::Process {
   int pid() const override { return 777; }
   bool running() override { return true; }
   int wait() override { return 0; }
-  std::optional<int> wait_for(double) override { return std::nullopt; }
+  std::optional<int> wait_for(std::chrono::milliseconds) override { return std::nullopt; }
   void terminate() override {}
   void kill() override {}
   std::string captured_output() override { return ""; }
@@ -48,10 +49,7 @@ class RecordingLauncher : public platform::ProcessLauncher {
 };
 
 std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return platform::read_file_if_readable(path).value_or("");
 }
 
 class SelfUpdateTest : public testing::Test {

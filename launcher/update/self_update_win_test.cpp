@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/platform/files.h"
 #include "launcher/update/self_update.h"
 #include "launcher/update/update_platform.h"
 #include "launcher/util/digest.h"
@@ -28,10 +29,7 @@ using test_support::TempDir;
 using test_support::TestResponse;
 
 std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return platform::read_file_if_readable(path).value_or("");
 }
 
 // A path in UTF-8, as the stand-in records its arguments.

@@ -19,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr double MANIFEST_TIMEOUT_SECONDS = 5;
+constexpr std::chrono::milliseconds MANIFEST_TIMEOUT = std::chrono::seconds(5);
 
 std::string exceeds_message(const std::string& label, std::size_t maximum_bytes) {
   return label + " exceeds " + std::to_string(maximum_bytes) + " bytes.";
@@ -105,7 +105,7 @@ std::string request_bounded_bytes(const std::string& url, std::size_t maximum_by
   request.deadline = deadline;
   std::unique_ptr<net::HttpResponse> response;
   try {
-    response = net::urlopen(request, MANIFEST_TIMEOUT_SECONDS, http);
+    response = net::urlopen(request, MANIFEST_TIMEOUT, http);
   } catch (const net::InvalidContentLength&) {
     // The HTTP library refuses such a length before the headers are complete.
     throw Error(label + " has an invalid Content-Length.");

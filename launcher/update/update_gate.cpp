@@ -13,7 +13,7 @@ namespace {
 // How long the opener may take to report that it could not open the URL. An opener that fails
 // (no handler, no display) does so at once; one that is still running has handed the URL on, or
 // is the browser itself, which returns only when it is closed.
-constexpr double OPENER_WAIT_SECONDS = 1;
+constexpr std::chrono::milliseconds OPENER_WAIT = std::chrono::seconds(1);
 
 GateOutcome refuse(const GateEnvironment& env, const std::string& message, UpdateStatus status,
                    const std::string& cause = "") {
@@ -111,7 +111,7 @@ bool open_in_browser(const std::string& url, platform::Os os, platform::ProcessL
     // The browser it may become outlives the launcher, as every browser the launcher starts.
     spec.new_process_group = true;
     std::unique_ptr<platform::Process> process = launcher.start(spec);
-    std::optional<int> status = process->wait_for(OPENER_WAIT_SECONDS);
+    std::optional<int> status = process->wait_for(OPENER_WAIT);
     // An opener that is still busy has started the browser's hand-over; one that ended with a
     // failure status could not open the URL.
     return !status || *status == 0;

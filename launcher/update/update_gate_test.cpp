@@ -18,7 +18,7 @@ class FinishedProcess : public platform::Process {
   int pid() const override { return 99; }
   bool running() override { return !status_; }
   int wait() override { return status_.value_or(0); }
-  std::optional<int> wait_for(double) override { return status_; }
+  std::optional<int> wait_for(std::chrono::milliseconds) override { return status_; }
   void terminate() override {}
   void kill() override {}
   std::string captured_output() override { return ""; }

@@ -72,7 +72,9 @@ TEST(DevToolsIdentityControllerLockE2e, AProgramOnlyOnIpv6LoopbackOfTheDebugPort
   // The player closes the browser; the watcher goes on scanning the port.
   for (int attempt = 0; attempt < 20; ++attempt) {
     kill_chromium_on_profile(profile.path());
-    if (!net::wait_for_http(browser::devtools_http_url(port, "/json/version"), 0.3, {})) break;
+    if (!net::wait_for_http(browser::devtools_http_url(port, "/json/version"),
+                            std::chrono::milliseconds(300), {}))
+      break;
   }
   ASSERT_TRUE(launcher.wait_for_stdout(injection::NO_CLIENT_WARNING, 20)) << launcher.err_so_far();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

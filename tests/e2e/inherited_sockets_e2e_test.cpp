@@ -95,7 +95,7 @@ TEST(InheritedSocketsE2e, TheBrowserNeverHoldsTheServerPort) {
   }
   // The browser keeps running, and holds nothing of the ended launcher.
   EXPECT_TRUE(net::wait_for_http("http://127.0.0.1:" + std::to_string(debug_port) + "/json/version",
-                                 5, {}));
+                                 std::chrono::seconds(5), {}));
   EXPECT_TRUE(holders_of_listener(server_port).empty());
 
   {

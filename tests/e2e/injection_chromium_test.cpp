@@ -168,7 +168,7 @@ TEST_F(InjectionChromiumTest, FailuresCarryTheBrowsersDescription) {
 
 TEST_F(InjectionChromiumTest, PageThatNeverSettlesGivesTheEvaluateTimeOut) {
   evaluate(game_tab(), "window.fetch = () => new Promise(() => {})");
-  browser_.timeouts = {5, 1};
+  browser_.timeouts = {std::chrono::seconds(5), std::chrono::seconds(1)};
   const std::string message = injection_failure(server->secret, server->bundle_sha256);
   EXPECT_EQ(message.rfind("Chrome did not grant the required browser permissions.", 0), 0u)
       << message;

@@ -125,7 +125,7 @@ TEST_F(PageTargetsChromium, CloseMinibiaClientClosesTheBrowser) {
   create_target(port(), game.url());
   wait_for_game_page(game.url());
   close_minibia_client(port());
-  EXPECT_NE(chromium->process().wait_for(15), std::nullopt);
+  EXPECT_NE(chromium->process().wait_for(std::chrono::seconds(15)), std::nullopt);
 }
 
 }  // namespace

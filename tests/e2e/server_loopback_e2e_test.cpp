@@ -60,7 +60,8 @@ class Squatter {
  private:
   void serve() {
     while (!stop_) {
-      if (!listener_.wait(platform::Readiness::READABLE, platform::deadline_in(0.1),
+      if (!listener_.wait(platform::Readiness::READABLE,
+                          platform::deadline_in(std::chrono::milliseconds(100)),
                           platform::WaitMode::PLAIN)) {
         continue;
       }
@@ -71,7 +72,7 @@ class Squatter {
   void take(Socket& connection) {
     std::string head;
     char buffer[4096];
-    const platform::Deadline deadline = platform::deadline_in(5);
+    const platform::Deadline deadline = platform::deadline_in(std::chrono::seconds(5));
     try {
       while (head.find("\r\n\r\n") == std::string::npos) {
         const std::size_t n =
@@ -81,7 +82,7 @@ class Squatter {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(buffer, n);
       }
-      connection.send_all(answer_, {}, 5, platform::WaitMode::PLAIN);
+      connection.send_all(answer_, {}, std::chrono::seconds(5), platform::WaitMode::PLAIN);
     } catch (const NetworkError&) {
     }
   }

@@ -105,8 +105,8 @@ struct LauncherFlow {
 void kill_browser(const std::filesystem::path& profile, int debug_port) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     test_support::kill_chromium_on_profile(profile);
-    if (!net::wait_for_http("http://127.0.0.1:" + std::to_string(debug_port) + "/json/version", 0.3,
-                            {})) {
+    if (!net::wait_for_http("http://127.0.0.1:" + std::to_string(debug_port) + "/json/version",
+                            std::chrono::milliseconds(300), {})) {
       return;
     }
   }

@@ -59,7 +59,8 @@ HeadlessChromium::HeadlessChromium(const std::vector<std::string>& args)
   process_ = platform::start_process(spec);
   debug_port_ = read_devtools_active_port(profile_.path(), 30);
   if (debug_port_ == 0 ||
-      !net::wait_for_http(browser::devtools_http_url(debug_port_, "/json/version"), 30, {})) {
+      !net::wait_for_http(browser::devtools_http_url(debug_port_, "/json/version"),
+                          std::chrono::seconds(30), {})) {
     stop();
     throw std::runtime_error("headless Chromium did not open its debug port");
   }
@@ -84,7 +85,7 @@ void HeadlessChromium::stop() {
   if (!process_) return;
   ::kill(-process_->pid(), SIGKILL);
   process_->kill();
-  process_->wait_for(10);
+  process_->wait_for(std::chrono::seconds(10));
   kill_chromium_on_profile(profile_.path());
   process_.reset();
 }

@@ -6,6 +6,7 @@
 #include "launcher/platform/errors.h"
 #include "launcher/util/base64.h"
 #include "launcher/util/digest.h"
+#include "launcher/util/duration.h"
 #include "tests/support/eventually.h"
 #include "tests/support/os_support.h"
 
@@ -31,7 +32,7 @@ std::string PeerConnection::read_some(double timeout) {
   char buffer[65536];
   std::size_t n = 0;
   try {
-    n = socket_->receive(buffer, sizeof buffer, platform::deadline_in(timeout),
+    n = socket_->receive(buffer, sizeof buffer, platform::deadline_in(util::from_seconds(timeout)),
                          platform::WaitMode::PLAIN);
   } catch (const platform::SocketTimeout&) {
     throw std::runtime_error("peer: read timed out");
@@ -128,7 +129,7 @@ std::string PeerConnection::frame(int opcode, const std::string& payload, bool m
 
 void PeerConnection::send_raw(const std::string& bytes) {
   try {
-    socket_->send_all(bytes, {}, 30, platform::WaitMode::PLAIN);
+    socket_->send_all(bytes, {}, std::chrono::seconds(30), platform::WaitMode::PLAIN);
   } catch (const NetworkError&) {
     throw std::runtime_error("peer: send failed");
   }
@@ -148,7 +149,7 @@ void PeerConnection::reply(const nlohmann::ordered_json& command,
 
 bool PeerConnection::wait_closed(double timeout) {
   pending_.clear();
-  const platform::Deadline deadline = platform::deadline_in(timeout);
+  const platform::Deadline deadline = platform::deadline_in(util::from_seconds(timeout));
   for (;;) {
     char buffer[65536];
     try {
@@ -193,7 +194,8 @@ std::string FakeDevToolsPeer::url(const std::string& path, const std::string& ho
 
 void FakeDevToolsPeer::accept_loop() {
   while (!stopping_) {
-    if (!listener_.wait(platform::Readiness::READABLE, platform::deadline_in(0.05),
+    if (!listener_.wait(platform::Readiness::READABLE,
+                        platform::deadline_in(std::chrono::milliseconds(50)),
                         platform::WaitMode::PLAIN)) {
       continue;
     }

@@ -309,7 +309,7 @@ void HttpTestServer::Impl::stop() {
     for (std::uintptr_t fd : open_fds) shutdown_both_directions(fd);
   }
   try {
-    platform::connect_tcp("127.0.0.1", port, 1, platform::WaitMode::PLAIN);
+    platform::connect_tcp("127.0.0.1", port, std::chrono::seconds(1), platform::WaitMode::PLAIN);
   } catch (const std::exception&) {
     // the acceptor has already ended
   }

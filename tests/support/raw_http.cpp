@@ -4,13 +4,15 @@
 #include <stdexcept>
 
 #include "launcher/platform/errors.h"
+#include "launcher/util/duration.h"
 #include "tests/support/os_support.h"
 
 namespace palvorn::test_support {
 
 RawConnection::RawConnection(int port, const std::string& address) {
   try {
-    socket_ = platform::connect_tcp(address, port, 10, platform::WaitMode::PLAIN);
+    socket_ =
+        platform::connect_tcp(address, port, std::chrono::seconds(10), platform::WaitMode::PLAIN);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("connect failed: ") + e.what());
   }
@@ -20,7 +22,7 @@ RawConnection::~RawConnection() { close(); }
 
 bool RawConnection::send_all(std::string_view data) {
   try {
-    socket_.send_all(data, {}, 30, platform::WaitMode::PLAIN);
+    socket_.send_all(data, {}, std::chrono::seconds(30), platform::WaitMode::PLAIN);
     return true;
   } catch (const NetworkError&) {
     return false;
@@ -30,7 +32,7 @@ bool RawConnection::send_all(std::string_view data) {
 void RawConnection::shutdown_write() { socket_.shutdown_send(); }
 
 std::string RawConnection::read_all(double timeout_seconds, bool* timed_out) {
-  const platform::Deadline deadline = platform::deadline_in(timeout_seconds);
+  const platform::Deadline deadline = platform::deadline_in(util::from_seconds(timeout_seconds));
   std::string out;
   if (timed_out) *timed_out = false;
   char buf[65536];

@@ -10,10 +10,11 @@ namespace palvorn::test_support {
 
 struct SocketPair {
   platform::Socket listener = platform::listen_tcp("127.0.0.1", 0);
-  platform::Socket client =
-      platform::connect_tcp("127.0.0.1", listener.local_port(), 5, platform::WaitMode::PLAIN);
+  platform::Socket client = platform::connect_tcp(
+      "127.0.0.1", listener.local_port(), std::chrono::seconds(5), platform::WaitMode::PLAIN);
   platform::Socket server = [this] {
-    while (listener.wait(platform::Readiness::READABLE, platform::deadline_in(5),
+    while (listener.wait(platform::Readiness::READABLE,
+                         platform::deadline_in(std::chrono::seconds(5)),
                          platform::WaitMode::PLAIN)) {
       if (auto s = listener.try_accept()) return std::move(*s);
     }

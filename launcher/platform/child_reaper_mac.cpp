@@ -1,5 +1,5 @@
 // macOS: a thread for each child, which waits for that pid alone.
-#include "launcher/platform/collector.h"
+#include "launcher/platform/child_reaper.h"
 
 namespace palvorn::platform::posix {
 

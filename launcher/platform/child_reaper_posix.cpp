@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/platform/collector.h"
+#include "launcher/platform/child_reaper.h"
 
 namespace palvorn::platform::posix {
 

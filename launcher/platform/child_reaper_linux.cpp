@@ -17,19 +17,19 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/platform/collector.h"
+#include "launcher/platform/child_reaper.h"
 
 namespace palvorn::platform::posix {
 
 namespace {
 
-class Collector {
+class Reaper {
  public:
-  // The collector of the process, started on first use; null when its thread or its wake-up
+  // The reaper of the process, started on first use; null when its thread or its wake-up
   // descriptor cannot be had. It lives as long as the process.
-  static Collector* get() noexcept {
-    static Collector* const collector = start();
-    return collector;
+  static Reaper* get() noexcept {
+    static Reaper* const reaper = start();
+    return reaper;
   }
 
   void add(pid_t pid, int pidfd) {
@@ -42,20 +42,20 @@ class Collector {
   }
 
  private:
-  explicit Collector(int wake) : wake_(wake) {}
+  explicit Reaper(int wake) : wake_(wake) {}
 
-  static Collector* start() noexcept {
+  static Reaper* start() noexcept {
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return nullptr;
-    auto* collector = new Collector(wake);
+    auto* reaper = new Reaper(wake);
     try {
-      std::thread([collector] { collector->run(); }).detach();
+      std::thread([reaper] { reaper->run(); }).detach();
     } catch (const std::system_error&) {
       ::close(wake);
-      delete collector;
+      delete reaper;
       return nullptr;
     }
-    return collector;
+    return reaper;
   }
 
   void run() noexcept {
@@ -102,13 +102,13 @@ class Collector {
 void collect_when_ended(pid_t pid) noexcept {
   // Close-on-exec from the start, as every descriptor of the launcher.
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  Collector* collector = pidfd >= 0 ? Collector::get() : nullptr;
-  if (!collector) {
+  Reaper* reaper = pidfd >= 0 ? Reaper::get() : nullptr;
+  if (!reaper) {
     if (pidfd >= 0) ::close(static_cast<int>(pidfd));
     return wait_in_own_thread(pid);
   }
   try {
-    collector->add(pid, static_cast<int>(pidfd));
+    reaper->add(pid, static_cast<int>(pidfd));
   } catch (const std::exception&) {  // no memory for the list
     ::close(static_cast<int>(pidfd));
     wait_in_own_thread(pid);

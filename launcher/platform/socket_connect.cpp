@@ -1,0 +1,47 @@
+// The connect loop that every system shares: each resolved address in turn, each with the whole
+// time-out, and the last address's failure reported. The attempts themselves are the system's
+// (socket_posix.cpp, socket_win.cpp).
+#include <vector>
+
+#include "launcher/platform/socket.h"
+#include "launcher/platform/socket_address.h"
+
+namespace palvorn::platform {
+
+namespace {
+
+Socket connect_first(const std::string& host, const std::vector<AddressList>& lists, int port,
+                     std::chrono::milliseconds timeout, WaitMode mode) {
+  int err = CONNECT_REFUSED;
+  // Each address gets the whole time-out: a silent first address (an IPv6 one that a firewall
+  // drops, say) must not hide a second one that answers.
+  for (const AddressList& list : lists) {
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+      if (std::optional<Socket> socket = try_connect(ai, deadline_in(timeout), mode, err)) {
+        return std::move(*socket);
+      }
+    }
+  }
+  if (err == CONNECT_TIMED_OUT) throw SocketTimeout();
+  throw os_failure("Could not connect to " + host + ":" + std::to_string(port), err);
+}
+
+}  // namespace
+
+Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                   WaitMode mode) {
+  std::vector<AddressList> lists;
+  lists.push_back(resolve(host, port, 0));
+  return connect_first(host, lists, port, timeout, mode);
+}
+
+Socket connect_tcp_addresses(const std::string& host, const std::vector<std::string>& addresses,
+                             int port, std::chrono::milliseconds timeout, WaitMode mode) {
+  std::vector<AddressList> lists;
+  for (const std::string& address : addresses) {
+    lists.push_back(resolve(address, port, AI_NUMERICHOST));
+  }
+  return connect_first(host, lists, port, timeout, mode);
+}
+
+}  // namespace palvorn::platform
