@@ -26,4 +26,11 @@ std::size_t literal_address(const std::string& literal, int port, sockaddr_stora
   return 0;
 }
 
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 }  // namespace palvorn::platform

@@ -27,6 +27,9 @@ namespace palvorn::platform {
 // 0 when the text is neither.
 std::size_t literal_address(const std::string& literal, int port, sockaddr_storage& address);
 
+// The port of an IPv4 or IPv6 socket address, as getsockname fills it.
+int port_of(const sockaddr_storage& address);
+
 #ifdef _WIN32
 inline constexpr int CONNECT_REFUSED = WSAECONNREFUSED;
 inline constexpr int CONNECT_TIMED_OUT = WSAETIMEDOUT;
@@ -40,6 +43,20 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 // The addresses of `host` for a stream socket; `flags` AI_NUMERICHOST takes a literal alone.
 // Fails with NetworkError "Could not resolve {host}: {reason}".
 AddressList resolve(const std::string& host, int port, int flags);
+
+// A new non-blocking socket, or absent with `err` set.
+std::optional<Socket> new_socket(int family, int type, int protocol, int& err);
+
+enum class ConnectStart { CONNECTED, IN_PROGRESS, FAILED };
+
+// Starts a non-blocking connect of `socket` to `ai`; FAILED sets `err`.
+ConnectStart start_connect(Socket& socket, const addrinfo* ai, int& err);
+
+// The outcome of a connect that became writable (SO_ERROR): 0 when it connected.
+int pending_error(const Socket& socket);
+
+// Fills `address` with the socket's own address (getsockname); the system's error, else 0.
+int local_address(const Socket& socket, sockaddr_storage& address);
 
 // One attempt on one address: the connected socket, or absent with `err` set
 // (CONNECT_TIMED_OUT once the deadline has passed).

@@ -28,6 +28,35 @@ Socket connect_first(const std::string& host, const std::vector<AddressList>& li
 
 }  // namespace
 
+std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err) {
+  std::optional<Socket> socket = new_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, err);
+  if (!socket) return std::nullopt;
+  switch (start_connect(*socket, ai, err)) {
+    case ConnectStart::CONNECTED:
+      return socket;
+    case ConnectStart::FAILED:
+      return std::nullopt;
+    case ConnectStart::IN_PROGRESS:
+      break;
+  }
+  if (!socket->wait(Readiness::WRITABLE, deadline, mode)) {
+    err = CONNECT_TIMED_OUT;
+    return std::nullopt;
+  }
+  err = pending_error(*socket);
+  if (err != 0) return std::nullopt;
+  return socket;
+}
+
+int Socket::local_port() const {
+  require_open();
+  sockaddr_storage address{};
+  if (const int err = local_address(*this, address); err != 0) {
+    throw os_failure("Could not read the socket's address", err);
+  }
+  return port_of(address);
+}
+
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
                    WaitMode mode) {
   std::vector<AddressList> lists;

@@ -56,7 +56,8 @@ Socket own(int fd) {
   return socket;
 }
 
-// A new socket, or absent with `err` set.
+}  // namespace
+
 std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   const int fd = posix::open_socket(family, type, protocol);
   if (fd < 0) {
@@ -66,48 +67,35 @@ std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   return own(fd);
 }
 
-}  // namespace
-
-// One attempt on one address: the connected socket, or absent with `err` set (ETIMEDOUT once
-// the deadline has passed).
-std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err) {
-  std::optional<Socket> socket = new_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, err);
-  if (!socket) return std::nullopt;
-  const int fd = fd_of(socket->native());
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return socket;
+ConnectStart start_connect(Socket& socket, const addrinfo* ai, int& err) {
+  if (::connect(fd_of(socket.native()), ai->ai_addr, ai->ai_addrlen) == 0) {
+    return ConnectStart::CONNECTED;
+  }
   // A non-blocking connect that a signal interrupts goes on in the background, as one in
   // progress does.
-  if (errno != EINPROGRESS && errno != EINTR) {
-    err = errno;
-    return std::nullopt;
-  }
-  if (!socket->wait(Readiness::WRITABLE, deadline, mode)) {
-    err = ETIMEDOUT;
-    return std::nullopt;
-  }
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectStart::IN_PROGRESS;
+  err = errno;
+  return ConnectStart::FAILED;
+}
+
+int pending_error(const Socket& socket) {
+  int err = 0;
   socklen_t len = sizeof err;
-  err = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return std::nullopt;
-  return socket;
+  if (::getsockopt(fd_of(socket.native()), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
+}
+
+int local_address(const Socket& socket, sockaddr_storage& address) {
+  socklen_t len = sizeof address;
+  if (::getsockname(fd_of(socket.native()), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
 void Socket::close() {
   if (handle_ != NO_SOCKET) ::close(fd_of(handle_));
   handle_ = NO_SOCKET;
-}
-
-int Socket::local_port() const {
-  require_open();
-  sockaddr_storage address{};
-  socklen_t len = sizeof address;
-  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
-    throw os_failure("Could not read the socket's address", errno);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 std::optional<std::size_t> Socket::receive_now(char* data, std::size_t size, bool peek) {

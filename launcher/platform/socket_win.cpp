@@ -98,7 +98,8 @@ bool make_non_blocking(SOCKET s) {
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// A new socket, or absent with `err` set.
+}  // namespace
+
 std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   ensure_winsock();
   const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
@@ -115,49 +116,40 @@ std::optional<Socket> new_socket(int family, int type, int protocol, int& err) {
   return socket;
 }
 
-}  // namespace
-
-// One attempt on one address: the connected socket, or absent with `err` set (WSAETIMEDOUT
-// once the deadline has passed). WSAPoll reports a failed connect as an error or a hang-up;
-// SO_ERROR then tells which failure it was.
-std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMode mode, int& err) {
-  std::optional<Socket> socket = new_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, err);
-  if (!socket) return std::nullopt;
-  const SOCKET s = socket_of(socket->native());
-  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return socket;
+ConnectStart start_connect(Socket& socket, const addrinfo* ai, int& err) {
+  if (::connect(socket_of(socket.native()), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
+    return ConnectStart::CONNECTED;
+  }
   if (const int started = ::WSAGetLastError(); started != WSAEWOULDBLOCK) {
     err = started;
-    return std::nullopt;
+    return ConnectStart::FAILED;
   }
-  if (!socket->wait(Readiness::WRITABLE, deadline, mode)) {
-    err = WSAETIMEDOUT;
-    return std::nullopt;
-  }
+  return ConnectStart::IN_PROGRESS;
+}
+
+// WSAPoll reports a failed connect as an error or a hang-up; SO_ERROR then tells which failure
+// it was.
+int pending_error(const Socket& socket) {
+  int err = 0;
   int len = sizeof err;
-  err = 0;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-    err = ::WSAGetLastError();
+  if (::getsockopt(socket_of(socket.native()), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                   &len) != 0) {
+    return ::WSAGetLastError();
   }
-  if (err != 0) return std::nullopt;
-  return socket;
+  return err;
+}
+
+int local_address(const Socket& socket, sockaddr_storage& address) {
+  int len = sizeof address;
+  if (::getsockname(socket_of(socket.native()), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    return ::WSAGetLastError();
+  }
+  return 0;
 }
 
 void Socket::close() {
   if (handle_ != NO_SOCKET) ::closesocket(socket_of(handle_));
   handle_ = NO_SOCKET;
-}
-
-int Socket::local_port() const {
-  require_open();
-  sockaddr_storage address{};
-  int len = sizeof address;
-  if (::getsockname(socket_of(handle_), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
-    throw os_failure("Could not read the socket's address", ::WSAGetLastError());
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 std::optional<std::size_t> Socket::receive_now(char* data, std::size_t size, bool peek) {
