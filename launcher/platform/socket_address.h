@@ -44,6 +44,13 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 // Fails with NetworkError "Could not resolve {host}: {reason}".
 AddressList resolve(const std::string& host, int port, int flags);
 
+// getaddrinfo for a stream socket to `host`:`port`: its status, `found` set when 0. Each
+// system's resolve() calls it and words the failure.
+int find_stream_addresses(const std::string& host, int port, int flags, addrinfo*& found);
+
+// Closes the system's socket.
+void close_native(NativeSocket handle);
+
 // A new non-blocking socket, or absent with `err` set.
 std::optional<Socket> new_socket(int family, int type, int protocol, int& err);
 

@@ -48,6 +48,20 @@ std::optional<Socket> try_connect(const addrinfo* ai, Deadline deadline, WaitMod
   return socket;
 }
 
+int find_stream_addresses(const std::string& host, int port, int flags, addrinfo*& found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  found = nullptr;
+  return ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+}
+
+void Socket::close() {
+  if (handle_ != NO_SOCKET) close_native(handle_);
+  handle_ = NO_SOCKET;
+}
+
 int Socket::local_port() const {
   require_open();
   sockaddr_storage address{};

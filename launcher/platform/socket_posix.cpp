@@ -93,10 +93,7 @@ int local_address(const Socket& socket, sockaddr_storage& address) {
   return 0;
 }
 
-void Socket::close() {
-  if (handle_ != NO_SOCKET) ::close(fd_of(handle_));
-  handle_ = NO_SOCKET;
-}
+void close_native(NativeSocket handle) { ::close(fd_of(handle)); }
 
 std::optional<std::size_t> Socket::receive_now(char* data, std::size_t size, bool peek) {
   require_open();
@@ -170,12 +167,8 @@ void Socket::shutdown_send() {
 }
 
 AddressList resolve(const std::string& host, int port, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const int rc = find_stream_addresses(host, port, flags, found);
   if (rc != 0) throw NetworkError("Could not resolve " + host + ": " + ::gai_strerror(rc), false);
   return AddressList(found, ::freeaddrinfo);
 }
