@@ -312,9 +312,14 @@ class MakesTheRelease(unittest.TestCase):
             self.assertIn("Brave/Chrome/Edge was not found.", started.stderr)
 
 
-def clone_of_head(clone):
-    """A fresh clone of the committed HEAD at CLONE, with the machine's libraries."""
-    commit = run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
+def head_commit():
+    return run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True).stdout.strip()
+
+
+def clone_of_head(clone, commit=None):
+    """A fresh clone of COMMIT (by default the committed HEAD) at CLONE, with the machine's
+    libraries."""
+    commit = commit or head_commit()
     subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(ROOT), str(clone)],
                    check=True)
     subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True)
@@ -354,8 +359,10 @@ class Reproducible(unittest.TestCase):
             tmp = pathlib.Path(tmp)
             inputs = Inputs(tmp)
             sums = []
+            # One commit for both: HEAD may move while the first clone builds.
+            commit = head_commit()
             for clone in (tmp / "a" / "palvorn", tmp / "b" / "elsewhere" / "launcher-copy"):
-                clone_of_head(clone)
+                clone_of_head(clone, commit)
                 out = clone / "dist" / "release"
                 result = run([str(clone / "scripts" / "build-installer"),
                               *inputs.args(out, signed=False)])
