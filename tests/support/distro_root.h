@@ -18,7 +18,7 @@ std::filesystem::path distro_dir();
 // Why a test cannot run in the root named `name` (trixie-min, trixie-keyring); empty when it can.
 std::string root_problem(const std::string& name);
 
-// The spec that runs `program`, a path inside the root (/mnt/... for a file in `work`), with
+// The LaunchSpec that runs `program`, a path inside the root (/mnt/... for a file in `work`), with
 // `args` in the root `root`, `work` mounted at /mnt; with `keyring`, in a D-Bus session of its
 // own with gnome-keyring unlocked. The wrapper writes the program's process id to
 // `work`/program.pid.
